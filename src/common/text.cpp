@@ -1,0 +1,109 @@
+#include "common/text.h"
+
+#include <cstdlib>
+#include <cstring>
+
+// Folds exactly the bytes A to Z to lower case; no locale is consulted.
+static void FoldAsciiCase(char* text) {
+  for (; *text != '\0'; ++text) {
+    if (*text >= 'A' && *text <= 'Z') *text = static_cast<char>(*text + 0x20);
+  }
+}
+
+const char* FindNoCase(const char* text, const char* pattern) {
+  char* foldedText = strdup(text);
+  if (foldedText == nullptr) return nullptr;
+  char* foldedPattern = strdup(pattern);
+  if (foldedPattern == nullptr) {
+    free(foldedText);
+    return nullptr;
+  }
+  FoldAsciiCase(foldedText);
+  FoldAsciiCase(foldedPattern);
+  const char* found = strstr(foldedText, foldedPattern);
+  const char* result = found != nullptr ? text + (found - foldedText) : nullptr;
+  free(foldedPattern);
+  free(foldedText);
+  return result;
+}
+
+const char* FindBytes(const char* data, size_t length, const char* pattern,
+                      size_t patternLength) {
+  if (patternLength == 0 || patternLength > length) return nullptr;
+  const char* const last = data + (length - patternLength);
+  for (const char* p = data; p <= last; ++p) {
+    p = static_cast<const char*>(memchr(p, pattern[0], static_cast<size_t>(last - p) + 1));
+    if (p == nullptr) return nullptr;
+    if (memcmp(p, pattern, patternLength) == 0) return p;
+  }
+  return nullptr;
+}
+
+bool CopyText(char* destination, size_t size, const char* source) {
+  const size_t length = strlen(source);
+  const size_t copied = length < size ? length : size - 1;
+  memcpy(destination, source, copied);
+  destination[copied] = '\0';
+  return copied == length;
+}
+
+bool AppendText(char* destination, size_t size, const char* source) {
+  const size_t used = strlen(destination);
+  const size_t length = strlen(source);
+  if (used + length + 1 > size) return false;
+  memcpy(destination + used, source, length + 1);
+  return true;
+}
+
+const char* NextListItem(const char** cursor, size_t* length) {
+  const char* position = *cursor;
+  while (*position == ',') ++position;
+  if (*position == '\0') {
+    *cursor = position;
+    return nullptr;
+  }
+  const char* end = strchr(position, ',');
+  if (end == nullptr) end = position + strlen(position);
+  *length = static_cast<size_t>(end - position);
+  *cursor = end;
+  return position;
+}
+
+// The white space of the C locale's isspace.
+static bool IsScanSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool ScanDecimal(const char* text, int64_t* value, bool* overflow) {
+  while (IsScanSpace(*text)) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') {
+    negative = *text == '-';
+    ++text;
+  }
+  if (*text < '0' || *text > '9') return false;
+  // Accumulate as a negative number, whose range is one larger.
+  const int64_t lowest = INT64_MIN;
+  int64_t result = 0;
+  bool saturated = false;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    const int digit = *text - '0';
+    if (result < (lowest + digit) / 10) {
+      saturated = true;
+      result = lowest;
+    } else if (!saturated) {
+      result = result * 10 - digit;
+    }
+  }
+  if (!negative) {
+    if (result == lowest) {
+      saturated = true;
+      result = INT64_MAX;
+    } else {
+      result = -result;
+    }
+  }
+  *value = result;
+  if (overflow != nullptr) *overflow = saturated;
+  return true;
+}

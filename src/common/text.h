@@ -1,0 +1,39 @@
+// Small string helpers shared by several parts of the gateway.
+#ifndef DRALIN_COMMON_TEXT_H
+#define DRALIN_COMMON_TEXT_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Case-insensitive substring search over 8-bit text: only the bytes A to Z
+// are folded to a to z, every other byte compares exactly, and no locale is
+// consulted. Returns the first occurrence of pattern in text (an empty pattern
+// is found at the first byte), or nullptr. Works on heap copies of both
+// strings and never changes them; returns nullptr when a copy cannot be made.
+const char* FindNoCase(const char* text, const char* pattern);
+
+// The first occurrence of pattern (patternLength > 0 bytes) in the length
+// bytes at data, NUL bytes included, or nullptr.
+const char* FindBytes(const char* data, size_t length, const char* pattern, size_t patternLength);
+
+// Copies source into destination of size bytes (size > 0), cut to size - 1
+// characters and always terminated. Returns false when it had to cut.
+bool CopyText(char* destination, size_t size, const char* source);
+
+// Appends source to the terminated text in destination of size bytes.
+// Returns false, leaving destination unchanged, when the result would not fit.
+bool AppendText(char* destination, size_t size, const char* source);
+
+// Splits a list at commas, keeping its position in *cursor rather than in
+// hidden state. Each call returns the next non-empty item and its length
+// through *length, or nullptr when the list is exhausted. Commas in a row and
+// at either end give no empty items; items are not trimmed.
+const char* NextListItem(const char** cursor, size_t* length);
+
+// Reads a decimal number the way the C library's "%ld" conversion does:
+// leading white space skipped, an optional sign, then digits. Returns false
+// when no digit follows (value untouched). A number beyond the signed 64-bit
+// range saturates and sets *overflow when given.
+bool ScanDecimal(const char* text, int64_t* value, bool* overflow = nullptr);
+
+#endif

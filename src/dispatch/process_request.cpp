@@ -1,0 +1,144 @@
+// The per-request dispatcher: opens the request log, picks the mode from
+// PATH_INFO, applies the path lists, and answers with the target's reply or
+// one of the gateway's own pages. Returns the status of the reply sent.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "dispatch/path_list.h"
+#include "log/request_log.h"
+#include "platform/platform.h"
+#include "request/forward_request.h"
+
+namespace {
+
+const char GoodTargetPage[] =
+    "<HTML><HEAD><TITLE>Target (backend) test</TITLE><HEAD><BODY><B>Good:</B> target server "
+    "reached.</BODY></HTML>";
+const char BadTargetPage[] =
+    "<HTML><HEAD><TITLE>Target (backend) test</TITLE><HEAD><BODY><B>Bad:</B> target server not "
+    "reached.</BODY></HTML>";
+
+RequestMode ModeOfPath(const char* path) {
+  if (path == nullptr) return ModeForward;
+  if (strcmp(path, "/~~echo") == 0) return ModeEcho;
+  if (strcmp(path, "/~~info") == 0) return ModeInfo;
+  if (strcmp(path, "/~~target") == 0) return ModeTargetTest;
+  return ModeForward;
+}
+
+bool PathRejected(const char* path, const ForwardSettings* settings) {
+  if (settings->Allowed[0] != '\0' && !PathMatchesList(path, settings->Allowed)) return true;
+  return settings->Forbidden[0] != '\0' && PathMatchesList(path, settings->Forbidden);
+}
+
+// Appends text with the five HTML metacharacters escaped, so that no value
+// of the request can add markup or script to the page.
+void AppendEscaped(std::string* page, const char* text) {
+  for (; *text != '\0'; ++text) {
+    switch (*text) {
+      case '&': page->append("&amp;"); break;
+      case '<': page->append("&lt;"); break;
+      case '>': page->append("&gt;"); break;
+      case '"': page->append("&quot;"); break;
+      case '\'': page->append("&#39;"); break;
+      default: page->push_back(*text);
+    }
+  }
+}
+
+}  // namespace
+
+int32_t ForwardRequest::ProcessRequest(const char* versionText) {
+  int32_t requestStatus = 200;
+  int32_t targetStatus = 0;
+  int32_t result = 200;
+  RequestMode mode = ModeForward;
+  char* composed = nullptr;
+  int32_t composedLength = 0;
+  char* reply = nullptr;
+  int32_t replyLength = 0;
+
+  if (Settings->Log != 0) {
+    Settings->LogFile = PlatformLogOpen(Settings->LogPath);
+    if (Settings->LogFile != nullptr) LogBanner(Settings->LogFile);
+  }
+
+  char* path = GetVariable("PATH_INFO");
+  mode = ModeOfPath(path);
+  if (mode == ModeForward && PathRejected(path != nullptr ? path : "/", Settings)) {
+    requestStatus = 403;
+  }
+  FreeVariable(path);
+
+  if (mode == ModeEcho) {
+    composed = BuildTargetRequest(ModeEcho, &composedLength);
+    const bool built = composed != nullptr && composedLength != 0;
+    SendTextPage(built ? "200 OK" : "500 Internal Error", composed != nullptr ? composed : "Test failed");
+    result = built ? 200 : 500;
+  } else if (mode == ModeInfo) {
+    const char* const names[] = {"SCRIPT_NAME", "SERVER_SOFTWARE", "SERVER_PROTOCOL",
+                                 "GATEWAY_INTERFACE"};
+    char* values[4];
+    for (int i = 0; i < 4; ++i) values[i] = GetVariable(names[i]);
+    const auto shown = [&](int i) { return values[i] != nullptr ? values[i] : "n/a"; };
+
+    std::string page =
+        "<HTML><HEAD><TITLE>Information</TITLE></HEAD>\r\n<BODY>\r\n"
+        "<H2>Product information</H2><BR>\r\n<B>Script name:</B> ";
+    AppendEscaped(&page, shown(0));
+    page.append(" (");
+    AppendEscaped(&page, versionText);
+    page.append(")<BR>\r\n<B>Server software:</B> ");
+    AppendEscaped(&page, shown(1));
+    page.append("<BR>\r\n<B>Server protocol:</B> ");
+    AppendEscaped(&page, shown(2));
+    page.append("<BR>\r\n<B>Gateway interface:</B> ");
+    AppendEscaped(&page, shown(3));
+    page.append("<BR>\r\n<BR>\r\n</BODY></HTML>\r\n");
+    SendHtmlPage("200 OK", page.c_str());
+
+    for (char* value : values) FreeVariable(value);
+    result = 200;
+  } else {
+    if (requestStatus == 200) {
+      composed = BuildTargetRequest(mode, &composedLength);
+      if (composed == nullptr || composedLength == 0) requestStatus = 500;
+    }
+    if (requestStatus == 200) {
+      reply = ExchangeWithTarget(composed, composedLength, &replyLength, &targetStatus);
+      if (reply == nullptr || replyLength == 0) requestStatus = 500;
+      if (mode == ModeTargetTest) {
+        requestStatus = 200;
+        targetStatus = 200;
+        if (reply != nullptr && replyLength != 0) {
+          free(reply);
+          reply = nullptr;
+          SendHtmlPage("200 OK", GoodTargetPage);
+        } else {
+          SendHtmlPage("200 OK", BadTargetPage);
+        }
+      }
+    }
+
+    if (requestStatus == 200) {
+      if (Settings->LogFile != nullptr) fputs(LogClosingLine, Settings->LogFile);
+      if (mode == ModeForward) WriteData(reply, replyLength);
+      result = targetStatus;
+    } else if (requestStatus == 403) {
+      SendHtmlPage("403 Forbidden", "<H2>Forbidden</H2>");
+      result = 403;
+    } else {
+      SendHtmlPage("500 Internal Error", "<H2>CGI Error</H2>");
+      result = requestStatus;
+    }
+  }
+
+  free(composed);
+  free(reply);
+  if (Settings->LogFile != nullptr) {
+    PlatformLogClose(Settings->LogFile);
+    Settings->LogFile = nullptr;
+  }
+  return result;
+}

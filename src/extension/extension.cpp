@@ -1,0 +1,49 @@
+// The three ISAPI entry points. The load and unload hooks, the module's path
+// and its version text come from the system's own module file.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "common/text.h"
+#include "extension/isapi.h"
+#include "extension/module.h"
+#include "request/isapi_forward_request.h"
+#include "settings/forward_settings.h"
+
+#if defined(_WIN32)
+#define DRALIN_EXPORT extern "C"
+#else
+#define DRALIN_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+static const char ExtensionDescription[] = "Dralin-DralinISAPI ISAPI Extension";
+
+DRALIN_EXPORT BOOL WINAPI GetExtensionVersion(HSE_VERSION_INFO* version) {
+  version->dwExtensionVersion = 0x00040000;  // 4.0
+  CopyText(version->lpszExtensionDesc, sizeof version->lpszExtensionDesc, ExtensionDescription);
+  return TRUE;
+}
+
+// Runs one request from start to end on the calling server thread: settings,
+// request object, version text, dispatcher, status.
+DRALIN_EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* controlBlock) {
+  char modulePath[ModulePathSize];
+  GetModulePath(modulePath);
+
+  ForwardSettings settings;
+  LoadForwardSettings(modulePath, &settings);
+
+  IsapiForwardRequest* request = new (std::nothrow) IsapiForwardRequest(controlBlock, &settings);
+  if (request == nullptr) return HSE_STATUS_ERROR;
+
+  char versionText[VersionTextSize];
+  GetModuleVersionString(modulePath, versionText);
+
+  controlBlock->dwHttpStatusCode = static_cast<DWORD>(request->ProcessRequest(versionText));
+  ForwardRequest* base = request;
+  delete base;
+  return HSE_STATUS_SUCCESS;
+}
+
+// Every unload, advisory or forced, is agreed to.
+DRALIN_EXPORT BOOL WINAPI TerminateExtension(DWORD) { return TRUE; }

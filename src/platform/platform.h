@@ -1,0 +1,84 @@
+// Operating-system services of the gateway.
+//
+// Everything that differs between systems sits behind this header, with one
+// implementation per system (posix/ and win32/). The core includes nothing
+// else of the system: settings files, name lookup, TCP sockets and the wait
+// for a reply, clocks, the UTC conversion and the request log's file stream.
+#ifndef DRALIN_PLATFORM_PLATFORM_H
+#define DRALIN_PLATFORM_PLATFORM_H
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+// Profile (INI) files, with the Windows profile reader's rules: section and
+// key names without regard to letter case, blanks around names and values
+// dropped, matching quotes removed, the first of repeated keys and sections
+// wins, a present empty value is a value.
+
+// Copies the value of key in section of the file at path into buffer (cut to
+// size - 1 characters and terminated), or defaultText when the file, the
+// section or the key is missing. Returns the number of characters copied.
+uint32_t PlatformProfileString(const char* section, const char* key, const char* defaultText,
+                               char* buffer, uint32_t size, const char* path);
+
+// The value of key as an unsigned 32-bit integer (optional sign, leading
+// decimal digits, negative values wrapping), or defaultValue when the file,
+// the section or the key is missing or the value is empty.
+uint32_t PlatformProfileInt(const char* section, const char* key, int32_t defaultValue,
+                            const char* path);
+
+// Looks name up and stores its first IPv4 address in host byte order.
+// Reentrant. Returns false when the name cannot be resolved.
+bool PlatformResolveIPv4(const char* name, uint32_t* address);
+
+// TCP sockets. A socket is an opaque handle; PlatformInvalidSocket marks none.
+typedef intptr_t PlatformSocket;
+const PlatformSocket PlatformInvalidSocket = -1;
+
+// The system's own number for "no data waiting" on a non-blocking socket.
+extern const int32_t PlatformWouldBlock;
+
+// Starts and stops the socket library for the process (nothing to do where
+// sockets need no start-up).
+void PlatformSocketsStart();
+void PlatformSocketsStop();
+
+// A new IPv4 TCP stream socket, or PlatformInvalidSocket.
+PlatformSocket PlatformSocketOpen();
+// Connects, blocking, to address:port (both in host byte order). 0 on success.
+int PlatformSocketConnect(PlatformSocket socket, uint32_t address, uint16_t port);
+// Sends length bytes in one call, blocking; returns the count accepted or -1.
+int32_t PlatformSocketSend(PlatformSocket socket, const void* data, int32_t length);
+// Receives at most size bytes without blocking. Returns the count, 0 when the
+// peer has closed, or -1 on no data or a failure (see PlatformSocketError).
+int32_t PlatformSocketReceive(PlatformSocket socket, void* buffer, int32_t size);
+// Switches the socket to non-blocking (true) or blocking (false) mode.
+void PlatformSocketSetNonBlocking(PlatformSocket socket, bool nonBlocking);
+// Waits at most milliseconds (0: do not wait) until the socket is readable
+// or its peer has closed or failed. Returns true when it is, false on
+// time-out. An interrupted wait is resumed within the same bound.
+bool PlatformSocketWaitReadable(PlatformSocket socket, int32_t milliseconds);
+void PlatformSocketClose(PlatformSocket socket);
+// The calling thread's last socket error, as the system numbers it. Calls
+// that succeed leave it unchanged.
+int32_t PlatformSocketError();
+
+// A clock that only goes forward, in milliseconds from an arbitrary start.
+int64_t PlatformMonotonicMilliseconds();
+
+// Converts a calendar time to UTC calendar fields without shared state.
+// Returns false when the time cannot be converted.
+bool PlatformUtcTime(time_t when, struct tm* fields);
+
+// The request log's stream: opened for appending so that concurrent
+// requests, through streams of their own, add lines at the file's end without
+// overwriting each other. On Windows the stream is a text stream (LF stored as
+// CR LF). Returns nullptr when the file cannot be opened.
+FILE* PlatformLogOpen(const char* path);
+// Writes out what the stream holds since its last flush, at the file's end.
+void PlatformLogFlush(FILE* stream);
+// Flushes and closes the stream.
+void PlatformLogClose(FILE* stream);
+
+#endif

@@ -1,0 +1,134 @@
+// The platform layer on POSIX systems: BSD sockets, getaddrinfo, poll,
+// clock_gettime, gmtime_r and stdio streams in append mode.
+#include "platform/platform.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+const int32_t PlatformWouldBlock = EAGAIN;
+
+bool PlatformResolveIPv4(const char* name, uint32_t* address) {
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  bool resolved = false;
+  for (const struct addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
+      const auto* ipv4 = reinterpret_cast<const struct sockaddr_in*>(entry->ai_addr);
+      *address = ntohl(ipv4->sin_addr.s_addr);
+      resolved = true;
+      break;
+    }
+  }
+  freeaddrinfo(found);
+  return resolved;
+}
+
+// Sockets need no start-up here.
+void PlatformSocketsStart() {}
+void PlatformSocketsStop() {}
+
+PlatformSocket PlatformSocketOpen() {
+  const int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (descriptor < 0) return PlatformInvalidSocket;
+  return descriptor;
+}
+
+int PlatformSocketConnect(PlatformSocket socket, uint32_t address, uint16_t port) {
+  struct sockaddr_in target;
+  memset(&target, 0, sizeof target);
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  target.sin_addr.s_addr = htonl(address);
+  int result;
+  do {
+    result = connect(static_cast<int>(socket), reinterpret_cast<struct sockaddr*>(&target),
+                     sizeof target);
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 0 : -1;
+}
+
+int32_t PlatformSocketSend(PlatformSocket socket, const void* data, int32_t length) {
+  // One call, as the request goes out in one piece; MSG_NOSIGNAL keeps a peer
+  // that has gone from raising SIGPIPE in the web server's process.
+  ssize_t sent;
+  do {
+    sent = send(static_cast<int>(socket), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent < 0 ? -1 : static_cast<int32_t>(sent);
+}
+
+int32_t PlatformSocketReceive(PlatformSocket socket, void* buffer, int32_t size) {
+  ssize_t received;
+  do {
+    received = recv(static_cast<int>(socket), buffer, static_cast<size_t>(size), MSG_DONTWAIT);
+  } while (received < 0 && errno == EINTR);
+  return received < 0 ? -1 : static_cast<int32_t>(received);
+}
+
+void PlatformSocketSetNonBlocking(PlatformSocket socket, bool nonBlocking) {
+  const int descriptor = static_cast<int>(socket);
+  const int saved = errno;
+  const int flags = fcntl(descriptor, F_GETFL);
+  if (flags >= 0) {
+    fcntl(descriptor, F_SETFL, nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+  }
+  errno = saved;
+}
+
+bool PlatformSocketWaitReadable(PlatformSocket socket, int32_t milliseconds) {
+  const int saved = errno;
+  const int64_t deadline = PlatformMonotonicMilliseconds() + (milliseconds > 0 ? milliseconds : 0);
+  struct pollfd watched;
+  watched.fd = static_cast<int>(socket);
+  watched.events = POLLIN;
+  for (;;) {
+    const int64_t left = deadline - PlatformMonotonicMilliseconds();
+    watched.revents = 0;
+    const int ready = poll(&watched, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (ready > 0) break;
+    if (ready == 0) {
+      errno = saved;
+      return false;
+    }
+    if (errno != EINTR) break;  // let the receive report the failure
+  }
+  errno = saved;
+  return true;
+}
+
+void PlatformSocketClose(PlatformSocket socket) {
+  const int saved = errno;
+  close(static_cast<int>(socket));
+  errno = saved;
+}
+
+int32_t PlatformSocketError() { return errno; }
+
+int64_t PlatformMonotonicMilliseconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool PlatformUtcTime(time_t when, struct tm* fields) { return gmtime_r(&when, fields) != nullptr; }
+
+// "a" opens with O_APPEND: every flush is one write at the file's end at that
+// moment, so concurrent requests' lines interleave but never overwrite.
+FILE* PlatformLogOpen(const char* path) { return fopen(path, "ae"); }
+
+void PlatformLogFlush(FILE* stream) { fflush(stream); }
+
+void PlatformLogClose(FILE* stream) { fclose(stream); }

@@ -1,0 +1,78 @@
+#include "request/isapi_forward_request.h"
+
+#include <cstdlib>
+#include <cstring>
+
+IsapiForwardRequest::IsapiForwardRequest(EXTENSION_CONTROL_BLOCK* controlBlock,
+                                         ForwardSettings* settings)
+    : ForwardRequest(settings), ControlBlock(controlBlock), PreloadConsumed(0) {}
+
+// The control block belongs to the web server, the settings to the caller.
+IsapiForwardRequest::~IsapiForwardRequest() {}
+
+// Hands out the bytes the server read ahead, then reads the rest from the
+// client. The client limit is worked out afresh on every call in signed 32-bit
+// arithmetic, so an unknown length (0xFFFFFFFF) reads nothing from the client.
+int32_t IsapiForwardRequest::ReadBody(void* destination, int32_t wanted) {
+  if (wanted <= 0) return 0;
+  unsigned char* const start = static_cast<unsigned char*>(destination);
+  unsigned char* position = start;
+
+  const int32_t available = static_cast<int32_t>(ControlBlock->cbAvailable);
+  const int32_t left = available - PreloadConsumed;
+  if (left > 0) {
+    const int32_t n = left < wanted ? left : wanted;
+    memcpy(position, ControlBlock->lpbData + PreloadConsumed, static_cast<size_t>(n));
+    PreloadConsumed += n;
+    position += n;
+    wanted -= n;
+  }
+
+  if (wanted > 0) {
+    int32_t limit = static_cast<int32_t>(ControlBlock->cbTotalBytes - ControlBlock->cbAvailable);
+    if (limit > wanted) limit = wanted;
+    while (limit > 0) {
+      DWORD count = static_cast<DWORD>(limit);
+      if (!ControlBlock->ReadClient(ControlBlock->ConnID, position, &count)) break;
+      // A client that has gone delivers nothing more: stop rather than ask again.
+      if (count == 0 || count > static_cast<DWORD>(limit)) break;
+      limit -= static_cast<int32_t>(count);
+      position += count;
+    }
+  }
+  return static_cast<int32_t>(position - start);
+}
+
+int32_t IsapiForwardRequest::WriteData(const void* bytes, int32_t length) {
+  DWORD count = static_cast<DWORD>(length);
+  ControlBlock->WriteClient(ControlBlock->ConnID, const_cast<void*>(bytes), &count, 0);
+  return static_cast<int32_t>(count);
+}
+
+// Probes the size with a one-byte buffer, then fetches into a block one byte
+// larger than offered, so that the text is terminated even where the server's
+// count leaves out its own terminator.
+char* IsapiForwardRequest::GetVariable(const char* name) {
+  char probe[1];
+  DWORD size = 1;
+  if (!ControlBlock->GetServerVariable(ControlBlock->ConnID, const_cast<char*>(name), probe,
+                                       &size) &&
+      GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+    return nullptr;
+  }
+  char* block = static_cast<char*>(malloc(static_cast<size_t>(size) + 1));
+  if (block == nullptr) return nullptr;
+  const DWORD offered = size;
+  if (!ControlBlock->GetServerVariable(ControlBlock->ConnID, const_cast<char*>(name), block,
+                                       &size)) {
+    free(block);
+    return nullptr;
+  }
+  // Never trust a count beyond what was offered.
+  block[size <= offered ? size : offered] = '\0';
+  return block;
+}
+
+void IsapiForwardRequest::FreeVariable(char* text) {
+  if (text != nullptr) free(text);
+}

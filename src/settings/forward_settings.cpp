@@ -1,0 +1,69 @@
+#include "settings/forward_settings.h"
+
+#include <cstring>
+
+#include "common/text.h"
+#include "platform/platform.h"
+
+static const char SettingsSection[] = "Forward";
+
+bool DeriveModuleSidePath(const char* modulePath, const char* extension, char* destination) {
+  destination[0] = '\0';
+  const char* dot = strrchr(modulePath, '.');
+  const size_t stem = dot != nullptr ? static_cast<size_t>(dot - modulePath) : strlen(modulePath);
+  if (stem + strlen(extension) + 1 > static_cast<size_t>(SettingsTextSize)) return false;
+  memcpy(destination, modulePath, stem);
+  destination[stem] = '\0';
+  return AppendText(destination, SettingsTextSize, extension);
+}
+
+// Resolves TargetServer into TargetAddress: "localhost" without a lookup, any
+// other non-empty name through the system's resolver; loopback otherwise.
+static void ResolveTarget(ForwardSettings* settings) {
+  if (settings->TargetServer[0] != '\0') {
+    if (strcmp(settings->TargetServer, "localhost") == 0) {
+      settings->TargetAddress = LoopbackAddress;
+    } else {
+      uint32_t address = 0;
+      if (PlatformResolveIPv4(settings->TargetServer, &address)) settings->TargetAddress = address;
+    }
+  }
+  if (settings->TargetAddress == 0) settings->TargetAddress = LoopbackAddress;
+  if (settings->TargetAddress == LoopbackAddress) {
+    CopyText(settings->TargetServer, SettingsTextSize, "127.0.0.1");
+  }
+}
+
+void LoadForwardSettings(const char* modulePath, ForwardSettings* settings) {
+  CopyText(settings->TargetServer, SettingsTextSize, "127.0.0.1");
+  settings->TargetAddress = LoopbackAddress;
+  settings->TargetPort = 8080;
+  CopyText(settings->Allowed, SettingsTextSize, "/");
+  settings->Forbidden[0] = '\0';
+  settings->Timeout = 300;
+  settings->Log = 0;
+  settings->LogPath[0] = '\0';
+  settings->LogFile = nullptr;
+
+  // A module path too long for the fields reads no file (every key takes its
+  // default) and leaves no log path, rather than using a cut path.
+  char settingsPath[SettingsTextSize];
+  if (!DeriveModuleSidePath(modulePath, ".ini", settingsPath) ||
+      !DeriveModuleSidePath(modulePath, ".txt", settings->LogPath)) {
+    settings->LogPath[0] = '\0';
+    return;
+  }
+
+  PlatformProfileString(SettingsSection, "TargetServer", "", settings->TargetServer,
+                        SettingsTextSize, settingsPath);
+  ResolveTarget(settings);
+  settings->TargetPort =
+      static_cast<uint16_t>(PlatformProfileInt(SettingsSection, "TargetPort", 8080, settingsPath));
+  settings->Timeout =
+      static_cast<int32_t>(PlatformProfileInt(SettingsSection, "Timeout", 300, settingsPath));
+  PlatformProfileString(SettingsSection, "Allowed", "/", settings->Allowed, SettingsTextSize,
+                        settingsPath);
+  PlatformProfileString(SettingsSection, "Forbidden", "", settings->Forbidden, SettingsTextSize,
+                        settingsPath);
+  settings->Log = static_cast<uint8_t>(PlatformProfileInt(SettingsSection, "Log", 0, settingsPath));
+}
