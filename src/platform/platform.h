@@ -28,6 +28,19 @@ uint32_t PlatformProfileString(const char* section, const char* key, const char*
 uint32_t PlatformProfileInt(const char* section, const char* key, int32_t defaultValue,
                             const char* path);
 
+// A settings file read once for a series of lookups, so that one request
+// pays one read of the file however many keys it asks for. Open never fails:
+// a file that cannot be read behaves as an empty one (every key missing).
+struct PlatformProfileFile;
+PlatformProfileFile* PlatformProfileOpen(const char* path);
+// As PlatformProfileString and PlatformProfileInt, over the opened file.
+uint32_t PlatformProfileFileString(PlatformProfileFile* file, const char* section,
+                                   const char* key, const char* defaultText, char* buffer,
+                                   uint32_t size);
+uint32_t PlatformProfileFileInt(PlatformProfileFile* file, const char* section, const char* key,
+                                int32_t defaultValue);
+void PlatformProfileClose(PlatformProfileFile* file);
+
 // Looks name up and stores its first IPv4 address in host byte order.
 // Reentrant. Returns false when the name cannot be resolved.
 bool PlatformResolveIPv4(const char* name, uint32_t* address);

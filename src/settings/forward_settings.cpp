@@ -54,16 +54,18 @@ void LoadForwardSettings(const char* modulePath, ForwardSettings* settings) {
     return;
   }
 
-  PlatformProfileString(SettingsSection, "TargetServer", "", settings->TargetServer,
-                        SettingsTextSize, settingsPath);
+  PlatformProfileFile* file = PlatformProfileOpen(settingsPath);
+  PlatformProfileFileString(file, SettingsSection, "TargetServer", "", settings->TargetServer,
+                            SettingsTextSize);
   ResolveTarget(settings);
   settings->TargetPort =
-      static_cast<uint16_t>(PlatformProfileInt(SettingsSection, "TargetPort", 8080, settingsPath));
+      static_cast<uint16_t>(PlatformProfileFileInt(file, SettingsSection, "TargetPort", 8080));
   settings->Timeout =
-      static_cast<int32_t>(PlatformProfileInt(SettingsSection, "Timeout", 300, settingsPath));
-  PlatformProfileString(SettingsSection, "Allowed", "/", settings->Allowed, SettingsTextSize,
-                        settingsPath);
-  PlatformProfileString(SettingsSection, "Forbidden", "", settings->Forbidden, SettingsTextSize,
-                        settingsPath);
-  settings->Log = static_cast<uint8_t>(PlatformProfileInt(SettingsSection, "Log", 0, settingsPath));
+      static_cast<int32_t>(PlatformProfileFileInt(file, SettingsSection, "Timeout", 300));
+  PlatformProfileFileString(file, SettingsSection, "Allowed", "/", settings->Allowed,
+                            SettingsTextSize);
+  PlatformProfileFileString(file, SettingsSection, "Forbidden", "", settings->Forbidden,
+                            SettingsTextSize);
+  settings->Log = static_cast<uint8_t>(PlatformProfileFileInt(file, SettingsSection, "Log", 0));
+  PlatformProfileClose(file);
 }

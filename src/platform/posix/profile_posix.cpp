@@ -9,6 +9,7 @@
 // Lines that begin with ";" or "#" need no rule of their own: their names
 // never equal a real key.
 #include <cstdlib>
+#include <new>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -86,12 +87,25 @@ static bool FindProfileValue(const std::string& contents, std::string_view secti
   return false;
 }
 
-uint32_t PlatformProfileString(const char* section, const char* key, const char* defaultText,
-                               char* buffer, uint32_t size, const char* path) {
+// The file's contents, read once; an unreadable file holds nothing.
+struct PlatformProfileFile {
+  std::string Contents;
+};
+
+PlatformProfileFile* PlatformProfileOpen(const char* path) {
+  PlatformProfileFile* file = new (std::nothrow) PlatformProfileFile;
+  if (file != nullptr && !ReadWholeFile(path, &file->Contents)) file->Contents.clear();
+  return file;
+}
+
+void PlatformProfileClose(PlatformProfileFile* file) { delete file; }
+
+uint32_t PlatformProfileFileString(PlatformProfileFile* file, const char* section,
+                                   const char* key, const char* defaultText, char* buffer,
+                                   uint32_t size) {
   if (size == 0) return 0;
-  std::string contents;
   std::string_view value;
-  if (ReadWholeFile(path, &contents) && FindProfileValue(contents, section, key, &value)) {
+  if (file != nullptr && FindProfileValue(file->Contents, section, key, &value)) {
     const size_t copied = value.size() < size ? value.size() : size - 1;
     memcpy(buffer, value.data(), copied);
     buffer[copied] = '\0';
@@ -119,13 +133,29 @@ static uint32_t ProfileInteger(std::string_view text) {
   return negative ? 0u - result : result;
 }
 
-uint32_t PlatformProfileInt(const char* section, const char* key, int32_t defaultValue,
-                            const char* path) {
-  std::string contents;
+uint32_t PlatformProfileFileInt(PlatformProfileFile* file, const char* section, const char* key,
+                                int32_t defaultValue) {
   std::string_view value;
-  if (!ReadWholeFile(path, &contents) || !FindProfileValue(contents, section, key, &value) ||
+  if (file == nullptr || !FindProfileValue(file->Contents, section, key, &value) ||
       value.empty()) {
     return static_cast<uint32_t>(defaultValue);
   }
   return ProfileInteger(value);
+}
+
+uint32_t PlatformProfileString(const char* section, const char* key, const char* defaultText,
+                               char* buffer, uint32_t size, const char* path) {
+  PlatformProfileFile* file = PlatformProfileOpen(path);
+  const uint32_t copied =
+      PlatformProfileFileString(file, section, key, defaultText, buffer, size);
+  PlatformProfileClose(file);
+  return copied;
+}
+
+uint32_t PlatformProfileInt(const char* section, const char* key, int32_t defaultValue,
+                            const char* path) {
+  PlatformProfileFile* file = PlatformProfileOpen(path);
+  const uint32_t value = PlatformProfileFileInt(file, section, key, defaultValue);
+  PlatformProfileClose(file);
+  return value;
 }
