@@ -1,0 +1,130 @@
+#include "host_request.h"
+
+#include <civetweb.h>
+#include <strings.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "access_log.h"
+#include "request_path.h"
+
+ThreadScratch* CurrentThreadScratch() {
+  // On the heap, once per thread: static thread-local storage would come out
+  // of the worker thread's stack.
+  static thread_local std::unique_ptr<ThreadScratch> scratch;
+  if (scratch == nullptr) scratch.reset(new ThreadScratch);
+  return scratch.get();
+}
+
+const char* HostStatusText(int status) {
+  switch (status) {
+    case 301:
+      return "Moved Permanently";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Error";
+  }
+}
+
+void CloseAfterReply(HostRequest* request) { mg_disable_connection_keep_alive(request->Conn); }
+
+int SendHostAnswer(HostRequest* request, int status, const char* extraHeaders) {
+  char body[64];
+  const int bodyLength = snprintf(body, sizeof body, "%d %s\n", status, HostStatusText(status));
+  char* head = CurrentThreadScratch()->Line;
+  const size_t capacity = sizeof CurrentThreadScratch()->Line;
+  const int headLength =
+      snprintf(head, capacity,
+               "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n%s"
+               "Connection: close\r\n\r\n",
+               status, HostStatusText(status), bodyLength, extraHeaders);
+  if (headLength > 0 && static_cast<size_t>(headLength) < capacity) {
+    if (mg_write(request->Conn, head, static_cast<size_t>(headLength)) == headLength) {
+      request->BytesWritten += static_cast<uint64_t>(headLength);
+      const bool headOnly = strcasecmp(request->Info->request_method, "HEAD") == 0;
+      if (!headOnly && mg_write(request->Conn, body, static_cast<size_t>(bodyLength)) > 0) {
+        request->BytesWritten += static_cast<uint64_t>(bodyLength);
+      }
+    }
+  }
+  CloseAfterReply(request);
+  WriteAccessLine(*request, static_cast<unsigned>(status));
+  return status;
+}
+
+int PrepareHostRequest(mg_connection* conn, const HostContext* host, HostRequest* request) {
+  clock_gettime(CLOCK_MONOTONIC, &request->Start);
+  const mg_request_info* info = mg_get_request_info(conn);
+  request->Conn = conn;
+  request->Info = info;
+  request->Host = host;
+  request->Path = std::string_view();
+  request->PathInfo = std::string_view();
+  request->ContentLength = mg_get_header(conn, "Content-Length");
+  request->ContentType = mg_get_header(conn, "Content-Type");
+  // civetweb answers every transfer coding but chunked with 400 itself.
+  request->Chunked = mg_get_header(conn, "Transfer-Encoding") != nullptr;
+  request->BodyRead = 0;
+  request->BytesWritten = 0;
+
+  // With decode_url off, civetweb leaves the path as the client sent it.
+  const char* raw = info->local_uri_raw != nullptr ? info->local_uri_raw : info->request_uri;
+  ThreadScratch* scratch = CurrentThreadScratch();
+  size_t length = 0;
+  if (raw == nullptr ||
+      ResolveRequestPath(raw, scratch->Path, sizeof scratch->Path, &length) != PathOk) {
+    return SendHostAnswer(request, 400);
+  }
+  request->Path = std::string_view(scratch->Path, length);
+  request->PathInfo = request->Path;
+
+  // A length beside chunked framing is how requests get smuggled past
+  // servers that disagree about where the body ends.
+  if (request->Chunked && request->ContentLength != nullptr) return SendHostAnswer(request, 400);
+  if (request->ContentLength != nullptr && info->content_length > 0 &&
+      static_cast<uint64_t>(info->content_length) > host->Options.MaxBody) {
+    return SendHostAnswer(request, 413);
+  }
+  return 0;
+}
+
+void ContinueIfExpected(HostRequest* request) {
+  if (!request->Chunked && request->Info->content_length <= 0) return;
+  const char* expect = mg_get_header(request->Conn, "Expect");
+  if (expect == nullptr || strcasecmp(expect, "100-continue") != 0) return;
+  if (strcmp(request->Info->http_version, "1.1") != 0) return;
+  static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+  mg_write(request->Conn, kContinue, sizeof kContinue - 1);
+}
+
+long ReadRequestBody(HostRequest* request, void* dest, size_t want) {
+  if (want > INT_MAX) want = INT_MAX;
+  const uint64_t limit = request->Host->Options.MaxBody;
+  if (request->Chunked) {
+    // Read one byte past the limit, to tell a body that ends at the limit
+    // from one that goes on.
+    const uint64_t left = limit >= request->BodyRead ? limit - request->BodyRead : 0;
+    if (want > left + 1) want = static_cast<size_t>(left + 1);
+  }
+  size_t got = 0;
+  while (got < want) {
+    const int n = mg_read(request->Conn, static_cast<char*>(dest) + got, want - got);
+    if (n <= 0) break;  // end of the body, the client gone, or a timeout
+    got += static_cast<size_t>(n);
+  }
+  request->BodyRead += got;
+  if (request->Chunked && request->BodyRead > limit) return -1;
+  return static_cast<long>(got);
+}

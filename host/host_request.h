@@ -1,0 +1,82 @@
+// What the host knows about one request while it serves it, and the checks
+// every request passes before a module or the folder sees it.
+#ifndef ISAPI_HOST_HOST_REQUEST_H
+#define ISAPI_HOST_HOST_REQUEST_H
+
+#include <cstdint>
+#include <ctime>
+#include <string_view>
+
+#include "isapi.h"
+#include "module_loader.h"
+#include "options.h"
+
+struct mg_connection;
+struct mg_request_info;
+
+// Read-ahead of a request body, as IIS's default upload read-ahead.
+constexpr size_t kReadAheadBytes = 49152;
+// Longest request head (request line and headers) civetweb accepts; the
+// decoded path is never longer.
+constexpr size_t kMaxRequestHead = 16384;
+
+// The host's settings and module, fixed before the server starts.
+struct HostContext {
+  HostOptions Options;
+  IsapiModule Module;
+  std::string_view SoftwareName;  // SERVER_SOFTWARE
+};
+
+// One request. The control block comes first so that ConnID, which points at
+// this record, also points at the control block.
+struct HostRequest {
+  EXTENSION_CONTROL_BLOCK Ecb;
+  mg_connection* Conn;
+  const mg_request_info* Info;
+  const HostContext* Host;
+  timespec Start;
+  std::string_view Path;      // decoded and resolved: URL
+  std::string_view PathInfo;  // Path without SCRIPT_NAME
+  const char* ContentLength;  // header value, or null
+  const char* ContentType;    // header value, or null
+  bool Chunked;
+  uint64_t BodyRead;      // body bytes taken from the client so far, read-ahead included
+  uint64_t BytesWritten;  // reply bytes sent
+};
+
+// Per-thread buffers of a worker thread: no allocation per request.
+struct ThreadScratch {
+  char Path[kMaxRequestHead + 1];
+  unsigned char Body[kReadAheadBytes];
+  char Line[kMaxRequestHead * 2 + 512];  // an access-log line, a reply head
+};
+ThreadScratch* CurrentThreadScratch();
+
+// Fills request from the connection and runs the checks that need no module:
+// a path that decodes and stays below the root (else 400), not both a length
+// and chunked framing (400), a body within --max-body (413). When a check
+// fails the host has answered and logged; the result is the status to return
+// to civetweb, else 0.
+int PrepareHostRequest(mg_connection* conn, const HostContext* host, HostRequest* request);
+
+// Sends the host's own short reply (status line, text/plain body naming the
+// status, closing connection) and logs it. Returns the status.
+int SendHostAnswer(HostRequest* request, int status, const char* extraHeaders = "");
+
+// Makes civetweb close the connection once the handler returns, without
+// first reading what remains of the body.
+void CloseAfterReply(HostRequest* request);
+
+// Reads up to want further body bytes into dest, blocking until they have
+// all arrived or the body has ended. Returns the count, 0 at the end of the
+// body or when the client has gone, and -1 when a chunked body grows past
+// --max-body (a body with a length was checked before).
+long ReadRequestBody(HostRequest* request, void* dest, size_t want);
+
+// Sends "100 Continue" when the client waits for it before sending its body.
+void ContinueIfExpected(HostRequest* request);
+
+// The reason phrase of a status the host answers with.
+const char* HostStatusText(int status);
+
+#endif

@@ -1,0 +1,207 @@
+// isapi-host: serves HTTP through an ISAPI extension module, on civetweb.
+//
+// Start: load the module and call GetExtensionVersion, start civetweb, print
+// the bound address. Each request runs HttpExtensionProc on a civetweb worker
+// thread. SIGINT or SIGTERM: civetweb stops (requests in progress finish),
+// then TerminateExtension runs and the module is unloaded. A second signal
+// during the stop ends the process at once.
+#include <arpa/inet.h>
+#include <civetweb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "extension_call.h"
+#include "host_request.h"
+#include "module_loader.h"
+#include "options.h"
+#include "static_site.h"
+
+static const char kSoftware[] = "isapi-host/" ISAPI_HOST_VERSION;
+
+// civetweb's own complaints (a port in use, for instance) go to stderr.
+static int LogCivetwebMessage(const mg_connection*, const char* message) {
+  fprintf(stderr, "isapi-host: %s\n", message);
+  return 1;
+}
+
+// Loads the module and asks it for its version. Prints what it announced.
+static bool StartModule(HostContext* host) {
+  std::string error;
+  if (!LoadIsapiModule(host->Options.ModulePath, &host->Module, &error)) {
+    fprintf(stderr, "isapi-host: %s\n", error.c_str());
+    return false;
+  }
+  HSE_VERSION_INFO version = {};
+  if (!host->Module.GetExtensionVersion(&version)) {
+    fprintf(stderr, "isapi-host: module %s refused to start: GetExtensionVersion returned FALSE\n",
+            host->Options.ModulePath.c_str());
+    UnloadIsapiModule(&host->Module);
+    return false;
+  }
+  version.lpszExtensionDesc[sizeof version.lpszExtensionDesc - 1] = '\0';
+  printf("isapi-host: module %s: \"%s\", ISAPI version %u.%u\n", host->Options.ModulePath.c_str(),
+         version.lpszExtensionDesc, version.dwExtensionVersion >> 16,
+         version.dwExtensionVersion & 0xFFFFu);
+  return true;
+}
+
+// Resolves the --static folder to an absolute path without a trailing "/".
+static bool StartStatic(HostContext* host) {
+  char resolved[PATH_MAX];
+  struct stat info;
+  if (realpath(host->Options.StaticDir.c_str(), resolved) == nullptr ||
+      stat(resolved, &info) != 0 || !S_ISDIR(info.st_mode)) {
+    fprintf(stderr, "isapi-host: --static %s is not a folder\n", host->Options.StaticDir.c_str());
+    return false;
+  }
+  host->Options.StaticDir = resolved;
+  if (host->Options.StaticDir == "/") host->Options.StaticDir.clear();
+  printf("isapi-host: serving the folder %s\n", resolved);
+  return true;
+}
+
+// Opens and closes a connection to the listening socket. civetweb's accept
+// loop looks at its stop flag only between waits of two seconds; a
+// connection ends the wait.
+static void WakeListener(const std::string& listenHost, int port) {
+  std::string address = listenHost;
+  if (address.size() > 2 && address.front() == '[') address = address.substr(1, address.size() - 2);
+  sockaddr_storage peer = {};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&peer);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&peer);
+  if (inet_pton(AF_INET, address == "0.0.0.0" ? "127.0.0.1" : address.c_str(), &v4->sin_addr) ==
+      1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    length = sizeof *v4;
+  } else if (inet_pton(AF_INET6, address == "::" ? "::1" : address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    length = sizeof *v6;
+  } else {
+    return;  // a name: the stop just takes its two seconds
+  }
+  const int fd = socket(peer.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  connect(fd, reinterpret_cast<sockaddr*>(&peer), length);
+  close(fd);
+}
+
+// Stops civetweb: no new connections, requests in progress finish.
+static void StopServer(mg_context* server, const std::string& listenHost, int port) {
+  std::atomic<bool> stopped(false);
+  std::thread stopper([&]() {
+    mg_stop(server);
+    stopped = true;
+  });
+  for (int i = 0; i < 100 && !stopped; ++i) {
+    usleep(50000);
+    if (!stopped) WakeListener(listenHost, port);
+  }
+  stopper.join();
+}
+
+static mg_context* StartServer(HostContext* host, int* boundPort) {
+  const HostOptions& options = host->Options;
+  const std::string listen = options.ListenHost + ":" + std::to_string(options.ListenPort);
+  const std::string threads = std::to_string(options.Threads);
+  const std::string queue = std::to_string(options.Threads * 4);
+  const std::string maxHead = std::to_string(kMaxRequestHead);
+  const char* config[] = {"listening_ports", listen.c_str(), "num_threads", threads.c_str(),
+                          "connection_queue", queue.c_str(), "listen_backlog", "1024",
+                          // The host decodes the path itself, as IIS does, and keeps the raw one.
+                          "decode_url", "no",
+                          // An extension's reply is a raw HTTP/1.0 message: one per connection.
+                          "enable_keep_alive", "no",
+                          // Each WriteClient goes out at once.
+                          "tcp_nodelay", "1", "max_request_size", maxHead.c_str(),
+                          "request_timeout_ms", "30000", nullptr};
+  mg_callbacks callbacks = {};
+  callbacks.log_message = LogCivetwebMessage;
+  mg_context* server = mg_start(&callbacks, nullptr, config);
+  if (server == nullptr) {
+    fprintf(stderr, "isapi-host: cannot listen on %s\n", listen.c_str());
+    return nullptr;
+  }
+  mg_set_request_handler(
+      server, "/", options.StaticDir.empty() ? HandleModuleRequest : HandleStaticRequest, host);
+  mg_server_port ports[4];
+  const int count = mg_get_server_ports(server, 4, ports);
+  const int port = count > 0 ? ports[0].port : static_cast<int>(options.ListenPort);
+  *boundPort = port;
+  printf("isapi-host: listening on http://%s:%d/\n", options.ListenHost.c_str(), port);
+  fflush(stdout);
+  return server;
+}
+
+int main(int argc, char** argv) {
+  HostContext host;
+  std::string error;
+  switch (ParseHostOptions(argc, argv, &host.Options, &error)) {
+    case OptionsHelp:
+      fputs(HostUsage(), stdout);
+      return 0;
+    case OptionsBad:
+      fprintf(stderr, "isapi-host: %s\n%s", error.c_str(), HostUsage());
+      return 2;
+    case OptionsOk:
+      break;
+  }
+  host.SoftwareName = kSoftware;
+
+  // Every thread but this one runs with the stop signals blocked; this one
+  // waits for them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const bool serveModule = host.Options.StaticDir.empty();
+  if (!(serveModule ? StartModule(&host) : StartStatic(&host))) return 1;
+  mg_init_library(0);
+  int port = 0;
+  mg_context* server = StartServer(&host, &port);
+  if (server == nullptr) {
+    if (serveModule) {
+      host.Module.TerminateExtension(HSE_TERM_MUST_UNLOAD);
+      UnloadIsapiModule(&host.Module);
+    }
+    mg_exit_library();
+    return 1;
+  }
+
+  int signalNumber = 0;
+  sigwait(&stopSignals, &signalNumber);
+  printf("isapi-host: stopping (%s)\n", signalNumber == SIGINT ? "SIGINT" : "SIGTERM");
+  fflush(stdout);
+  std::thread([stopSignals]() {
+    int again = 0;
+    sigwait(&stopSignals, &again);
+    fprintf(stderr, "isapi-host: second signal, leaving without waiting for requests\n");
+    _exit(1);
+  }).detach();
+
+  StopServer(server, host.Options.ListenHost, port);
+  if (serveModule) {
+    host.Module.TerminateExtension(HSE_TERM_MUST_UNLOAD);
+    UnloadIsapiModule(&host.Module);
+  }
+  mg_exit_library();
+  printf("isapi-host: stopped\n");
+  fflush(stdout);
+  return 0;
+}

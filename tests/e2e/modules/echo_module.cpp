@@ -1,0 +1,192 @@
+// A test extension for isapi-host. It reports what the host gives an
+// extension, choosing what to do by the request header X-Mode:
+//   vars (default)  GetServerVariable for each name in X-Vars (comma-separated),
+//                   offering X-Buffer bytes (default 4096): one line per name,
+//                   "NAME ok SIZE VALUE" or "NAME fail ERROR SIZE", newlines
+//                   and backslashes of the value escaped
+//   ecb             the control block's fixed members
+//   body            cbTotalBytes and cbAvailable, then ReadClient in pieces of
+//                   X-Piece bytes until the body ends; a report, a blank line
+//                   and the whole body as received
+//   raw             the byte values 0 to 255, X-Repeat times (default 4), in
+//                   writes of varying sizes, with no HTTP header at all
+//   ssf             what ServerSupportFunction answers
+//   hold            waits X-Ms milliseconds, then answers
+//   error           returns HSE_STATUS_ERROR, after writing X-Write if given
+// X-Status, when given, is stored in dwHttpStatusCode. Every call is noted on
+// standard error, as is TerminateExtension.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "isapi.h"
+
+#define EXPORT extern "C" __attribute__((visibility("default")))
+
+// A header's value through GetServerVariable, or fallback when absent.
+static std::string Header(EXTENSION_CONTROL_BLOCK* ecb, const char* name, const char* fallback) {
+  char value[4096];
+  DWORD size = sizeof value;
+  if (!ecb->GetServerVariable(ecb->ConnID, const_cast<char*>(name), value, &size)) return fallback;
+  return value;
+}
+
+static void Write(EXTENSION_CONTROL_BLOCK* ecb, const void* bytes, size_t length) {
+  DWORD size = static_cast<DWORD>(length);
+  ecb->WriteClient(ecb->ConnID, const_cast<void*>(bytes), &size, 0);
+}
+
+static void Write(EXTENSION_CONTROL_BLOCK* ecb, const std::string& text) {
+  Write(ecb, text.data(), text.size());
+}
+
+static const char kTextHead[] = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+
+static std::string Escaped(const char* value, size_t length) {
+  std::string out;
+  for (size_t i = 0; i < length; ++i) {
+    if (value[i] == '\\') {
+      out += "\\\\";
+    } else if (value[i] == '\n') {
+      out += "\\n";
+    } else {
+      out += value[i];
+    }
+  }
+  return out;
+}
+
+static void ReportVariables(EXTENSION_CONTROL_BLOCK* ecb) {
+  const std::string names = Header(ecb, "HTTP_X_VARS", "");
+  const DWORD offered = static_cast<DWORD>(atol(Header(ecb, "HTTP_X_BUFFER", "4096").c_str()));
+  std::string report = kTextHead;
+  std::vector<char> buffer(offered + 1);
+  size_t start = 0;
+  while (start <= names.size() && !names.empty()) {
+    const size_t comma = names.find(',', start);
+    const std::string name =
+        names.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    DWORD size = offered;
+    SetLastError(0);
+    const BOOL ok = ecb->GetServerVariable(ecb->ConnID, const_cast<char*>(name.c_str()),
+                                           offered > 0 ? buffer.data() : nullptr, &size);
+    char line[64];
+    if (ok) {
+      snprintf(line, sizeof line, " ok %u ", size);
+      report += name + line + Escaped(buffer.data(), strnlen(buffer.data(), offered)) + "\n";
+    } else {
+      snprintf(line, sizeof line, " fail %u %u\n", GetLastError(), size);
+      report += name + line;
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  Write(ecb, report);
+}
+
+static void ReportControlBlock(EXTENSION_CONTROL_BLOCK* ecb) {
+  char text[8192];
+  snprintf(text, sizeof text,
+           "%scbSize=%u\ndwVersion=%08x\nmethod=%s\nquery=%s\npathInfo=%s\npathTranslated=%s\n"
+           "contentType=%s\ntotal=%u\navailable=%u\nstatus=%u\n",
+           kTextHead, ecb->cbSize, ecb->dwVersion, ecb->lpszMethod, ecb->lpszQueryString,
+           ecb->lpszPathInfo, ecb->lpszPathTranslated, ecb->lpszContentType, ecb->cbTotalBytes,
+           ecb->cbAvailable, ecb->dwHttpStatusCode);
+  Write(ecb, text, strlen(text));
+}
+
+static void ReportBody(EXTENSION_CONTROL_BLOCK* ecb) {
+  const DWORD piece = static_cast<DWORD>(atol(Header(ecb, "HTTP_X_PIECE", "7000").c_str()));
+  std::string body(reinterpret_cast<const char*>(ecb->lpbData), ecb->cbAvailable);
+  std::vector<char> buffer(piece > 0 ? piece : 1);
+  int reads = 0;
+  DWORD last = 0;
+  BOOL ok = TRUE;
+  DWORD error = 0;
+  // Bounded: a body ends, or the client goes, long before this many reads.
+  while (reads < 1000000) {
+    if (ecb->cbTotalBytes != 0xFFFFFFFFu && body.size() >= ecb->cbTotalBytes) break;
+    DWORD size = piece;
+    ok = ecb->ReadClient(ecb->ConnID, buffer.data(), &size);
+    ++reads;
+    last = size;
+    if (!ok) {
+      error = GetLastError();
+      break;
+    }
+    if (size == 0) break;
+    body.append(buffer.data(), size);
+  }
+  // One more read once the body is complete: nothing is left.
+  DWORD after = piece;
+  const BOOL afterOk = ok ? ecb->ReadClient(ecb->ConnID, buffer.data(), &after) : FALSE;
+  char report[512];
+  snprintf(report, sizeof report,
+           "total=%u\navailable=%u\nreads=%d\nlast=%u\nok=%d\nerror=%u\nafter=%u\nafterOk=%d\n"
+           "received=%zu\n\n",
+           ecb->cbTotalBytes, ecb->cbAvailable, reads, last, ok, error, after, afterOk,
+           body.size());
+  Write(ecb, std::string(kTextHead) + report);
+  Write(ecb, body);
+}
+
+static void WriteRawBytes(EXTENSION_CONTROL_BLOCK* ecb) {
+  const long repeat = atol(Header(ecb, "HTTP_X_REPEAT", "4").c_str());
+  std::string bytes;
+  for (long r = 0; r < repeat; ++r) {
+    for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+  }
+  static const size_t kSizes[] = {1, 7, 100, 1000};
+  size_t at = 0;
+  for (size_t i = 0; at < bytes.size(); ++i) {
+    const size_t n = std::min(kSizes[i % 4], bytes.size() - at);
+    Write(ecb, bytes.data() + at, n);
+    at += n;
+  }
+}
+
+EXPORT BOOL GetExtensionVersion(HSE_VERSION_INFO* version) {
+  if (getenv("ECHO_MODULE_REFUSE") != nullptr) return FALSE;
+  version->dwExtensionVersion = (4u << 16) | 2u;
+  strcpy(version->lpszExtensionDesc, "isapi-host echo test module");
+  return TRUE;
+}
+
+EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
+  fprintf(stderr, "echo-module: HttpExtensionProc %s\n", Header(ecb, "URL", "?").c_str());
+  const std::string status = Header(ecb, "HTTP_X_STATUS", "");
+  if (!status.empty()) ecb->dwHttpStatusCode = static_cast<DWORD>(atol(status.c_str()));
+  const std::string mode = Header(ecb, "HTTP_X_MODE", "vars");
+  if (mode == "vars") {
+    ReportVariables(ecb);
+  } else if (mode == "ecb") {
+    ReportControlBlock(ecb);
+  } else if (mode == "body") {
+    ReportBody(ecb);
+  } else if (mode == "raw") {
+    WriteRawBytes(ecb);
+  } else if (mode == "ssf") {
+    DWORD size = 0;
+    SetLastError(0);
+    const BOOL ok = ecb->ServerSupportFunction(ecb->ConnID, 1, nullptr, &size, nullptr);
+    Write(ecb, std::string(kTextHead) + "ssf=" + std::to_string(ok) +
+                   " error=" + std::to_string(GetLastError()) + "\n");
+  } else if (mode == "hold") {
+    usleep(static_cast<useconds_t>(atol(Header(ecb, "HTTP_X_MS", "0").c_str()) * 1000));
+    Write(ecb, std::string(kTextHead) + "held\n");
+  } else if (mode == "error") {
+    Write(ecb, Header(ecb, "HTTP_X_WRITE", ""));
+    return HSE_STATUS_ERROR;
+  }
+  return HSE_STATUS_SUCCESS;
+}
+
+EXPORT BOOL TerminateExtension(DWORD flags) {
+  fprintf(stderr, "echo-module: TerminateExtension %u\n", flags);
+  return TRUE;
+}
