@@ -1,0 +1,223 @@
+"""bench/run: the gateway against nginx and haproxy, on loopback, in one run.
+
+Starts a target nginx and, in front of it, nginx (stock and 64 KiB proxy
+buffers), haproxy and isapi-host with the module; checks that each returns
+every file byte for byte; then drives them with wrk in alternating rounds and
+prints one table with the best figure of each system, the spread of the
+rounds, the ratio of the host to each peer and the verdicts on the goals.
+"""
+
+import argparse
+import os
+import platform
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import drive
+import report
+import systems
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def ParseArgs():
+    parser = argparse.ArgumentParser(prog="bench/run", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="one round of 1 s runs (under a minute)")
+    parser.add_argument("--smoke", action="store_true",
+                        help="only check: every file byte for byte, and short wrk runs that check each reply")
+    parser.add_argument("--systems", default=",".join(systems.GATEWAYS),
+                        help="comma-separated, of %s; 'target' measures the target directly on every row "
+                             "(it is always measured for the latency rows)" % ",".join(["target"] + systems.GATEWAYS))
+    parser.add_argument("--rows", default=",".join(m[0] for m in report.MEASURES),
+                        help="comma-separated measures, of %s" % ",".join(m[0] for m in report.MEASURES))
+    parser.add_argument("--rounds", type=int, help="rounds (default 3, --quick 1)")
+    parser.add_argument("--duration", type=int, help="seconds per wrk run (default 2, --quick 1)")
+    parser.add_argument("--host-binary", default=os.path.join(REPO, "build", "isapi-host"))
+    parser.add_argument("--module", default=os.path.join(REPO, "build", "DralinISAPI.so"))
+    parser.add_argument("--host-threads", type=int, default=64, help="isapi-host --threads (default 64)")
+    parser.add_argument("--keep", action="store_true", help="keep the temp dir (configs, logs) and print it")
+    parser.add_argument("-v", "--verbose", action="store_true", help="print every wrk run")
+    args = parser.parse_args()
+    args.systems = [s for s in args.systems.split(",") if s]
+    args.rows = [r for r in args.rows.split(",") if r]
+    for s in args.systems:
+        if s not in ["target"] + systems.GATEWAYS:
+            parser.error("unknown system '%s'" % s)
+    for r in args.rows:
+        if r not in [m[0] for m in report.MEASURES]:
+            parser.error("unknown row '%s'" % r)
+    if args.rounds is None:
+        args.rounds = 1 if args.quick or args.smoke else 3
+    if args.duration is None:
+        args.duration = 1 if args.quick or args.smoke else 2
+    return args
+
+
+def EnsureHostBuilt(args):
+    """Builds with scripts/build when the default host or module is missing."""
+    if os.path.exists(args.host_binary) and os.path.exists(args.module):
+        return
+    defaults = (os.path.join(REPO, "build", "isapi-host"), os.path.join(REPO, "build", "DralinISAPI.so"))
+    if (args.host_binary, args.module) == defaults:
+        print("building with scripts/build ...", flush=True)
+        subprocess.run([os.path.join(REPO, "scripts", "build")], check=False)
+    for path in (args.host_binary, args.module):
+        if not os.path.exists(path):
+            raise drive.Failure("%s is missing (scripts/build builds it)" % path)
+
+
+def MachineLines(layout):
+    target, gateways, wrk, note = layout
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    versions = []
+    for argv in (["nginx", "-v"], ["haproxy", "-v"], ["wrk", "-v"]):
+        out = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT).stdout.decode(errors="replace")
+        versions.append(out.strip().splitlines()[0] if out.strip() else argv[0])
+    lines = ["machine: %d CPUs (%s), %s, kernel %s" % (os.cpu_count(), model, platform.machine(), platform.release()),
+             "versions: " + "; ".join(versions),
+             "CPUs: target %s, gateways %s, wrk %s" % tuple(systems.CpuList(c) for c in (target, gateways, wrk))]
+    if note:
+        lines.append("NOTE: " + note + "; the figures are less comparable than with 6 CPUs")
+    return lines
+
+
+def StartAll(args, root, www, layout):
+    target_cpus, gateway_cpus, _, _ = layout
+    servers = {"target": systems.StartTarget(root, www, target_cpus)}
+    port = servers["target"].port
+    for name in args.systems:
+        if name == "nginx":
+            servers[name] = systems.StartNginx(root, name, port, gateway_cpus, False)
+        elif name == "nginx64k":
+            servers[name] = systems.StartNginx(root, name, port, gateway_cpus, True)
+        elif name == "haproxy":
+            servers[name] = systems.StartHaproxy(root, port, gateway_cpus)
+        elif name == "host":
+            servers[name] = systems.StartHost(root, args.host_binary, args.module, port, gateway_cpus,
+                                              args.host_threads)
+    return servers
+
+
+def Measure(server, measure, seconds, wrk_cpus):
+    key, name, connections, close = measure
+    before = server.CpuTicks()
+    run = drive.RunWrk(server, name, connections, seconds, close, wrk_cpus)
+    if server.name != "target":
+        run.cpu_ticks = server.CpuTicks() - before
+    return run
+
+
+def Smoke(servers, order, wrk_cpus):
+    """Short wrk runs through every gateway that check each reply's status and
+    length; kept-alive and with client close."""
+    for name in order:
+        for file, close in (("1k", False), ("1k", True), ("64k", False), ("4m", True)):
+            run = drive.RunWrk(servers[name], file, 4, 1, close, wrk_cpus, check_bodies=True)
+            print("smoke %-11s %-4s %-10s %6d replies checked" % (
+                systems.LABELS[name], file, "close" if close else "keep-alive", run.requests), flush=True)
+
+
+def Benchmark(args, servers, order, layout):
+    wrk_cpus = layout[2]
+    measures = [m for m in report.MEASURES if m[0] in args.rows]
+    results = {m[0]: {} for m in measures}
+    idle = servers["host"].PeakRssKiB() if "host" in servers else None
+    # A warm-up run per system, not counted.
+    for name in order:
+        drive.RunWrk(servers[name], "1k", 64, 1, False, wrk_cpus)
+    after_first = None
+    for rnd in range(args.rounds):
+        started = time.monotonic()
+        for measure in measures:
+            key = measure[0]
+            names = order if key != "lat" or "target" in order else ["target"] + order
+            names = names[rnd % len(names):] + names[:rnd % len(names)]
+            line = []
+            for name in names:
+                run = Measure(servers[name], measure, args.duration, wrk_cpus)
+                results[key].setdefault(name, []).append(run)
+                if key == "lat":
+                    line.append("%s p50 %dus" % (systems.LABELS[name], run.p50))
+                elif key.startswith("4m"):
+                    line.append("%s %.0f MiB/s" % (systems.LABELS[name], run.MiBps()))
+                else:
+                    line.append("%s %.0f/s" % (systems.LABELS[name], run.Rate()))
+                time.sleep(0.1)
+            if args.verbose:
+                print("  round %d %-9s %s" % (rnd + 1, key, ", ".join(line)), flush=True)
+        if rnd == 0 and "host" in servers:
+            after_first = servers["host"].PeakRssKiB()
+        print("round %d/%d done in %.0f s" % (rnd + 1, args.rounds, time.monotonic() - started), flush=True)
+    return results, idle, after_first
+
+
+def Main():
+    args = ParseArgs()
+    layout = systems.CpuLayout()
+    started = time.monotonic()
+    for line in MachineLines(layout):
+        print(line)
+    gateways = [s for s in systems.GATEWAYS if s in args.systems]
+    if "host" in gateways:
+        EnsureHostBuilt(args)
+    root = tempfile.mkdtemp(prefix="dralin-bench-")
+    os.chmod(root, 0o755)
+    servers = {}
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    try:
+        www = systems.MakeFiles(root)
+        servers = StartAll(args, root, www, layout)
+        order = (["target"] if "target" in args.systems else []) + gateways
+        for name in ["target"] + gateways:
+            drive.CheckFiles(servers[name], www)
+        print("byte-for-byte: every file through %s matches" % ", ".join(systems.LABELS[n] for n in ["target"] + gateways))
+        if args.smoke:
+            Smoke(servers, ["target"] + gateways, layout[2])
+            print("smoke: passed in %.0f s" % (time.monotonic() - started))
+            return 0
+        results, idle, after_first = Benchmark(args, servers, order, layout)
+        for name, server in servers.items():
+            if not server.Alive():
+                raise drive.Failure("%s exited during the benchmark" % name)
+        shown = (["target"] if "lat" in results or "target" in order else []) + gateways
+        table = report.Figures(results, shown)
+        memory = {name: (servers[name].PeakRssKiB() / 1024, None) for name in gateways}
+        print()
+        report.PrintTable(table, shown, memory, sys.stdout)
+        print()
+        bound = None
+        if "host" in servers and "4m" in args.rows:
+            bound = (memory["host"][0], idle / 1024 + 2 * 16 * 4, idle / 1024)
+        if "host" in servers:
+            print("host peak RSS: %.1f MiB idle, %.1f MiB after round 1, %.1f MiB at the end"
+                  % (idle / 1024, after_first / 1024, memory["host"][0]))
+            misses = report.Verdicts(table, bound, sys.stdout)
+            print("goals: %s" % ("all met" if misses == 0 else "%d missed" % misses))
+        print("benchmark: %d round(s) of %d s runs, %.0f s in all" % (args.rounds, args.duration, time.monotonic() - started))
+        return 0
+    except drive.Failure as failure:
+        print("FAILED: %s" % failure, flush=True)
+        return 1
+    except RuntimeError as error:
+        print("FAILED: %s" % error, flush=True)
+        return 1
+    finally:
+        for server in servers.values():
+            systems.Stop(server)
+        if args.keep:
+            print("kept: %s" % root)
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(Main())

@@ -1,0 +1,110 @@
+"""Drives the servers: the byte-for-byte check with curl and the wrk runs."""
+
+import os
+import re
+import subprocess
+import tempfile
+
+from systems import CpuList, FILES
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WRK_SCRIPT = os.path.join(HERE, "wrk.lua")
+
+
+class Failure(Exception):
+    """A check that failed: the benchmark reports it and exits non-zero."""
+
+
+def CheckFiles(server, www):
+    """Fetches each file through the server with curl (kept-alive and with
+    Connection: close) and compares it byte for byte with the file on disk.
+    The reply must also carry Content-Length, so that wrk counts a reply cut
+    short as a read error."""
+    for name, size in FILES.items():
+        with open(os.path.join(www, name + ".bin"), "rb") as f:
+            expected = f.read()
+        for extra in ([], ["-H", "Connection: close"]):
+            with tempfile.NamedTemporaryFile() as body, tempfile.NamedTemporaryFile() as head:
+                url = "http://127.0.0.1:%d/%s.bin" % (server.port, name)
+                result = subprocess.run(
+                    ["curl", "-sS", "--max-time", "20", "-o", body.name, "-D", head.name,
+                     "-w", "%{http_code}"] + extra + [url],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+                what = "%s: GET /%s.bin%s" % (server.name, name, " (Connection: close)" if extra else "")
+                if result.returncode != 0:
+                    raise Failure("%s: curl failed: %s" % (what, result.stderr.decode(errors="replace").strip()))
+                status = result.stdout.decode()
+                if status != "200":
+                    raise Failure("%s: status %s, not 200" % (what, status))
+                got = open(body.name, "rb").read()
+                if got != expected:
+                    first = next((i for i in range(min(len(got), len(expected))) if got[i] != expected[i]),
+                                 min(len(got), len(expected)))
+                    raise Failure("%s: body differs from the file (%d bytes, %d expected, first difference at %d)"
+                                  % (what, len(got), len(expected), first))
+                header = open(head.name, "rb").read().decode("latin-1")
+                lengths = re.findall(r"(?im)^content-length:\s*(\d+)\s*$", header)
+                if lengths != [str(size)]:
+                    raise Failure("%s: Content-Length %s, expected one of %d" % (what, lengths or "missing", size))
+
+
+class Run:
+    """The figures of one wrk run."""
+
+    def __init__(self, fields, size):
+        self.requests = fields["requests"]
+        self.seconds = fields["duration_us"] / 1e6
+        self.bytes = fields["bytes"]
+        self.p50 = fields["p50_us"]
+        self.p99 = fields["p99_us"]
+        self.size = size
+        self.cpu_ticks = None  # the gateway's, set by the caller
+
+    def Rate(self):
+        return self.requests / self.seconds
+
+    def MiBps(self):
+        return self.requests * self.size / self.seconds / (1024 * 1024)
+
+
+def RunWrk(server, name, connections, seconds, close, cpus, check_bodies=False):
+    """One wrk run against server for file name. Raises Failure on any socket
+    error, non-2xx reply, reply cut short, or too few bytes received."""
+    size = FILES[name]
+    threads = max(1, min(len(cpus), connections, 4))
+    argv = ["taskset", "-c", CpuList(cpus), "wrk", "-t", str(threads), "-c", str(connections),
+            "-d", "%ds" % seconds, "--timeout", "10s", "-s", WRK_SCRIPT]
+    if close:
+        argv += ["-H", "Connection: close"]
+    argv.append("http://127.0.0.1:%d/%s.bin" % (server.port, name))
+    env = dict(os.environ)
+    env.pop("BENCH_EXPECT", None)
+    if check_bodies:
+        env["BENCH_EXPECT"] = str(size)
+    what = "%s: wrk -c %d %s /%s.bin%s" % (server.name, connections, "%ds" % seconds, name,
+                                         " Connection: close" if close else "")
+    try:
+        result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
+                                timeout=seconds + 30)
+    except subprocess.TimeoutExpired:
+        raise Failure("%s: wrk did not finish" % what)
+    output = result.stdout.decode(errors="replace")
+    match = re.search(r"^BENCH (.*)$", output, re.M)
+    if result.returncode != 0 or not match:
+        raise Failure("%s: wrk failed:\n%s" % (what, output))
+    fields = {k: int(v) for k, v in (item.split("=") for item in match.group(1).split())}
+    errors = {k: fields[k] for k in ("connect", "read", "write", "timeout") if fields[k]}
+    if errors:
+        raise Failure("%s: socket errors %s (a read error is also a reply cut short)\n%s"
+                      % (what, errors, output))
+    if fields["status"]:
+        raise Failure("%s: %d replies with status 4xx/5xx\n%s" % (what, fields["status"], output))
+    if fields["requests"] == 0:
+        raise Failure("%s: no request completed\n%s" % (what, output))
+    if fields["bytes"] < fields["requests"] * size:
+        raise Failure("%s: %d bytes for %d replies of %d bytes\n%s"
+                      % (what, fields["bytes"], fields["requests"], size, output))
+    if check_bodies and (fields["checked_bad"] or fields["checked_good"] != fields["requests"]):
+        raise Failure("%s: %d replies not 200 with %d body bytes, %d good of %d\n%s"
+                      % (what, fields["checked_bad"], size, fields["checked_good"], fields["requests"], output))
+    return Run(fields, size)

@@ -1,0 +1,157 @@
+"""The table of the benchmark and the verdicts on the goals."""
+
+import os
+
+from systems import LABELS
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+# The measurements of one round: (key, file, connections, client close).
+MEASURES = [
+    ("lat", "1k", 1, False),
+    ("1k", "1k", 64, False),
+    ("1k-close", "1k", 64, True),
+    ("64k", "64k", 64, False),
+    ("64k-close", "64k", 64, True),
+    ("4m", "4m", 16, False),
+    ("4m-close", "4m", 16, True),
+]
+
+
+def _CpuPer10k(run):
+    return run.cpu_ticks / CLK_TCK / run.requests * 10000
+
+
+# Rows of the table: (label, unit, lower is better, measure key, figure of a run).
+ROWS = [
+    ("p50 latency, 1 conn, 1 KiB", "us", True, "lat", lambda r: r.p50),
+    ("p99 latency, 1 conn, 1 KiB", "us", True, "lat", lambda r: r.p99),
+    ("added p50 over target", "us", True, "lat", None),
+    ("cycle 1e6/(req/s), 1 conn", "us", True, "lat", lambda r: 1e6 / r.Rate()),
+    ("1 KiB, 64 conn, keep-alive", "req/s", False, "1k", lambda r: r.Rate()),
+    ("1 KiB, 64 conn, close", "req/s", False, "1k-close", lambda r: r.Rate()),
+    ("64 KiB, 64 conn, keep-alive", "req/s", False, "64k", lambda r: r.Rate()),
+    ("64 KiB, 64 conn, close", "req/s", False, "64k-close", lambda r: r.Rate()),
+    ("4 MiB, 16 conn, keep-alive", "MiB/s", False, "4m", lambda r: r.MiBps()),
+    ("4 MiB, 16 conn, close", "MiB/s", False, "4m-close", lambda r: r.MiBps()),
+    ("CPU s/10k req, 1 KiB keep", "s", True, "1k", _CpuPer10k),
+    ("CPU s/10k req, 1 KiB close", "s", True, "1k-close", _CpuPer10k),
+    ("CPU s/10k req, 64 KiB keep", "s", True, "64k", _CpuPer10k),
+    ("CPU s/10k req, 64 KiB close", "s", True, "64k-close", _CpuPer10k),
+]
+
+
+def Best(runs, figure, lower):
+    """The best figure of the runs and the spread, (worst - best) / best."""
+    values = [figure(r) for r in runs if figure(r) is not None]
+    if not values:
+        return None, None
+    best = min(values) if lower else max(values)
+    worst = max(values) if lower else min(values)
+    return best, (abs(worst - best) / best if best else 0.0)
+
+
+def Figures(results, systems):
+    """{row label: {system: (best, spread)}} plus peak memory, from
+    results[measure key][system] = [runs]."""
+    table = {}
+    for label, unit, lower, key, figure in ROWS:
+        cells = {}
+        for system in systems:
+            runs = results.get(key, {}).get(system)
+            if not runs:
+                continue
+            if figure is None:  # added p50: over the target's best p50
+                own, spread = Best(runs, lambda r: r.p50, True)
+                target, _ = Best(results[key].get("target", []), lambda r: r.p50, True)
+                if system == "target" or target is None:
+                    continue
+                cells[system] = (own - target, None)
+            elif unit != "s" or runs[0].cpu_ticks is not None:
+                cells[system] = Best(runs, figure, lower)
+        table[label] = cells
+    return table
+
+
+def _Number(value, unit):
+    if value is None:
+        return "-"
+    if unit == "s":
+        return "%.3f" % value
+    if unit == "MiB":
+        return "%.1f" % value
+    if abs(value) >= 100:
+        return "%.0f" % value
+    return "%.1f" % value
+
+
+def PrintTable(table, systems, memory, out):
+    """One line per row: each system's best figure with its spread in
+    brackets, then the ratio of the host to each peer."""
+    peers = [s for s in systems if s not in ("host", "target")]
+    ratios = peers if "host" in systems else []
+    head = "%-30s %-6s" % ("", "unit") + "".join("%13s" % LABELS[s] for s in systems)
+    head += "".join("%11s" % ("/" + LABELS[p]) for p in ratios)
+    out.write(head + "\n" + "-" * len(head) + "\n")
+    units = {label: (unit, lower) for label, unit, lower, _, _ in ROWS}
+    rows = list(table.items()) + [("peak RSS (VmHWM)", memory)]
+    units["peak RSS (VmHWM)"] = ("MiB", True)
+    for label, cells in rows:
+        unit, lower = units[label]
+        line = "%-30s %-6s" % (label, unit + (" lo" if lower else " hi"))
+        for system in systems:
+            best, spread = cells.get(system, (None, None))
+            text = _Number(best, unit)
+            if spread is not None and best is not None:
+                text += " (%2.0f%%)" % (spread * 100)
+            line += "%13s" % text
+        host = cells.get("host", (None, None))[0]
+        for peer in ratios:
+            other = cells.get(peer, (None, None))[0]
+            line += "%11s" % ("%.2f" % (host / other) if host is not None and other else "-")
+        out.write(line + "\n")
+    out.write("(lo/hi: lower/higher is better; (n%): spread of the rounds, (worst-best)/best;"
+              " /peer: host+module divided by the peer)\n")
+
+
+def Verdicts(table, memory_bound, out):
+    """PASS/MISS lines for the goals of the host against its peers. Returns the
+    number of MISS lines."""
+    def Cell(label, system):
+        return table.get(label, {}).get(system, (None, None))[0]
+
+    goals = [
+        ("added p50 over target", "nginx", 0.85, True),
+        ("1 KiB, 64 conn, close", "nginx", 1.2, False),
+        ("1 KiB, 64 conn, keep-alive", "nginx", 0.95, False),
+        ("64 KiB, 64 conn, keep-alive", "nginx", 1.2, False),
+        ("64 KiB, 64 conn, close", "nginx", 1.2, False),
+        ("4 MiB, 16 conn, keep-alive", "nginx", 2.0, False),
+        ("4 MiB, 16 conn, close", "nginx", 2.0, False),
+        ("4 MiB, 16 conn, keep-alive", "nginx64k", 1.0, False),
+        ("4 MiB, 16 conn, close", "nginx64k", 1.0, False),
+        ("CPU s/10k req, 1 KiB keep", "nginx", 1.0, True),
+        ("CPU s/10k req, 1 KiB close", "nginx", 1.0, True),
+        ("CPU s/10k req, 64 KiB keep", "nginx", 1.0, True),
+        ("CPU s/10k req, 64 KiB close", "nginx", 1.0, True),
+    ]
+    units = {row[0]: row[1] for row in ROWS}
+    misses = 0
+    for label, peer, factor, at_most in goals:
+        unit = units[label]
+        host, other = Cell(label, "host"), Cell(label, peer)
+        if host is None or other is None:
+            continue
+        bound = factor * other
+        ok = host <= bound if at_most else host >= bound
+        misses += not ok
+        out.write("%s  %-28s host %s, %s %s: goal %s %.2f x = %s; ratio %.2f\n" % (
+            "PASS" if ok else "MISS", label, _Number(host, unit), LABELS[peer], _Number(other, unit),
+            "<=" if at_most else ">=", factor, _Number(bound, unit), host / other if other else 0))
+    if memory_bound is not None:
+        peak, bound, idle = memory_bound
+        ok = peak <= bound
+        misses += not ok
+        out.write("%s  %-28s host %.1f MiB <= %.1f MiB (idle %.1f MiB + 2 x 16 replies of 4 MiB in flight)\n"
+                  % ("PASS" if ok else "MISS", "peak RSS", peak, bound, idle))
+    return misses

@@ -1,0 +1,233 @@
+"""The servers of the benchmark: the target and the gateways in front of it.
+
+Each server runs from a folder of its own under the run's temp dir, listens on
+a free loopback port, is pinned to its CPU set with taskset and is stopped at
+the end. A gateway is known by its processes, so that its CPU time and its
+peak resident memory can be read from /proc.
+"""
+
+import ctypes
+import os
+import signal
+import socket
+import subprocess
+import time
+
+FILES = {"1k": 1024, "64k": 64 * 1024, "4m": 4 * 1024 * 1024}
+
+# Peer gateways in a fixed order, then this one; "target" is the target
+# reached directly.
+GATEWAYS = ["nginx", "nginx64k", "haproxy", "host"]
+LABELS = {
+    "target": "target",
+    "nginx": "nginx",
+    "nginx64k": "nginx-64k",
+    "haproxy": "haproxy",
+    "host": "host+module",
+}
+
+_PR_SET_PDEATHSIG = 1
+
+
+def FreePort():
+    """A loopback port that was free a moment ago (bound to port 0, released)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def CpuLayout():
+    """Splits the CPUs this process may use into disjoint sets for the target,
+    the gateways and wrk. Returns (target, gateways, wrk, note); the note says
+    how the layout falls short of 2 + 2 + 2 CPUs, or is empty."""
+    cpus = sorted(os.sched_getaffinity(0))
+    n = len(cpus)
+    if n >= 6:
+        return cpus[0:2], cpus[2:4], cpus[4:8], ""
+    if n == 5:
+        return cpus[0:1], cpus[1:3], cpus[3:5], "only 5 CPUs: the target gets 1 CPU"
+    if n == 4:
+        return cpus[0:1], cpus[1:3], cpus[3:4], "only 4 CPUs: the target and wrk get 1 CPU each"
+    if n == 3:
+        return cpus[0:1], cpus[1:2], cpus[2:3], "only 3 CPUs: 1 CPU each, the gateways on one"
+    return cpus, cpus, cpus, "only %d CPU(s): no pinning, everything shares them" % n
+
+
+def CpuList(cpus):
+    return ",".join(str(c) for c in cpus)
+
+
+def _DieWithParent():
+    # Runs in the child before exec: the server gets SIGTERM if the benchmark
+    # dies without its clean-up.
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def _ProcText(pid, name):
+    """/proc/<pid>/<name>, or "" once the process is gone."""
+    try:
+        with open("/proc/%s/%s" % (pid, name)) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def _StatFields(pid):
+    """The fields of /proc/<pid>/stat after the command name: [0] is the
+    state, [1] the parent, [11] and [12] utime and stime; [] once gone."""
+    text = _ProcText(pid, "stat")
+    return text.rsplit(")", 1)[1].split() if text else []
+
+
+class Server:
+    """One started server: its name, port, main process and folder."""
+
+    def __init__(self, name, port, process, folder):
+        self.name = name
+        self.port = port
+        self.process = process
+        self.folder = folder
+
+    def Pids(self):
+        """The main process and its direct children (nginx's workers)."""
+        main = self.process.pid
+        children = [int(e) for e in os.listdir("/proc") if e.isdigit() and _StatFields(e)[1:2] == [str(main)]]
+        return [main] + children
+
+    def CpuTicks(self):
+        """User plus system clock ticks of all the server's processes."""
+        fields = [_StatFields(pid) for pid in self.Pids()]
+        return sum(int(f[11]) + int(f[12]) for f in fields if f)  # utime, stime
+
+    def PeakRssKiB(self):
+        """VmHWM summed over the server's processes, in KiB."""
+        total = 0
+        for pid in self.Pids():
+            for line in _ProcText(pid, "status").splitlines():
+                if line.startswith("VmHWM:"):
+                    total += int(line.split()[1])
+        return total
+
+    def Alive(self):
+        return self.process.poll() is None
+
+
+def _Start(name, argv, cpus, folder, port):
+    log = open(os.path.join(folder, "console.log"), "wb")
+    process = subprocess.Popen(["taskset", "-c", CpuList(cpus)] + argv, stdin=subprocess.DEVNULL,
+                               stdout=log, stderr=subprocess.STDOUT, cwd=folder,
+                               preexec_fn=_DieWithParent)
+    log.close()
+    server = Server(name, port, process, folder)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            break
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return server
+        except OSError:
+            time.sleep(0.05)
+    Stop(server)
+    with open(os.path.join(folder, "console.log"), errors="replace") as f:
+        output = f.read()[-2000:]
+    raise RuntimeError("%s did not start listening on port %d; its output:\n%s" % (name, port, output))
+
+
+def Stop(server):
+    """Stops the server and waits for it: SIGTERM, then SIGKILL after 5 s."""
+    if server.process.poll() is None:
+        server.process.terminate()
+        try:
+            server.process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            server.process.kill()
+            server.process.wait(timeout=5)
+
+
+def _StartNginx(root, name, cpus, http_lines, location_lines):
+    """Writes an nginx configuration with 2 workers, no access log and the
+    temp paths in the server's folder, listening on a free port, and starts
+    nginx in the foreground."""
+    folder, port, conf = _Prepare(root, name, "nginx.conf")
+    user = "user root;\n" if os.geteuid() == 0 else ""
+    with open(conf, "w") as f:
+        f.write("daemon off;\nmaster_process on;\n{user}worker_processes 2;\n"
+                "pid {d}/nginx.pid;\nerror_log {d}/error.log warn;\n"
+                "events {{ worker_connections 8192; }}\n"
+                "http {{\n  access_log off;\n  keepalive_requests 100000000;\n"
+                "  client_body_temp_path {d}/body;\n  proxy_temp_path {d}/proxy;\n"
+                "  fastcgi_temp_path {d}/fastcgi;\n  uwsgi_temp_path {d}/uwsgi;\n"
+                "  scgi_temp_path {d}/scgi;\n{http}"
+                "  server {{\n    listen 127.0.0.1:{port} backlog=4096;\n"
+                "    location / {{\n{location}    }}\n  }}\n}}\n".format(
+                    user=user, d=folder, http=http_lines, port=port, location=location_lines))
+    return _Start(name, ["nginx", "-p", folder, "-c", conf], cpus, folder, port)
+
+
+def _Folder(root, name):
+    folder = os.path.join(root, name)
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
+def _Prepare(root, name, file):
+    """The server's folder, a free port for it, and the path of file there."""
+    folder = _Folder(root, name)
+    return folder, FreePort(), os.path.join(folder, file)
+
+
+def MakeFiles(root):
+    """Writes the served files (random bytes) into root/www; returns that folder."""
+    www = _Folder(root, "www")
+    for name, size in FILES.items():
+        with open(os.path.join(www, name + ".bin"), "wb") as f:
+            f.write(os.urandom(size))
+    return www
+
+
+def StartTarget(root, www, cpus):
+    """nginx with 2 workers serving www, kept-alive clients allowed. An HTTP/1.0
+    request without keep-alive (what the gateways send) gets Connection: close
+    and the target closes first."""
+    return _StartNginx(root, "target", cpus,
+                       "  sendfile on;\n  tcp_nopush on;\n  keepalive_timeout 75s;\n"
+                       "  default_type application/octet-stream;\n",
+                       "      root %s;\n" % www)
+
+
+def StartNginx(root, name, target_port, cpus, big_buffers):
+    """nginx as a gateway: a fresh HTTP/1.0 target connection per request, no
+    upstream keep-alive; stock proxy buffers, or 64 KiB ones."""
+    buffers = ("      proxy_buffer_size 64k;\n      proxy_buffers 8 64k;\n"
+               "      proxy_busy_buffers_size 128k;\n" if big_buffers else "")
+    return _StartNginx(root, name, cpus, "",
+                       "      proxy_pass http://127.0.0.1:%d;\n      proxy_http_version 1.0;\n%s"
+                       % (target_port, buffers))
+
+
+def StartHaproxy(root, target_port, cpus):
+    """haproxy in HTTP mode with http-server-close: a fresh target connection
+    per request, kept-alive clients allowed; 2 threads."""
+    folder, port, conf = _Prepare(root, "haproxy", "haproxy.cfg")
+    with open(conf, "w") as f:
+        f.write("global\n  nbthread 2\n  maxconn 8000\n\n"
+                "defaults\n  mode http\n  option http-server-close\n"
+                "  timeout connect 5s\n  timeout client 30s\n  timeout server 30s\n"
+                "  timeout http-keep-alive 30s\n\n"
+                "frontend in\n  bind 127.0.0.1:%d\n  default_backend out\n\n"
+                "backend out\n  server target 127.0.0.1:%d\n" % (port, target_port))
+    return _Start("haproxy", ["haproxy", "-db", "-f", conf], cpus, folder, port)
+
+
+def StartHost(root, host_binary, module, target_port, cpus, threads):
+    """isapi-host serving every path through a copy of the module, whose
+    settings file next to it points at the target, without a log."""
+    folder, port, copy = _Prepare(root, "host", "DralinISAPI.so")
+    with open(module, "rb") as src, open(copy, "wb") as dst:
+        dst.write(src.read())
+    with open(os.path.join(folder, "DralinISAPI.ini"), "w") as f:
+        f.write("[Forward]\nTargetServer=127.0.0.1\nTargetPort=%d\nLog=0\n" % target_port)
+    argv = [host_binary, "--listen", "127.0.0.1:%d" % port, "--threads", str(threads), copy]
+    return _Start("host", argv, cpus, folder, port)
