@@ -1,0 +1,231 @@
+"""The module served through isapi-host: what the target receives, what the
+client gets back, the status the host records, the diagnostic pages, and the
+settings file read on every request."""
+import os
+import re
+import shutil
+import socket
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
+from hostlib import Host, exchange, request, split_reply  # noqa: E402
+from targetlib import ScriptedTarget, free_port, ok_reply  # noqa: E402
+
+MODULE = os.environ["GATEWAY_MODULE"]
+VERSION = os.environ.get("GATEWAY_VERSION", "")
+
+
+def write_settings(path, **keys):
+    with open(path, "w") as settings:
+        settings.write("[Forward]\n")
+        for key, value in keys.items():
+            settings.write(f"{key}={value}\n")
+
+
+class Gateway:
+    """A copy of the module under a given file name in a folder of its own,
+    served by a host of its own."""
+
+    def __init__(self, name="DralinISAPI.so"):
+        self.folder = tempfile.mkdtemp(prefix="gateway-")
+        self.module = os.path.join(self.folder, name)
+        shutil.copy(MODULE, self.module)
+        stem = os.path.splitext(self.module)[0]
+        self.settings = stem + ".ini"
+        self.log = stem + ".txt"
+        self.host = Host(self.module)
+
+    def configure(self, **keys):
+        write_settings(self.settings, **keys)
+
+    def start(self):
+        self.host.start()
+        return self
+
+    def close(self):
+        self.host.stop()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def send(self, data, **kwargs):
+        return exchange(self.host.port, data, **kwargs)
+
+    def recorded_status(self, url, start=0):
+        """The status that the host's access log records for url."""
+        line = self.host.wait_line("stderr", r" \S+ " + re.escape(url) + r" \d+ \d+ ", start=start)
+        return int(line.split()[4])
+
+
+class GatewayTestCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.target = ScriptedTarget()
+        cls.gateway = Gateway()
+        cls.gateway.configure(TargetPort=cls.target.port, Timeout=5)
+        cls.gateway.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gateway.close()
+        cls.target.close()
+
+    def setUp(self):
+        self.target.reply = lambda raw: ok_reply(b"target says hi")
+        self.gateway.configure(TargetPort=self.target.port, Timeout=5)
+        with self.target.arrived:
+            self.target.received.clear()
+
+    def last_request(self):
+        return self.target.wait_requests(1)[-1]
+
+
+class ForwardingTest(GatewayTestCase):
+    def test_request_reaches_target_byte_for_byte_and_reply_comes_back_unchanged(self):
+        reply = (b"HTTP/1.0 201 Created\r\nX-Odd:  spaced \r\nContent-Length: 6\r\n\r\n"
+                 b"\x00\x01\xffok!")
+        self.target.reply = lambda raw: reply
+        got = self.gateway.send(request("POST", "/orders?id=7", [
+            ("Host", "example.test"), ("Accept", "text/html"), ("User-Agent", "Test"),
+            ("Content-Type", "text/plain"), ("Content-Length", "5")], b"hello"))
+        self.assertEqual(got, reply)
+        self.assertEqual(self.last_request(), (
+            b"POST /orders?id=7 HTTP/1.0\r\nAccept: text/html\r\nContent-Length: 5\r\n"
+            b"Content-Type: text/plain\r\nUser-Agent: Test\r\n"
+            b"Host: 127.0.0.1:%d\r\n\r\nhello" % self.target.port))
+
+    def test_large_body_sent_in_pieces_arrives_whole(self):
+        body = os.urandom(300 * 1024)  # beyond what the host reads ahead
+        pieces = [body[i:i + 70000] for i in range(0, len(body), 70000)]
+        parts = []
+        for piece in pieces[1:]:
+            parts += [0.02, piece]
+        got = self.gateway.send(request("PUT", "/upload", [
+            ("Content-Length", str(len(body)))], pieces[0]), parts=parts)
+        self.assertEqual(split_reply(got)[0], 200)
+        self.assertTrue(self.last_request().endswith(b"\r\n\r\n" + body))
+
+    def test_client_that_leaves_mid_body_forwards_what_arrived_and_host_goes_on(self):
+        with socket.create_connection(("127.0.0.1", self.gateway.host.port)) as sock:
+            sock.sendall(request("POST", "/partial", [("Content-Length", "100000")], b"x" * 1000))
+            time.sleep(0.2)
+        forwarded = self.last_request()
+        self.assertTrue(forwarded.startswith(b"POST /partial HTTP/1.0\r\n"), forwarded[:80])
+        self.assertIn(b"Content-Length: 100000\r\n", forwarded)
+        self.assertTrue(forwarded.endswith(b"\r\n\r\n" + b"x" * 1000))
+        got = self.gateway.send(request("GET", "/after"))
+        self.assertEqual(split_reply(got)[2], b"target says hi")
+
+    def test_empty_and_absent_variables(self):
+        # An empty header is present and empty; REMOTE_USER is absent in this
+        # host, so no Authorization line, and the client's credentials travel
+        # as Proxy-Authorization.
+        self.gateway.send(request("GET", "/vars", [("Accept", ""),
+                                                    ("Authorization", "Basic dTpw")]))
+        forwarded = self.last_request()
+        self.assertIn(b"\r\nAccept: \r\n", forwarded)
+        self.assertNotIn(b"\r\nAuthorization:", forwarded)
+        self.assertIn(b"\r\nProxy-Authorization: Basic dTpw\r\n", forwarded)
+
+    def test_encoded_line_breaks_in_path_cannot_add_lines(self):
+        self.gateway.send(request("GET", "/a%0D%0AX:%20y%20HTTP/1.0%0D%0A%0D%0AGET%20/admin"))
+        forwarded = self.last_request()
+        first, _, rest = forwarded.partition(b"\r\n")
+        self.assertEqual(first, b"GET /a%0D%0AX:%20y%20HTTP/1.0%0D%0A%0D%0AGET%20/admin HTTP/1.0")
+        self.assertNotIn(b"GET /admin", rest)
+
+
+class StatusTest(GatewayTestCase):
+    def test_recorded_status_for_each_outcome(self):
+        cases = [
+            ("relayed 200", {}, "/ok", 200),
+            ("relayed 404", {}, "/missing", 404),
+            ("forbidden path", {"Forbidden": "/secret"}, "/secret/x", 403),
+            ("target down", {"TargetPort": free_port()}, "/down", 500),
+        ]
+        self.target.reply = lambda raw: (ok_reply(b"nope", b"404 Not Found")
+                                         if b" /missing " in raw else ok_reply(b"fine"))
+        for name, keys, path, status in cases:
+            with self.subTest(name):
+                self.gateway.configure(**dict({"TargetPort": self.target.port, "Timeout": 5},
+                                              **keys))
+                start = self.gateway.host.count("stderr")
+                got = self.gateway.send(request("GET", path))
+                self.assertEqual(split_reply(got)[0], status)
+                self.assertEqual(self.gateway.recorded_status(path, start), status)
+
+
+class DiagnosticPagesTest(GatewayTestCase):
+    def test_echo_shows_the_request_the_target_would_get(self):
+        headers = [("Host", "gw.test:8000"), ("User-Agent", "Echo"),
+                   ("Content-Length", "3"), ("Content-Type", "text/plain")]
+        status, _, body = split_reply(self.gateway.send(request("POST", "/~~echo?q=1", headers,
+                                                                b"abc")))
+        self.assertEqual(status, 200)
+        self.assertEqual(body, b"POST /~~echo?q=1 HTTP/1.0\r\nContent-Length: 3\r\n"
+                               b"Content-Type: text/plain\r\nHost: gw.test\r\n"
+                               b"User-Agent: Echo\r\n\r\nabc")
+        with self.target.arrived:
+            self.assertEqual(self.target.received, [])
+
+    def test_information_page(self):
+        status, headers, body = split_reply(self.gateway.send(request("GET", "/~~info")))
+        self.assertEqual((status, headers["content-type"]), (200, "text/html"))
+        self.assertIn(b"<B>Script name:</B>  (%s)<BR>" % VERSION.encode(), body)
+        self.assertIn(b"<B>Server software:</B> isapi-host/%s<BR>" % VERSION.encode(), body)
+        self.assertIn(b"<B>Server protocol:</B> HTTP/1.1<BR>", body)
+        self.assertIn(b"<B>Gateway interface:</B> CGI/1.1<BR>", body)
+        self.assertEqual(int(headers["content-length"]), len(body))
+
+    def test_target_test_good_and_bad(self):
+        _, _, good = split_reply(self.gateway.send(request("GET", "/~~target")))
+        self.assertIn(b"<B>Good:</B> target server reached.", good)
+        self.assertTrue(self.last_request().startswith(b"GET / HTTP/1.0\r\n"))
+        self.gateway.configure(TargetPort=free_port())
+        status, _, bad = split_reply(self.gateway.send(request("GET", "/~~target")))
+        self.assertEqual(status, 200)
+        self.assertIn(b"<B>Bad:</B> target server not reached.", bad)
+
+
+class SettingsTest(unittest.TestCase):
+    def test_edit_between_two_requests_acts_on_the_next(self):
+        with ScriptedTarget(lambda raw: ok_reply(b"first")) as first, \
+                ScriptedTarget(lambda raw: ok_reply(b"second")) as second:
+            gateway = Gateway()
+            try:
+                gateway.configure(TargetPort=first.port)
+                gateway.start()
+                self.assertEqual(split_reply(gateway.send(request("GET", "/x")))[2], b"first")
+                gateway.configure(TargetPort=second.port, Forbidden="/y")
+                self.assertEqual(split_reply(gateway.send(request("GET", "/x")))[2], b"second")
+                self.assertEqual(split_reply(gateway.send(request("GET", "/y")))[0], 403)
+            finally:
+                gateway.close()
+
+    def test_each_file_name_reads_its_own_settings_and_writes_its_own_log(self):
+        with ScriptedTarget(lambda raw: ok_reply(b"A")) as a, \
+                ScriptedTarget(lambda raw: ok_reply(b"B")) as b:
+            one, two = Gateway("DralinISAPI.so"), Gateway("fwd.so")
+            try:
+                one.configure(TargetPort=a.port, Log=1)
+                two.configure(TargetPort=b.port, Log=1)
+                one.start()
+                two.start()
+                self.assertEqual(split_reply(one.send(request("GET", "/")))[2], b"A")
+                self.assertEqual(split_reply(two.send(request("GET", "/")))[2], b"B")
+                self.assertTrue(two.log.endswith("fwd.txt"))
+                for gateway in (one, two):
+                    with open(gateway.log) as log:
+                        lines = log.read().split("\n")
+                    self.assertEqual(lines[0], "------------------------ LOG ------------------------")
+                    self.assertRegex(lines[1], r"^\w{3} \w{3} \d\d \d\d:\d\d:\d\d \d{4}$")
+                    self.assertEqual(lines[2:], ["\tConnected", "\tData sent",
+                                                 "Reply sent back to browser", ""])
+            finally:
+                one.close()
+                two.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
