@@ -1,0 +1,183 @@
+// Fuzzes how the exchange frames a target's reply. The input is a reply, the
+// chunks it arrives in and the point where the target stops sending; a fake
+// socket table hands it to ExchangeWithTarget, and the result is checked
+// against a small model of the framing rules.
+//
+// Input: byte 0 holds flags (bits 0-1: how the delivery ends, 0 or 3 a close,
+// 1 a reset, 2 nothing more ever arrives; bit 2: the request is a HEAD;
+// bit 3: log to /dev/null), byte 1 the number k of chunk sizes, then k bytes
+// of sizes (each byte + 1, used in turn), two bytes of close point
+// (little-endian count of reply bytes delivered, 0xFFFF for all), then the
+// reply bytes.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fuzz_check.h"
+#include "fuzz_model.h"
+#include "net/socket_services.h"
+#include "request/forward_request.h"
+
+namespace {
+
+enum EndMode { EndClose, EndReset, EndSilent };
+
+// What the fake target delivers in one run.
+struct Delivery {
+  const uint8_t* Bytes;
+  size_t Length;
+  const uint8_t* Sizes;
+  size_t SizeCount;
+  EndMode End;
+  size_t Position;
+  size_t NextSize;
+  int Opened;
+  int Closed;
+  int EndedPolls;  // receives after the last byte
+  int32_t LastError;
+};
+
+Delivery Current;
+
+PlatformSocket FakeOpen() {
+  ++Current.Opened;
+  return 7;
+}
+int FakeConnect(PlatformSocket, uint32_t, uint16_t) { return 0; }
+int32_t FakeSend(PlatformSocket, const void*, int32_t length) { return length; }
+
+int32_t FakeReceive(PlatformSocket socket, void* buffer, int32_t size) {
+  FUZZ_CHECK(socket == 7 && Current.Closed == 0);
+  FUZZ_CHECK(size > 0);
+  if (Current.Position < Current.Length) {
+    size_t chunk = Current.Length - Current.Position;
+    if (Current.SizeCount > 0) {
+      const size_t wanted = static_cast<size_t>(Current.Sizes[Current.NextSize]) + 1;
+      Current.NextSize = (Current.NextSize + 1) % Current.SizeCount;
+      if (wanted < chunk) chunk = wanted;
+    }
+    if (chunk > static_cast<size_t>(size)) chunk = static_cast<size_t>(size);
+    memcpy(buffer, Current.Bytes + Current.Position, chunk);
+    Current.Position += chunk;
+    return static_cast<int32_t>(chunk);
+  }
+  // The exchange must decide soon after the data has ended.
+  FUZZ_CHECK(++Current.EndedPolls < 100);
+  switch (Current.End) {
+    case EndClose: return 0;
+    case EndReset: Current.LastError = ECONNRESET; return -1;
+    case EndSilent: Current.LastError = PlatformWouldBlock; return -1;
+  }
+  return -1;
+}
+
+void FakeSetNonBlocking(PlatformSocket, bool) {}
+bool FakeWaitReadable(PlatformSocket, int32_t) { return true; }
+void FakeClose(PlatformSocket socket) {
+  FUZZ_CHECK(socket == 7);
+  ++Current.Closed;
+}
+int32_t FakeLastError() { return Current.LastError; }
+
+const SocketServices FakeServices = {FakeOpen,           FakeConnect,      FakeSend,
+                                     FakeReceive,        FakeSetNonBlocking, FakeWaitReadable,
+                                     FakeClose,          FakeLastError};
+
+// The model: the reply length the exchange must hand back for the delivered
+// bytes, or -1 when it must fail; *status gets the status code it reads.
+int64_t ModelReplyLength(const std::string& delivered, EndMode end, bool head, int64_t* status) {
+  *status = 0;
+  const size_t terminator = delivered.find("\r\n\r\n");
+  if (terminator == std::string::npos) return -1;
+  const std::string header = delivered.substr(0, terminator);
+  if (header.find('\0') != std::string::npos) return -1;  // never recognised
+  const int64_t headerLength = static_cast<int64_t>(terminator) + 4;
+
+  size_t blank = 0;
+  while (blank < header.size() && static_cast<unsigned char>(header[blank]) > 32) ++blank;
+  int64_t code = 0;
+  if (ModelNumber(header.c_str() + blank, &code) && ModelFits32(code)) *status = code;
+  if ((*status >= 100 && *status < 200) || *status == 204 || *status == 304 || head) {
+    return headerLength;
+  }
+
+  const size_t field = ModelFoldCase(header).find("\ncontent-length:");
+  int64_t contentLength = 0;
+  if (field != std::string::npos && ModelNumber(header.c_str() + field + 16, &contentLength)) {
+    if (!ModelFits32(contentLength) || contentLength < 0 ||
+        contentLength > INT32_MAX - headerLength) {
+      return -1;
+    }
+    if (static_cast<int64_t>(delivered.size()) >= headerLength + contentLength) {
+      return headerLength + contentLength;
+    }
+    return -1;  // cut short
+  }
+  // No length: the body ends with the connection.
+  return end == EndClose ? static_cast<int64_t>(delivered.size()) : -1;
+}
+
+FILE* NullLog() {
+  static FILE* log = fopen("/dev/null", "w");
+  return log;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 4) return 0;
+  const uint8_t flags = data[0];
+  size_t sizeCount = data[1];
+  size_t at = 2;
+  if (sizeCount > size - at) sizeCount = size - at;
+  const uint8_t* sizes = data + at;
+  at += sizeCount;
+  if (size - at < 2) return 0;
+  const size_t closePoint = static_cast<size_t>(data[at]) | (static_cast<size_t>(data[at + 1]) << 8);
+  at += 2;
+  size_t length = size - at;
+  if (closePoint != 0xFFFF && closePoint < length) length = closePoint;
+
+  static const EndMode Ends[] = {EndClose, EndReset, EndSilent, EndClose};
+  Current = Delivery{data + at, length, sizes, sizeCount, Ends[flags & 3], 0, 0, 0, 0, 0, 0};
+  const bool head = (flags & 4) != 0;
+
+  ForwardSettings settings;
+  memset(&settings, 0, sizeof settings);
+  strcpy(settings.TargetServer, "127.0.0.1");
+  settings.TargetAddress = LoopbackAddress;
+  settings.TargetPort = 8080;
+  settings.Timeout = 0;  // a silent target fails at its first empty poll
+  settings.LogFile = (flags & 8) != 0 ? NullLog() : nullptr;
+
+  const char* request = head ? "HEAD / HTTP/1.0\r\n\r\n" : "GET / HTTP/1.0\r\n\r\n";
+  InstallSocketServices(&FakeServices);
+  ForwardRequest forward(&settings);
+  int32_t replyLength = -1;
+  int32_t status = -1;
+  char* reply = forward.ExchangeWithTarget(request, static_cast<int32_t>(strlen(request)),
+                                           &replyLength, &status);
+  InstallSocketServices(nullptr);
+
+  FUZZ_CHECK(Current.Opened == 1 && Current.Closed == 1);
+  const std::string delivered(reinterpret_cast<const char*>(Current.Bytes), Current.Position);
+  int64_t modelStatus = 0;
+  const int64_t expected = ModelReplyLength(
+      std::string(reinterpret_cast<const char*>(Current.Bytes), Current.Length), Current.End, head,
+      &modelStatus);
+
+  if (reply == nullptr) {
+    FUZZ_CHECK(replyLength == 0);
+    FUZZ_CHECK(expected == -1);
+  } else {
+    FUZZ_CHECK(replyLength > 0 && static_cast<size_t>(replyLength) <= delivered.size());
+    FUZZ_CHECK(memcmp(reply, delivered.data(), static_cast<size_t>(replyLength)) == 0);
+    FUZZ_CHECK(reply[replyLength] == '\0');
+    FUZZ_CHECK(expected == replyLength);
+    FUZZ_CHECK(status == modelStatus);
+    free(reply);
+  }
+  return 0;
+}

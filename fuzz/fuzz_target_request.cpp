@@ -1,0 +1,248 @@
+// Fuzzes the composition of the target request from arbitrary server
+// variables and bodies. A fake request object serves the variables and the
+// body; the composed bytes are taken apart again and compared with what the
+// variables say they must hold.
+//
+// Input: byte 0 holds the mode (bits 0-1) and bit 2 (the client delivers only
+// half of its body); bytes 1-2 the target port (little-endian); then records,
+// each a name byte followed by a value up to a NUL byte. The name byte picks
+// a server variable from the list below (0xFE: the target server's name);
+// 0xFF ends the records and the rest of the input is the body.
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "forward/header_table.h"
+#include "fuzz_check.h"
+#include "fuzz_model.h"
+#include "request/forward_request.h"
+
+namespace {
+
+// The variables a record can set: those the request line is made of, then
+// every variable of the header table.
+std::vector<std::string> VariableNames() {
+  std::vector<std::string> names = {"REQUEST_METHOD", "PATH_INFO", "QUERY_STRING",
+                                    "CONTENT_LENGTH"};
+  for (const HeaderVariable& row : HeaderVariableTable) names.push_back(row.VariableName);
+  return names;
+}
+
+class FakeRequest : public ForwardRequest {
+ public:
+  FakeRequest(ForwardSettings* settings, const std::map<std::string, std::string>* variables,
+              const std::string* body)
+      : ForwardRequest(settings), Variables(variables), Body(body) {}
+
+  char* GetVariable(const char* name) override {
+    const auto found = Variables->find(name);
+    return found != Variables->end() ? strdup(found->second.c_str()) : nullptr;
+  }
+  void FreeVariable(char* text) override { free(text); }
+  int32_t ReadBody(void* destination, int32_t wanted) override {
+    FUZZ_CHECK(++BodyReads == 1);
+    FUZZ_CHECK(wanted > 0);
+    size_t count = Body->size() < static_cast<size_t>(wanted) ? Body->size()
+                                                               : static_cast<size_t>(wanted);
+    if (ShortBody) count /= 2;
+    memcpy(destination, Body->data(), count);
+    Delivered.assign(Body->data(), count);
+    return static_cast<int32_t>(count);
+  }
+
+  const std::map<std::string, std::string>* Variables;
+  const std::string* Body;
+  bool ShortBody = false;
+  int BodyReads = 0;
+  std::string Delivered;
+};
+
+bool IsTokenChar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+bool IsToken(const std::string& text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// A request target carries only visible ASCII, no "#", and "%" only as the
+// start of an escape; decodes it into *decoded.
+bool DecodeTarget(const std::string& text, std::string* decoded) {
+  decoded->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c <= 0x20 || c >= 0x7F || c == '#') return false;
+    if (c != '%') {
+      decoded->push_back(static_cast<char>(c));
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    const int high = HexValue(text[i + 1]);
+    const int low = HexValue(text[i + 2]);
+    if (high < 0 || low < 0) return false;
+    decoded->push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return true;
+}
+
+// The query keeps its own "%" escapes: it needs only visible ASCII.
+bool IsVisible(const std::string& text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
+  }
+  return true;
+}
+
+// The header lines the request must carry, in order.
+std::vector<std::string> ExpectedHeaderLines(const std::map<std::string, std::string>& variables,
+                                             RequestMode mode, int64_t bodyLength,
+                                             const ForwardSettings& settings) {
+  std::vector<std::string> lines;
+  for (const HeaderVariable& row : HeaderVariableTable) {
+    const auto found = variables.find(row.VariableName);
+    if (found == variables.end()) continue;
+    const std::string name = row.VariableName;
+    if ((name == "CONTENT_LENGTH" || name == "CONTENT_TYPE") && bodyLength == 0) continue;
+    if (name == "SERVER_NAME" && mode != ModeEcho) continue;
+    std::string value = found->second;
+    for (char& c : value) {
+      if (c == '\r' || c == '\n') c = ' ';
+    }
+    lines.push_back(std::string(row.HeaderName) + ": " + value);
+  }
+  if (mode != ModeEcho) {
+    std::string host = std::string("Host: ") + settings.TargetServer;
+    if (settings.TargetPort != 80) host += ":" + std::to_string(settings.TargetPort);
+    lines.push_back(host);
+  }
+  return lines;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  static const std::vector<std::string> Names = VariableNames();
+  static const RequestMode Modes[] = {ModeForward, ModeEcho, ModeTargetTest, ModeInfo};
+  const RequestMode asked = Modes[data[0] & 3];
+  const RequestMode mode = asked == ModeInfo ? ModeForward : asked;  // others act as forward
+
+  ForwardSettings settings;
+  memset(&settings, 0, sizeof settings);
+  strcpy(settings.TargetServer, "127.0.0.1");
+  settings.TargetAddress = LoopbackAddress;
+  settings.TargetPort = static_cast<uint16_t>(data[1] | (data[2] << 8));
+
+  std::map<std::string, std::string> variables;
+  std::string body;
+  size_t at = 3;
+  while (at < size) {
+    const uint8_t which = data[at++];
+    if (which == 0xFF) {
+      body.assign(reinterpret_cast<const char*>(data + at), size - at);
+      break;
+    }
+    const uint8_t* end = static_cast<const uint8_t*>(memchr(data + at, 0, size - at));
+    const size_t length = end != nullptr ? static_cast<size_t>(end - (data + at)) : size - at;
+    const std::string value(reinterpret_cast<const char*>(data + at), length);
+    at += length + 1;
+    if (which == 0xFE) {
+      // A name the settings reader can yield: one line of at most 255 bytes.
+      std::string server = value.substr(0, SettingsTextSize - 1);
+      for (char& c : server) {
+        if (c == '\r' || c == '\n') c = '.';
+      }
+      strcpy(settings.TargetServer, server.c_str());
+    } else {
+      variables[Names[which % Names.size()]] = value;
+    }
+  }
+
+  FakeRequest request(&settings, &variables, &body);
+  request.ShortBody = (data[0] & 4) != 0;
+  int32_t length = -1;
+  char* block = request.BuildTargetRequest(asked, &length);
+
+  std::string method = "GET", path = "/", query;
+  int64_t bodyLength = 0;
+  if (mode != ModeTargetTest) {
+    const auto get = [&](const char* name) { return variables.find(name); };
+    method = get("REQUEST_METHOD") != variables.end() ? get("REQUEST_METHOD")->second : "";
+    if (get("PATH_INFO") != variables.end()) path = get("PATH_INFO")->second;
+    if (get("QUERY_STRING") != variables.end()) query = get("QUERY_STRING")->second;
+    if (get("CONTENT_LENGTH") != variables.end() &&
+        ModelNumber(get("CONTENT_LENGTH")->second.c_str(), &bodyLength) &&
+        !ModelFits32(bodyLength)) {
+      bodyLength = -1;
+    }
+  }
+
+  if (block == nullptr) {
+    FUZZ_CHECK(length == 0);
+    // Only a method that is not a token, or a body too large to hold, composes nothing.
+    FUZZ_CHECK(!IsToken(method) || bodyLength > INT32_MAX / 2);
+    return 0;
+  }
+  FUZZ_CHECK(IsToken(method));
+  FUZZ_CHECK(length > 0);
+  FUZZ_CHECK(block[length] == '\0');
+  const std::string composed(block, static_cast<size_t>(length));
+  free(block);
+
+  // The request line: method, target, version; two blanks, no line break inside.
+  const size_t lineEnd = composed.find("\r\n");
+  FUZZ_CHECK(lineEnd != std::string::npos);
+  const std::string line = composed.substr(0, lineEnd);
+  FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos);
+  const size_t first = line.find(' ');
+  FUZZ_CHECK(first != std::string::npos);
+  const size_t second = line.find(' ', first + 1);
+  FUZZ_CHECK(second != std::string::npos && line.find(' ', second + 1) == std::string::npos);
+  FUZZ_CHECK(line.substr(0, first) == method);
+  FUZZ_CHECK(line.substr(second + 1) == "HTTP/1.0");
+  const std::string target = line.substr(first + 1, second - first - 1);
+  const size_t mark = target.find('?');
+  std::string decodedPath;
+  FUZZ_CHECK(DecodeTarget(target.substr(0, mark), &decodedPath));
+  FUZZ_CHECK(decodedPath == path);
+  if (query.empty()) {
+    FUZZ_CHECK(mark == std::string::npos);
+  } else {
+    FUZZ_CHECK(mark != std::string::npos);
+    FUZZ_CHECK(IsVisible(target.substr(mark + 1)));
+  }
+
+  // The header lines, each ending in CR LF with no line break inside, then
+  // the blank line, then exactly the body bytes the client delivered.
+  std::vector<std::string> lines;
+  size_t position = lineEnd + 2;
+  for (;;) {
+    const size_t end = composed.find("\r\n", position);
+    FUZZ_CHECK(end != std::string::npos);
+    const std::string header = composed.substr(position, end - position);
+    position = end + 2;
+    if (header.empty()) break;
+    FUZZ_CHECK(header.find_first_of("\r\n") == std::string::npos);
+    lines.push_back(header);
+  }
+  FUZZ_CHECK(lines == ExpectedHeaderLines(variables, mode, bodyLength, settings));
+  FUZZ_CHECK(position + request.Delivered.size() == composed.size());
+  FUZZ_CHECK(composed.compare(position, std::string::npos, request.Delivered) == 0);
+  FUZZ_CHECK(request.BodyReads == (bodyLength > 0 ? 1 : 0));
+  return 0;
+}
