@@ -105,6 +105,7 @@ static void FillControlBlock(HostRequest* request, unsigned char* preload, DWORD
 
 int HandleModuleRequest(mg_connection* conn, void* data) {
   const HostContext* host = static_cast<const HostContext*>(data);
+  const InProgressCount counted(host);
   HostRequest request;
   const int refused = PrepareHostRequest(conn, host, &request);
   if (refused != 0) return refused;
@@ -124,7 +125,7 @@ int HandleModuleRequest(mg_connection* conn, void* data) {
                : kReadAheadBytes;
   }
   const long preloaded = want > 0 ? ReadRequestBody(&request, preload, want) : 0;
-  if (preloaded < 0) return SendHostAnswer(&request, 413);
+  if (request.BodyTooLarge) return SendHostAnswer(&request, 413);
   FillControlBlock(&request, preload, static_cast<DWORD>(preloaded));
 
   const DWORD result = host->Module.HttpExtensionProc(&request.Ecb);

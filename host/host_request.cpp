@@ -77,7 +77,10 @@ int PrepareHostRequest(mg_connection* conn, const HostContext* host, HostRequest
   // civetweb answers every transfer coding but chunked with 400 itself.
   request->Chunked = mg_get_header(conn, "Transfer-Encoding") != nullptr;
   request->BodyRead = 0;
+  request->BodyTooLarge = false;
   request->BytesWritten = 0;
+
+  if (host->Stopping) return SendHostAnswer(request, 503);
 
   // With decode_url off, civetweb leaves the path as the client sent it.
   const char* raw = info->local_uri_raw != nullptr ? info->local_uri_raw : info->request_uri;
@@ -110,12 +113,13 @@ void ContinueIfExpected(HostRequest* request) {
 }
 
 long ReadRequestBody(HostRequest* request, void* dest, size_t want) {
+  if (request->BodyTooLarge) return -1;
   if (want > INT_MAX) want = INT_MAX;
   const uint64_t limit = request->Host->Options.MaxBody;
   if (request->Chunked) {
     // Read one byte past the limit, to tell a body that ends at the limit
     // from one that goes on.
-    const uint64_t left = limit >= request->BodyRead ? limit - request->BodyRead : 0;
+    const uint64_t left = limit - request->BodyRead;
     if (want > left + 1) want = static_cast<size_t>(left + 1);
   }
   size_t got = 0;
@@ -124,7 +128,12 @@ long ReadRequestBody(HostRequest* request, void* dest, size_t want) {
     if (n <= 0) break;  // end of the body, the client gone, or a timeout
     got += static_cast<size_t>(n);
   }
+  if (request->Chunked && got > limit - request->BodyRead) {
+    // Hand out what lies within the limit; the next read fails.
+    request->BodyTooLarge = true;
+    got = static_cast<size_t>(limit - request->BodyRead);
+    if (got == 0) return -1;
+  }
   request->BodyRead += got;
-  if (request->Chunked && request->BodyRead > limit) return -1;
   return static_cast<long>(got);
 }

@@ -3,6 +3,7 @@
 #ifndef ISAPI_HOST_HOST_REQUEST_H
 #define ISAPI_HOST_HOST_REQUEST_H
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <string_view>
@@ -20,11 +21,14 @@ constexpr size_t kReadAheadBytes = 49152;
 // decoded path is never longer.
 constexpr size_t kMaxRequestHead = 16384;
 
-// The host's settings and module, fixed before the server starts.
+// The host's settings and module, fixed before the server starts, and the
+// count of requests in progress, which a stop waits for.
 struct HostContext {
   HostOptions Options;
   IsapiModule Module;
   std::string_view SoftwareName;  // SERVER_SOFTWARE
+  mutable std::atomic<int> InProgress{0};
+  mutable std::atomic<bool> Stopping{false};  // new requests get 503
 };
 
 // One request. The control block comes first so that ConnID, which points at
@@ -40,7 +44,8 @@ struct HostRequest {
   const char* ContentLength;  // header value, or null
   const char* ContentType;    // header value, or null
   bool Chunked;
-  uint64_t BodyRead;      // body bytes taken from the client so far, read-ahead included
+  uint64_t BodyRead;      // body bytes handed out so far, read-ahead included
+  bool BodyTooLarge;      // a chunked body went past --max-body
   uint64_t BytesWritten;  // reply bytes sent
 };
 
@@ -52,11 +57,19 @@ struct ThreadScratch {
 };
 ThreadScratch* CurrentThreadScratch();
 
+// Counts a request as in progress for as long as it lives.
+struct InProgressCount {
+  explicit InProgressCount(const HostContext* host) : Host(host) { ++Host->InProgress; }
+  ~InProgressCount() { --Host->InProgress; }
+  InProgressCount(const InProgressCount&) = delete;
+  InProgressCount& operator=(const InProgressCount&) = delete;
+  const HostContext* Host;
+};
+
 // Fills request from the connection and runs the checks that need no module:
-// a path that decodes and stays below the root (else 400), not both a length
-// and chunked framing (400), a body within --max-body (413). When a check
-// fails the host has answered and logged; the result is the status to return
-// to civetweb, else 0.
+// the host not stopping (else 503), a path that decodes and stays below the root (else 400), not
+// both a length and chunked framing (400), a body within --max-body (413). When a check fails the
+// host has answered and logged; the result is the status to return to civetweb, else 0.
 int PrepareHostRequest(mg_connection* conn, const HostContext* host, HostRequest* request);
 
 // Sends the host's own short reply (status line, text/plain body naming the
@@ -69,8 +82,9 @@ void CloseAfterReply(HostRequest* request);
 
 // Reads up to want further body bytes into dest, blocking until they have
 // all arrived or the body has ended. Returns the count, 0 at the end of the
-// body or when the client has gone, and -1 when a chunked body grows past
-// --max-body (a body with a length was checked before).
+// body or when the client has gone. A chunked body that grows past
+// --max-body yields the bytes within the limit and then -1 (a body with a
+// length was checked before).
 long ReadRequestBody(HostRequest* request, void* dest, size_t want);
 
 // Sends "100 Continue" when the client waits for it before sending its body.

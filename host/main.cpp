@@ -99,8 +99,15 @@ static void WakeListener(const std::string& listenHost, int port) {
   close(fd);
 }
 
-// Stops civetweb: no new connections, requests in progress finish.
-static void StopServer(mg_context* server, const std::string& listenHost, int port) {
+// Stops the server once the requests in progress have finished (at most a
+// minute): civetweb cuts off the reads and writes of requests still running
+// when it stops. Requests that arrive meanwhile get 503.
+static void StopServer(const HostContext& host, mg_context* server, int port, int signalNumber) {
+  host.Stopping = true;
+  printf("isapi-host: stopping (%s)\n", signalNumber == SIGINT ? "SIGINT" : "SIGTERM");
+  fflush(stdout);
+  for (int i = 0; i < 6000 && host.InProgress > 0; ++i) usleep(10000);
+  const std::string& listenHost = host.Options.ListenHost;
   std::atomic<bool> stopped(false);
   std::thread stopper([&]() {
     mg_stop(server);
@@ -186,8 +193,6 @@ int main(int argc, char** argv) {
 
   int signalNumber = 0;
   sigwait(&stopSignals, &signalNumber);
-  printf("isapi-host: stopping (%s)\n", signalNumber == SIGINT ? "SIGINT" : "SIGTERM");
-  fflush(stdout);
   std::thread([stopSignals]() {
     int again = 0;
     sigwait(&stopSignals, &again);
@@ -195,7 +200,7 @@ int main(int argc, char** argv) {
     _exit(1);
   }).detach();
 
-  StopServer(server, host.Options.ListenHost, port);
+  StopServer(host, server, port, signalNumber);
   if (serveModule) {
     host.Module.TerminateExtension(HSE_TERM_MUST_UNLOAD);
     UnloadIsapiModule(&host.Module);

@@ -82,6 +82,7 @@ static int SendFile(HostRequest* request, int fd, const struct stat& info, std::
 
 int HandleStaticRequest(mg_connection* conn, void* data) {
   const HostContext* host = static_cast<const HostContext*>(data);
+  const InProgressCount counted(host);
   HostRequest request;
   const int refused = PrepareHostRequest(conn, host, &request);
   if (refused != 0) return refused;

@@ -77,6 +77,8 @@ class Host:
         code = self.proc.wait(timeout)
         for reader in self.readers:
             reader.join(5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
         return code
 
     def stop(self, sig=signal.SIGTERM, timeout=15.0):

@@ -12,6 +12,7 @@
 //                   writes of varying sizes, with no HTTP header at all
 //   ssf             what ServerSupportFunction answers
 //   hold            waits X-Ms milliseconds, then answers
+//   deep            uses 512 KiB of stack, as a deep call chain would
 //   error           returns HSE_STATUS_ERROR, after writing X-Write if given
 // X-Status, when given, is stored in dwHttpStatusCode. Every call is noted on
 // standard error, as is TerminateExtension.
@@ -150,6 +151,13 @@ static void WriteRawBytes(EXTENSION_CONTROL_BLOCK* ecb) {
   }
 }
 
+// Touches every page of a 512 KiB frame; a smaller stack faults.
+static __attribute__((noinline)) int UseStack() {
+  volatile char frame[512 * 1024];
+  for (size_t i = 0; i < sizeof frame; i += 4096) frame[i] = static_cast<char>(i);
+  return frame[sizeof frame - 4096];
+}
+
 EXPORT BOOL GetExtensionVersion(HSE_VERSION_INFO* version) {
   if (getenv("ECHO_MODULE_REFUSE") != nullptr) return FALSE;
   version->dwExtensionVersion = (4u << 16) | 2u;
@@ -179,6 +187,9 @@ EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   } else if (mode == "hold") {
     usleep(static_cast<useconds_t>(atol(Header(ecb, "HTTP_X_MS", "0").c_str()) * 1000));
     Write(ecb, std::string(kTextHead) + "held\n");
+  } else if (mode == "deep") {
+    UseStack();
+    Write(ecb, std::string(kTextHead) + "deep\n");
   } else if (mode == "error") {
     Write(ecb, Header(ecb, "HTTP_X_WRITE", ""));
     return HSE_STATUS_ERROR;

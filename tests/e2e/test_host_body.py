@@ -1,0 +1,165 @@
+"""The request body: read-ahead into the control block, ReadClient for the
+rest, chunked bodies, clients that go away, and the body limit."""
+import os
+import socket
+import unittest
+
+from hostlib import (ECHO_MODULE, HostTestCase, module_saw, read_until_close, request,
+                     split_reply)
+
+READ_AHEAD = 49152
+UNKNOWN = 0xFFFFFFFF
+
+
+def body_request(body_headers, piece=7000, path="/body"):
+    return request("POST", path, [("X-Mode", "body"), ("X-Piece", str(piece))] + body_headers)
+
+
+def body_report(reply):
+    """The echo module's body report and the body it received."""
+    status, _, text = split_reply(reply)
+    assert status == 200, reply[:300]
+    report, _, body = text.partition(b"\n\n")
+    fields = dict(line.split("=", 1) for line in report.decode().splitlines())
+    return {name: int(value) for name, value in fields.items()}, body
+
+
+def chunked(body, sizes):
+    """body in chunks of the given sizes, cycling, and the last chunk."""
+    out, at, i = [], 0, 0
+    while at < len(body):
+        n = sizes[i % len(sizes)]
+        out.append(b"%x\r\n" % len(body[at:at + n]) + body[at:at + n] + b"\r\n")
+        at += n
+        i += 1
+    return b"".join(out) + b"0\r\n\r\n"
+
+
+class Body(HostTestCase):
+    host_args = (ECHO_MODULE,)
+
+    def test_bodies_with_a_length(self):
+        # (length, piece): expected cbAvailable is min(length, 48 KiB); the rest
+        # comes through ReadClient in pieces, and a read after the end gives 0.
+        cases = [(0, 7000), (1, 7000), (1000, 7000), (READ_AHEAD, 7000), (READ_AHEAD + 1, 7000),
+                 (200000, 7000), (200000, 65536), (100000, 1)]
+        for length, piece in cases:
+            with self.subTest(length=length, piece=piece):
+                body = os.urandom(length)
+                reply = self.host.exchange(
+                    body_request([("Content-Length", str(length))], piece) + body, timeout=30)
+                report, received = body_report(reply)
+                self.assertEqual(received, body)
+                self.assertEqual(report["total"], length)
+                self.assertEqual(report["available"], min(length, READ_AHEAD))
+                rest = length - min(length, READ_AHEAD)
+                self.assertEqual(report["reads"], -(-rest // piece))
+                self.assertEqual((report["after"], report["afterOk"]), (0, 1))
+
+    def test_read_ahead_and_read_client_wait_for_slow_clients(self):
+        body = os.urandom(120000)
+        parts = [body[:10], 0.3, body[10:60000], 0.3, body[60000:]]
+        reply = self.host.exchange(body_request([("Content-Length", str(len(body)))]),
+                                   parts=parts)
+        report, received = body_report(reply)
+        self.assertEqual(received, body)
+        self.assertEqual(report["available"], READ_AHEAD)
+
+    def test_client_gone_mid_body(self):
+        # The client announces more than it sends, then closes its side:
+        # ReadClient reports 0 bytes and the module still answers.
+        cases = [(100000, 60000), (100000, 1000), (1000, 0)]
+        for announced, sent in cases:
+            with self.subTest(announced=announced, sent=sent):
+                body = os.urandom(sent)
+                reply = self.host.exchange(
+                    body_request([("Content-Length", str(announced))]) + body, half_close=True)
+                report, received = body_report(reply)
+                self.assertEqual(received, body)
+                self.assertEqual(report["total"], announced)
+                self.assertEqual(report["available"], min(sent, READ_AHEAD))
+                self.assertEqual((report["ok"], report["last"]), (1, 0))
+
+    def test_chunked_bodies(self):
+        cases = [(11, [5]), (70000, [1000, 30000, 7]), (READ_AHEAD, [READ_AHEAD]), (0, [1])]
+        for length, sizes in cases:
+            with self.subTest(length=length, sizes=sizes):
+                body = os.urandom(length)
+                reply = self.host.exchange(
+                    body_request([("Transfer-Encoding", "chunked")]) + chunked(body, sizes))
+                report, received = body_report(reply)
+                self.assertEqual(received, body)
+                self.assertEqual(report["total"], UNKNOWN)
+                self.assertEqual(report["available"], min(length, READ_AHEAD))
+                self.assertEqual((report["ok"], report["last"], report["after"]), (1, 0, 0))
+
+    def test_expect_100_continue(self):
+        body = os.urandom(5000)
+        head = body_request([("Content-Length", str(len(body))), ("Expect", "100-continue")])
+        with socket.create_connection(("127.0.0.1", self.host.port), timeout=10) as sock:
+            sock.sendall(head)
+            self.assertEqual(sock.recv(100), b"HTTP/1.1 100 Continue\r\n\r\n")
+            sock.sendall(body)
+            reply = read_until_close(sock, 10)
+        self.assertEqual(body_report(reply)[1], body)
+
+    def test_unread_body_does_not_hold_the_connection(self):
+        # The module answers without reading; the host closes at once instead
+        # of waiting for a body that the client has not sent yet.
+        head = request("POST", "/", [("X-Vars", "URL"), ("Content-Length", "10000000")])
+        reply = self.host.exchange(head + b"x" * 60000, timeout=3)
+        self.assertEqual(split_reply(reply)[2], b"URL ok 2 /\n")
+
+
+class BodyLimit(HostTestCase):
+    host_args = ("--max-body", "60000", ECHO_MODULE)
+
+    def test_lengths_past_the_limit_get_413_without_the_module(self):
+        cases = [("/over-60001", 60001, 413), ("/over-huge", 10**12, 413), ("/at-limit", 60000, 200)]
+        start = self.host.count("stderr")
+        for path, length, expected in cases:
+            with self.subTest(length=length):
+                head = body_request([("Content-Length", str(length))], path=path)
+                reply = self.host.exchange(head + b"x" * min(length, 60000), half_close=True)
+                self.assertEqual(split_reply(reply)[0], expected)
+        self.assertFalse(module_saw(self.host, "/over-", start))
+
+    def test_413_comes_before_100_continue(self):
+        head = body_request([("Content-Length", "60001"), ("Expect", "100-continue")])
+        self.assertEqual(split_reply(self.host.exchange(head))[0], 413)
+
+    def test_chunked_body_past_the_limit_fails_read_client(self):
+        reply = self.host.exchange(body_request([("Transfer-Encoding", "chunked")]) +
+                                   chunked(b"z" * 100000, [10000]))
+        report, received = body_report(reply)
+        self.assertEqual(report["ok"], 0)
+        self.assertNotIn(report["error"], (0, 122))
+        self.assertEqual(received, b"z" * 60000)
+
+    def test_chunked_body_at_the_limit(self):
+        body = os.urandom(60000)
+        reply = self.host.exchange(body_request([("Transfer-Encoding", "chunked")]) +
+                                   chunked(body, [25000]))
+        report, received = body_report(reply)
+        self.assertEqual((received, report["ok"], report["last"]), (body, 1, 0))
+
+
+class SmallBodyLimit(HostTestCase):
+    """A limit within the read-ahead: chunked bodies past it never reach the module."""
+
+    host_args = ("--max-body", "30000", ECHO_MODULE)
+
+    def test_chunked_body_past_the_limit_gets_413(self):
+        start = self.host.count("stderr")
+        cases = [("/over-chunked", 30001, 413), ("/fits", 30000, 200)]
+        for path, length, expected in cases:
+            with self.subTest(length=length):
+                reply = self.host.exchange(
+                    body_request([("Transfer-Encoding", "chunked")], path=path) +
+                    chunked(b"c" * length, [7000]))
+                self.assertEqual(split_reply(reply)[0], expected)
+        self.assertFalse(module_saw(self.host, "/over-", start))
+
+
+if __name__ == "__main__":
+    unittest.main()
