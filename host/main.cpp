@@ -5,9 +5,8 @@
 // thread. SIGINT or SIGTERM: civetweb stops (requests in progress finish),
 // then TerminateExtension runs and the module is unloaded. A second signal
 // during the stop ends the process at once.
-#include <arpa/inet.h>
 #include <civetweb.h>
-#include <netinet/in.h>
+#include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -53,6 +52,7 @@ static bool StartModule(HostContext* host) {
   printf("isapi-host: module %s: \"%s\", ISAPI version %u.%u\n", host->Options.ModulePath.c_str(),
          version.lpszExtensionDesc, version.dwExtensionVersion >> 16,
          version.dwExtensionVersion & 0xFFFFu);
+  fflush(stdout);
   return true;
 }
 
@@ -75,28 +75,17 @@ static bool StartStatic(HostContext* host) {
 // loop looks at its stop flag only between waits of two seconds; a
 // connection ends the wait.
 static void WakeListener(const std::string& listenHost, int port) {
-  std::string address = listenHost;
-  if (address.size() > 2 && address.front() == '[') address = address.substr(1, address.size() - 2);
-  sockaddr_storage peer = {};
-  socklen_t length = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&peer);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&peer);
-  if (inet_pton(AF_INET, address == "0.0.0.0" ? "127.0.0.1" : address.c_str(), &v4->sin_addr) ==
-      1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    length = sizeof *v4;
-  } else if (inet_pton(AF_INET6, address == "::" ? "::1" : address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    length = sizeof *v6;
-  } else {
-    return;  // a name: the stop just takes its two seconds
+  addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(listenHost.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return;
+  const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    connect(fd, found->ai_addr, found->ai_addrlen);
+    close(fd);
   }
-  const int fd = socket(peer.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  connect(fd, reinterpret_cast<sockaddr*>(&peer), length);
-  close(fd);
+  freeaddrinfo(found);
 }
 
 // Stops the server once the requests in progress have finished (at most a

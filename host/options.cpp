@@ -8,8 +8,9 @@ const char* HostUsage() {
          "\n"
          "Serves HTTP through an ISAPI extension module, or a folder with --static.\n"
          "\n"
-         "  --listen ADDR:PORT    address to listen on (default 127.0.0.1:8000; port 0\n"
-         "                        picks a free port; the bound address is printed)\n"
+         "  --listen ADDR:PORT    IPv4 address or name, and port, to listen on\n"
+         "                        (default 127.0.0.1:8000; port 0 picks a free port;\n"
+         "                        the bound address is printed)\n"
          "  --script-name PREFIX  only paths at or below PREFIX go to the module, with\n"
          "                        SCRIPT_NAME PREFIX and PATH_INFO the rest (default: none,\n"
          "                        every path goes to the module)\n"
@@ -38,14 +39,13 @@ static bool ParseNumber(std::string_view text, uint64_t low, uint64_t high, uint
   return true;
 }
 
-// ADDR:PORT, where ADDR is a dotted IPv4 address, a name, or [IPv6].
+// ADDR:PORT, where ADDR is a dotted IPv4 address or a name (Debian's
+// civetweb is built without IPv6).
 static bool ParseListen(std::string_view text, HostOptions* options) {
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0) return false;
   const std::string_view host = text.substr(0, colon);
-  if (host.front() == '[' ? host.back() != ']' : host.find(':') != std::string_view::npos) {
-    return false;
-  }
+  if (host.find_first_of(":[]") != std::string_view::npos) return false;
   uint64_t port = 0;
   if (!ParseNumber(text.substr(colon + 1), 0, 65535, &port)) return false;
   options->ListenHost = std::string(host);
@@ -68,7 +68,7 @@ OptionsResult ParseHostOptions(int argc, char** argv, HostOptions* options, std:
       uint64_t n = 0;
       if (arg == "--listen") {
         if (!ParseListen(value, options)) {
-          *error = "--listen wants ADDR:PORT, got '" + std::string(value) + "'";
+          *error = "--listen wants IPV4ADDR:PORT or NAME:PORT, got '" + std::string(value) + "'";
           return OptionsBad;
         }
       } else if (arg == "--script-name") {

@@ -6,7 +6,7 @@
 #include <string>
 
 struct HostOptions {
-  std::string ListenHost = "127.0.0.1";  // address part of --listen, brackets kept for IPv6
+  std::string ListenHost = "127.0.0.1";  // address part of --listen
   unsigned ListenPort = 8000;            // 0: any free port
   std::string ScriptName;                // --script-name without a trailing "/"; empty: none
   unsigned Threads = 64;
