@@ -1,0 +1,14 @@
+# The part of the mingw-w64 toolchain files that both word sizes share; the
+# including file sets CMAKE_SYSTEM_PROCESSOR and DRALIN_MINGW_TRIPLET.
+#
+# The -win32 thread-model compilers: the C++ runtime then needs no pthread
+# emulation, so nothing of libwinpthread ends up in (or imported by) the DLL.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_C_COMPILER ${DRALIN_MINGW_TRIPLET}-gcc-win32)
+set(CMAKE_CXX_COMPILER ${DRALIN_MINGW_TRIPLET}-g++-win32)
+set(CMAKE_RC_COMPILER ${DRALIN_MINGW_TRIPLET}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${DRALIN_MINGW_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -1,0 +1,139 @@
+// The request log's stream on Windows.
+//
+// The file is opened for appending only (FILE_APPEND_DATA without
+// FILE_WRITE_DATA), shared for reading and writing, so that on NTFS every
+// write of every handle lands at the file's end: the C runtime's own "a" mode
+// seeks to the end and then writes, which races between handles.
+//
+// Wine honours append-only access across handles neither, so the writes of
+// this process are also serialised by one lock. The lock can only cover
+// writes that happen in PlatformLogFlush and PlatformLogClose, yet Wine's C
+// runtime writes a stream out at every "\n" that fprintf puts into it. So the
+// stream that the gateway writes to is not the file itself but the write end
+// of a pipe of its own, a text stream (each "\n" stored as CR LF); a flush
+// moves what the pipe holds to the file's end, under the lock, in one write.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+namespace {
+
+// Larger than anything a request writes between two flushes, so that the
+// stream and the pipe never hold more than one flush moves.
+const DWORD LogPipeSize = 65536;
+const size_t LogStreamBufferSize = 16384;
+
+// One open log stream: the stream on the pipe's write end, the pipe's read
+// end and the log file.
+struct LogSink {
+  FILE* Stream;
+  HANDLE PipeRead;
+  HANDLE File;
+  LogSink* Next;
+};
+
+// Guards the list of open sinks, the move buffer and every write to a log file.
+SRWLOCK LogLock = SRWLOCK_INIT;
+LogSink* OpenSinks = nullptr;
+char MoveBuffer[LogPipeSize];
+
+// Under the lock: the sink of stream, unlinked from the list when unlink is set.
+LogSink* FindSink(FILE* stream, bool unlink) {
+  for (LogSink** link = &OpenSinks; *link != nullptr; link = &(*link)->Next) {
+    LogSink* sink = *link;
+    if (sink->Stream == stream) {
+      if (unlink) *link = sink->Next;
+      return sink;
+    }
+  }
+  return nullptr;
+}
+
+// Under the lock: moves what the pipe holds to the end of the file, in one
+// write unless it is larger than the move buffer.
+void MoveToFile(const LogSink* sink) {
+  for (;;) {
+    DWORD waiting = 0;
+    if (!PeekNamedPipe(sink->PipeRead, nullptr, 0, nullptr, &waiting, nullptr) || waiting == 0) {
+      return;
+    }
+    DWORD taken = 0;
+    if (!ReadFile(sink->PipeRead, MoveBuffer, waiting < sizeof MoveBuffer ? waiting : sizeof MoveBuffer,
+                  &taken, nullptr) ||
+        taken == 0) {
+      return;
+    }
+    LARGE_INTEGER none;
+    none.QuadPart = 0;
+    SetFilePointerEx(sink->File, none, nullptr, FILE_END);
+    DWORD written = 0;
+    WriteFile(sink->File, MoveBuffer, taken, &written, nullptr);
+  }
+}
+
+}  // namespace
+
+FILE* PlatformLogOpen(const char* path) {
+  const HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  HANDLE pipeRead = nullptr;
+  HANDLE pipeWrite = nullptr;
+  LogSink* sink = static_cast<LogSink*>(malloc(sizeof(LogSink)));
+  if (sink == nullptr || !CreatePipe(&pipeRead, &pipeWrite, nullptr, LogPipeSize)) {
+    free(sink);
+    CloseHandle(file);
+    return nullptr;
+  }
+  const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(pipeWrite), _O_TEXT);
+  FILE* stream = descriptor != -1 ? _fdopen(descriptor, "w") : nullptr;
+  if (stream == nullptr) {
+    if (descriptor != -1) {
+      _close(descriptor);  // closes the pipe's write end as well
+    } else {
+      CloseHandle(pipeWrite);
+    }
+    CloseHandle(pipeRead);
+    CloseHandle(file);
+    free(sink);
+    return nullptr;
+  }
+  setvbuf(stream, nullptr, _IOFBF, LogStreamBufferSize);
+  *sink = LogSink{stream, pipeRead, file, nullptr};
+  AcquireSRWLockExclusive(&LogLock);
+  sink->Next = OpenSinks;
+  OpenSinks = sink;
+  ReleaseSRWLockExclusive(&LogLock);
+  return stream;
+}
+
+void PlatformLogFlush(FILE* stream) {
+  fflush(stream);  // into this stream's own pipe
+  AcquireSRWLockExclusive(&LogLock);
+  const LogSink* sink = FindSink(stream, false);
+  if (sink != nullptr) MoveToFile(sink);
+  ReleaseSRWLockExclusive(&LogLock);
+}
+
+void PlatformLogClose(FILE* stream) {
+  // The sink leaves the list before the stream is closed: once it is, the C
+  // runtime may hand the same FILE pointer to another thread's new stream.
+  AcquireSRWLockExclusive(&LogLock);
+  LogSink* sink = FindSink(stream, true);
+  ReleaseSRWLockExclusive(&LogLock);
+  fclose(stream);  // flushes into the pipe and closes its write end
+  if (sink != nullptr) {
+    AcquireSRWLockExclusive(&LogLock);
+    MoveToFile(sink);
+    ReleaseSRWLockExclusive(&LogLock);
+    CloseHandle(sink->PipeRead);
+    CloseHandle(sink->File);
+    free(sink);
+  }
+}
