@@ -1,0 +1,333 @@
+// Runs request fixtures through a module the way the web server does: loads
+// it, calls GetExtensionVersion, then HttpExtensionProc once per fixture with
+// a control block whose callbacks behave as IIS's do, and records the reply
+// bytes, the status the module recorded and the request log it wrote.
+//
+//   dralin-driver [--define NAME=VALUE]... [--threads T --repeat R] MODULE OUTPUT FIXTURE...
+//
+// For each fixture the settings file next to the module (MODULE cut at its
+// last "." with ".ini") is written from the fixture, or removed when the
+// fixture has none, and the log file (".txt") is removed before the request
+// and read after it. With --threads, the first fixture alone runs T x R times
+// on T threads at once, and OUTPUT tells the distinct replies and the log.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "driver_fixture.h"
+#include "driver_load.h"
+#include "extension/isapi.h"
+
+namespace {
+
+const DWORD InvalidParameter = 87;  // ERROR_INVALID_PARAMETER
+const DWORD ReadFailure = 64;       // ERROR_NETNAME_DELETED: the client has gone
+
+// One request's connection, reached through ConnID.
+struct Connection {
+  const Fixture* Request;
+  size_t BodyOffset;  // the next body byte ReadClient hands out
+  uint32_t ReadCalls;
+  std::string Reply;
+  std::vector<uint32_t> Writes;
+  std::vector<std::string> Reads;  // "asked/got" per ReadClient call
+  uint32_t SupportCalls;
+};
+
+Connection* ConnectionOf(HCONN handle) { return static_cast<Connection*>(handle); }
+
+// Size includes the terminator; a buffer too small fails with 122 and the
+// size needed; a variable the server doesn't have fails with 1413.
+BOOL WINAPI DriverGetServerVariable(HCONN handle, LPSTR name, LPVOID buffer, LPDWORD size) {
+  const Connection* connection = ConnectionOf(handle);
+  const std::string* value = FindVariable(*connection->Request, name);
+  if (value == nullptr) {
+    SetLastError(ERROR_INVALID_INDEX);
+    return FALSE;
+  }
+  const DWORD needed = static_cast<DWORD>(value->size() + 1);
+  if (*size < needed) {
+    *size = needed;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  memcpy(buffer, value->c_str(), needed);
+  *size = needed;
+  return TRUE;
+}
+
+// Sends everything it is given.
+BOOL WINAPI DriverWriteClient(HCONN handle, LPVOID bytes, LPDWORD size, DWORD) {
+  Connection* connection = ConnectionOf(handle);
+  connection->Reply.append(static_cast<const char*>(bytes), *size);
+  connection->Writes.push_back(*size);
+  return TRUE;
+}
+
+// The body after the preloaded bytes, at most the fixture's chunk size per
+// call; TRUE with 0 bytes once the client has sent everything.
+BOOL WINAPI DriverReadClient(HCONN handle, LPVOID buffer, LPDWORD size) {
+  Connection* connection = ConnectionOf(handle);
+  const Fixture& request = *connection->Request;
+  const uint32_t call = connection->ReadCalls++;
+  if (request.ReadFailAfter >= 0 && call >= static_cast<uint32_t>(request.ReadFailAfter)) {
+    connection->Reads.push_back(std::to_string(*size) + "/fail");
+    SetLastError(ReadFailure);
+    return FALSE;
+  }
+  size_t count = request.Body.size() - connection->BodyOffset;
+  if (count > *size) count = *size;
+  if (!request.Chunks.empty()) {
+    const uint32_t chunk =
+        request.Chunks[call < request.Chunks.size() ? call : request.Chunks.size() - 1];
+    if (count > chunk) count = chunk;
+  }
+  memcpy(buffer, request.Body.data() + connection->BodyOffset, count);
+  connection->BodyOffset += count;
+  connection->Reads.push_back(std::to_string(*size) + "/" + std::to_string(count));
+  *size = static_cast<DWORD>(count);
+  return TRUE;
+}
+
+BOOL WINAPI DriverServerSupportFunction(HCONN handle, DWORD, LPVOID, LPDWORD, LPDWORD) {
+  ++ConnectionOf(handle)->SupportCalls;
+  SetLastError(InvalidParameter);
+  return FALSE;
+}
+
+struct RequestResult {
+  DWORD Result;
+  DWORD Status;
+  Connection Channel;
+};
+
+LPSTR VariableOrEmpty(const Fixture& request, const char* name) {
+  const std::string* value = FindVariable(request, name);
+  return const_cast<char*>(value != nullptr ? value->c_str() : "");
+}
+
+// One call of HttpExtensionProc over a fresh control block.
+void RunRequest(const LoadedModule& module, const Fixture& request, RequestResult* result) {
+  result->Channel = Connection{&request, request.Preload, 0, {}, {}, {}, 0};
+  std::vector<BYTE> preloaded(request.Body.begin(), request.Body.begin() + request.Preload);
+  EXTENSION_CONTROL_BLOCK block;
+  memset(&block, 0, sizeof block);
+  block.cbSize = sizeof block;
+  block.dwVersion = (8u << 16) | 0u;
+  block.ConnID = &result->Channel;
+  block.dwHttpStatusCode = 200;  // as IIS starts it
+  block.lpszMethod = VariableOrEmpty(request, "REQUEST_METHOD");
+  block.lpszQueryString = VariableOrEmpty(request, "QUERY_STRING");
+  block.lpszPathInfo = VariableOrEmpty(request, "PATH_INFO");
+  block.lpszPathTranslated = VariableOrEmpty(request, "PATH_TRANSLATED");
+  block.cbTotalBytes = request.Total;
+  block.cbAvailable = request.Preload;
+  block.lpbData = preloaded.empty() ? nullptr : preloaded.data();
+  block.lpszContentType = VariableOrEmpty(request, "CONTENT_TYPE");
+  block.GetServerVariable = DriverGetServerVariable;
+  block.WriteClient = DriverWriteClient;
+  block.ReadClient = DriverReadClient;
+  block.ServerSupportFunction = DriverServerSupportFunction;
+  result->Result = module.HttpExtensionProc(&block);
+  result->Status = block.dwHttpStatusCode;
+}
+
+std::string ModuleSidePath(const std::string& modulePath, const char* extension) {
+  const size_t dot = modulePath.rfind('.');
+  return (dot == std::string::npos ? modulePath : modulePath.substr(0, dot)) + extension;
+}
+
+std::string ModuleFolder(const std::string& modulePath) {
+  const size_t slash = modulePath.find_last_of("/\\");
+  return slash == std::string::npos ? std::string() : modulePath.substr(0, slash + 1);
+}
+
+bool WriteWholeFile(const std::string& path, const std::string& contents) {
+  FILE* file = fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const bool written = fwrite(contents.data(), 1, contents.size(), file) == contents.size();
+  return fclose(file) == 0 && written;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::string contents;
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) return contents;
+  char chunk[4096];
+  size_t count;
+  while ((count = fread(chunk, 1, sizeof chunk, file)) > 0) contents.append(chunk, count);
+  fclose(file);
+  return contents;
+}
+
+// Lays out the module's folder for a fixture: its settings file (or none),
+// its other files, no log file.
+bool PrepareFolder(const std::string& modulePath, const Fixture& request) {
+  const std::string settingsPath = ModuleSidePath(modulePath, ".ini");
+  remove(ModuleSidePath(modulePath, ".txt").c_str());
+  remove(settingsPath.c_str());
+  if (request.HasSettings && !WriteWholeFile(settingsPath, request.Settings)) return false;
+  for (const auto& file : request.Files) {
+    if (!WriteWholeFile(ModuleFolder(modulePath) + file.first, file.second)) return false;
+  }
+  return true;
+}
+
+void CleanFolder(const std::string& modulePath, const Fixture& request) {
+  for (const auto& file : request.Files) remove((ModuleFolder(modulePath) + file.first).c_str());
+}
+
+void PutLine(std::string* out, const std::string& key, const std::string& value) {
+  *out += key + " " + value + "\n";
+}
+
+void PutBlock(std::string* out, const std::string& key, const std::string& bytes) {
+  PutLine(out, key, std::to_string(bytes.size()));
+  *out += bytes;
+  *out += "\n";
+}
+
+template <typename List>
+std::string Joined(const List& items) {
+  std::string text;
+  for (const auto& item : items) {
+    if (!text.empty()) text += " ";
+    text += std::to_string(item);
+  }
+  return text;
+}
+
+std::string JoinedTexts(const std::vector<std::string>& items) {
+  std::string text;
+  for (const auto& item : items) text += (text.empty() ? "" : " ") + item;
+  return text;
+}
+
+struct ConcurrentRun {
+  const LoadedModule* Module;
+  const Fixture* Request;
+  std::vector<RequestResult> Results;  // this thread's
+};
+
+void RunConcurrently(void* argument) {
+  ConcurrentRun* run = static_cast<ConcurrentRun*>(argument);
+  for (RequestResult& result : run->Results) RunRequest(*run->Module, *run->Request, &result);
+}
+
+int Usage() {
+  fprintf(stderr,
+          "usage: dralin-driver [--define NAME=VALUE]... [--threads T --repeat R] MODULE OUTPUT "
+          "FIXTURE...\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  FixtureDefines defines;
+  int threads = 0;
+  int repeat = 1;
+  int next = 1;
+  while (next + 1 < argc && strncmp(argv[next], "--", 2) == 0) {
+    if (strcmp(argv[next], "--define") == 0) {
+      const char* const definition = argv[next + 1];
+      const char* equals = strchr(definition, '=');
+      if (equals == nullptr) return Usage();
+      defines[std::string(definition, static_cast<size_t>(equals - definition))] = equals + 1;
+    } else if (strcmp(argv[next], "--threads") == 0) {
+      threads = atoi(argv[next + 1]);
+    } else if (strcmp(argv[next], "--repeat") == 0) {
+      repeat = atoi(argv[next + 1]);
+    } else {
+      return Usage();
+    }
+    next += 2;
+  }
+  if (argc - next < 3 || threads < 0 || threads > 64 || repeat < 1 || repeat > 10000) {
+    return Usage();
+  }
+  const std::string modulePath = argv[next];
+  const std::string outputPath = argv[next + 1];
+
+  std::vector<Fixture> fixtures;
+  for (int i = next + 2; i < argc; ++i) {
+    fixtures.emplace_back();
+    if (!ReadFixture(argv[i], defines, &fixtures.back())) return 1;
+  }
+
+  LoadedModule module;
+  if (!DriverLoadModule(modulePath.c_str(), &module)) return 1;
+
+  std::string out;
+  HSE_VERSION_INFO version;
+  memset(&version, 0, sizeof version);
+  const BOOL announced = module.GetExtensionVersion(&version);
+  char versionWord[16];
+  snprintf(versionWord, sizeof versionWord, "%08lx", static_cast<unsigned long>(version.dwExtensionVersion));
+  PutLine(&out, "extension-version", std::to_string(announced) + " " + versionWord);
+  PutLine(&out, "extension-description", version.lpszExtensionDesc);
+
+  bool prepared = true;
+  if (threads == 0) {
+    for (const Fixture& request : fixtures) {
+      prepared = prepared && PrepareFolder(modulePath, request);
+      RequestResult result;
+      RunRequest(module, request, &result);
+      CleanFolder(modulePath, request);
+      PutLine(&out, "== fixture", request.Name);
+      PutLine(&out, "result", std::to_string(result.Result));
+      PutLine(&out, "status", std::to_string(result.Status));
+      PutLine(&out, "writes", Joined(result.Channel.Writes));
+      PutLine(&out, "reads", JoinedTexts(result.Channel.Reads));
+      PutLine(&out, "support-calls", std::to_string(result.Channel.SupportCalls));
+      PutBlock(&out, "reply", result.Channel.Reply);
+      PutBlock(&out, "log", ReadWholeFile(ModuleSidePath(modulePath, ".txt")));
+    }
+  } else {
+    const Fixture& request = fixtures.front();
+    prepared = PrepareFolder(modulePath, request);
+    std::vector<ConcurrentRun> runs(static_cast<size_t>(threads));
+    std::vector<DriverThread> started;
+    for (ConcurrentRun& run : runs) {
+      run = ConcurrentRun{&module, &request, std::vector<RequestResult>(static_cast<size_t>(repeat))};
+      const DriverThread thread = DriverStartThread(RunConcurrently, &run);
+      if (thread != nullptr) started.push_back(thread);
+    }
+    for (const DriverThread thread : started) DriverJoinThread(thread);
+    if (started.size() != runs.size()) {
+      fprintf(stderr, "could start only %d of %d threads\n", static_cast<int>(started.size()), threads);
+      return 1;
+    }
+    CleanFolder(modulePath, request);
+    // Each distinct reply with its status and how many requests got it.
+    std::map<std::pair<DWORD, std::string>, int> distinct;
+    int requests = 0;
+    for (const ConcurrentRun& run : runs) {
+      for (const RequestResult& result : run.Results) {
+        ++distinct[{result.Status, result.Channel.Reply}];
+        ++requests;
+      }
+    }
+    PutLine(&out, "== concurrent", request.Name);
+    PutLine(&out, "requests", std::to_string(requests));
+    PutLine(&out, "distinct-replies", std::to_string(distinct.size()));
+    for (const auto& entry : distinct) {
+      PutLine(&out, "count", std::to_string(entry.second));
+      PutLine(&out, "status", std::to_string(entry.first.first));
+      PutBlock(&out, "reply", entry.first.second);
+    }
+    PutBlock(&out, "log", ReadWholeFile(ModuleSidePath(modulePath, ".txt")));
+  }
+
+  PutLine(&out, "terminate", std::to_string(module.TerminateExtension(HSE_TERM_MUST_UNLOAD)));
+  DriverUnloadModule(&module);
+  if (!prepared) fprintf(stderr, "cannot lay out the module's folder\n");
+  if (!WriteWholeFile(outputPath, out)) {
+    fprintf(stderr, "cannot write %s\n", outputPath.c_str());
+    return 1;
+  }
+  return prepared ? 0 : 1;
+}

@@ -1,0 +1,66 @@
+// Loading a module as isapi-host does: dlopen, then dlsym for the entry
+// points. Threads through pthreads.
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <cstdio>
+
+#include "driver_load.h"
+
+bool DriverLoadModule(const char* path, LoadedModule* module) {
+  void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    fprintf(stderr, "dlopen(%s) failed: %s\n", path, dlerror());
+    return false;
+  }
+  module->Handle = handle;
+  module->GetExtensionVersion =
+      reinterpret_cast<PFN_GETEXTENSIONVERSION>(dlsym(handle, "GetExtensionVersion"));
+  module->HttpExtensionProc =
+      reinterpret_cast<PFN_HTTPEXTENSIONPROC>(dlsym(handle, "HttpExtensionProc"));
+  module->TerminateExtension =
+      reinterpret_cast<PFN_TERMINATEEXTENSION>(dlsym(handle, "TerminateExtension"));
+  if (module->GetExtensionVersion == nullptr || module->HttpExtensionProc == nullptr ||
+      module->TerminateExtension == nullptr) {
+    fprintf(stderr, "%s lacks an entry point\n", path);
+    dlclose(handle);
+    return false;
+  }
+  return true;
+}
+
+void DriverUnloadModule(LoadedModule* module) {
+  dlclose(module->Handle);
+  module->Handle = nullptr;
+}
+
+namespace {
+
+struct ThreadStart {
+  void (*Entry)(void*);
+  void* Argument;
+  pthread_t Thread;
+};
+
+void* ThreadMain(void* parameter) {
+  const ThreadStart* start = static_cast<const ThreadStart*>(parameter);
+  start->Entry(start->Argument);
+  return nullptr;
+}
+
+}  // namespace
+
+DriverThread DriverStartThread(void (*entry)(void* argument), void* argument) {
+  ThreadStart* start = new ThreadStart{entry, argument, pthread_t()};
+  if (pthread_create(&start->Thread, nullptr, ThreadMain, start) != 0) {
+    delete start;
+    return nullptr;
+  }
+  return start;
+}
+
+void DriverJoinThread(DriverThread thread) {
+  ThreadStart* start = static_cast<ThreadStart*>(thread);
+  pthread_join(start->Thread, nullptr);
+  delete start;
+}

@@ -1,0 +1,254 @@
+"""Runs the request fixtures through the Linux module and both DLLs (under
+Wine) against one scripted target, and checks that they behave alike: the
+same status and reply bytes, the same callback traffic, the same bytes at the
+target and the same request log but for line ends. Each fixture's own
+expectations are checked on every platform. Then: renamed copies read the
+settings of their new name, the DLL's version text comes from its version
+resource, and concurrent requests keep every log line whole.
+
+    python3 compare_fixtures.py BUILD_DIR FIXTURE_DIR
+"""
+
+import calendar
+import os
+import re
+import shutil
+import sys
+import time
+
+from target import Target
+from winetools import Failures, parse_driver_output, platforms, read_expectations
+
+VERSION_LINE = re.compile(rb"^(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                          rb"(\d\d) (\d\d):(\d\d):(\d\d) (\d{4})$")
+MONTHS = [b"Jan", b"Feb", b"Mar", b"Apr", b"May", b"Jun", b"Jul", b"Aug", b"Sep", b"Oct", b"Nov", b"Dec"]
+
+# The systems' own numbers for the same socket errors, which the log shows.
+ERROR_NAMES = {
+    "linux": {b"111": b"<refused>", b"104": b"<reset>", b"110": b"<timed out>"},
+    "win": {b"10061": b"<refused>", b"10054": b"<reset>", b"10060": b"<timed out>"},
+}
+ERROR_LINE = re.compile(rb"^((?:Connection|Send) error: |No socket: )(-?\d+)$")
+
+
+def normalised_log(platform, log, failures, started):
+    """The log with LF line ends, time stamps checked and masked, and error
+    codes by meaning; checks the line ends that the platform must write."""
+    if platform.wine:
+        failures.check(log.count(b"\n") == log.count(b"\r\n"),
+                       "%s: the log has a line end without CR" % platform.name)
+        log = log.replace(b"\r\n", b"\n")
+    else:
+        failures.check(b"\r" not in log, "linux: the log has a CR")
+    names = ERROR_NAMES["win" if platform.wine else "linux"]
+    lines = []
+    for line in log.split(b"\n"):
+        stamp = VERSION_LINE.match(line)
+        if stamp:
+            when = calendar.timegm((int(stamp.group(7)), MONTHS.index(stamp.group(2)) + 1, int(stamp.group(3)),
+                                    int(stamp.group(4)), int(stamp.group(5)), int(stamp.group(6))))
+            weekday = time.strftime("%a", time.gmtime(when)).encode()
+            failures.check(started - 5 <= when <= time.time() + 5 and weekday == stamp.group(1),
+                           "%s: time stamp %r is not the UTC time of the run" % (platform.name, line))
+            line = b"<time stamp>"
+        error = ERROR_LINE.match(line)
+        if error:
+            failures.check(error.group(2) in names,
+                           "%s: unexpected error code in %r" % (platform.name, line))
+            line = error.group(1) + names.get(error.group(2), error.group(2))
+        lines.append(line)
+    return b"\n".join(lines)
+
+
+def project_version(build):
+    """The version the build was configured with."""
+    with open(os.path.join(build, "CMakeCache.txt")) as cache:
+        for line in cache:
+            if line.startswith("CMAKE_PROJECT_VERSION:"):
+                return line.split("=", 1)[1].strip()
+    return None
+
+
+def lay_out(work, phase, platform, stem):
+    folder = os.path.join(work, phase, platform.name)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    module = os.path.join(folder, stem + platform.module_suffix)
+    shutil.copyfile(platform.module(), module)
+    return module
+
+
+def run_driver(platform, module, fixtures, defines, extra=()):
+    output = module + ".out"
+    args = []
+    for name, value in defines.items():
+        args += ["--define", "%s=%s" % (name, value)]
+    args += list(extra) + [platform.path(module), platform.path(output)] + [platform.path(f) for f in fixtures]
+    finished = platform.run("dralin-driver", args)
+    if finished.returncode != 0 or not os.path.exists(output):
+        return None, finished.stderr.decode(errors="replace")
+    with open(output, "rb") as data:
+        return parse_driver_output(data.read()), ""
+
+
+def check_expectations(failures, platform, name, record, expectations):
+    for kind, text in expectations:
+        where = "%s %s" % (platform.name, name)
+        if kind == "status":
+            failures.check(record.get("status") == text, "%s: status %r, expected %r" % (where, record.get("status"), text))
+        elif kind == "reply-has":
+            failures.check(text in record.get("reply", b""), "%s: reply lacks %r" % (where, text))
+        elif kind == "log-has":
+            log = record.get("log", b"").replace(b"\r\n", b"\n")
+            failures.check(text in log, "%s: log lacks %r" % (where, text))
+        elif kind == "log-empty":
+            failures.check(record.get("log") == b"", "%s: log not empty" % where)
+        else:
+            failures.check(False, "%s: unknown expectation %r" % (where, kind))
+
+
+def compare_runs(failures, runs, label, started):
+    """runs: {platform: (records, received)}; compares each to the Linux run."""
+    reference_platform, (reference, reference_received) = runs[0]
+    for platform, (records, received) in runs[1:]:
+        if not failures.check(len(records) == len(reference), "%s %s: %d records, linux %d" % (
+                platform.name, label, len(records), len(reference))):
+            continue
+        for mine, theirs in zip(records, reference):
+            name = "%s %s" % (platform.name, theirs.get("name", "header"))
+            for field in ("result", "status", "writes", "reads", "support-calls", "reply",
+                          "extension-version", "extension-description", "terminate"):
+                failures.check(mine.get(field) == theirs.get(field), "%s: %s differs: %r, linux %r" % (
+                    name, field, mine.get(field, b"")[:300], theirs.get(field, b"")[:300]))
+            if "log" in theirs:
+                failures.check(normalised_log(platform, mine.get("log", b""), failures, started) ==
+                               normalised_log(reference_platform, theirs["log"], failures, started),
+                               "%s: log differs: %r, linux %r" % (name, mine.get("log"), theirs.get("log")))
+        failures.check(received == reference_received, "%s %s: the target received other bytes than from linux"
+                       % (platform.name, label))
+
+
+def main():
+    build, fixture_dir = sys.argv[1], sys.argv[2]
+    work = os.path.join(build, "wine-work")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    failures = Failures("fixtures")
+    version = project_version(os.path.join(build, "win64"))
+    special = {"renamed.fixture", "concurrent.fixture"}
+    fixtures = sorted(os.path.join(fixture_dir, f) for f in os.listdir(fixture_dir)
+                      if f.endswith(".fixture") and f not in special)
+    started = time.time()
+    all_platforms = platforms(build)
+
+    with Target() as target:
+        defines = {"PORT": str(target.port), "REFUSED": str(target.refused_port),
+                   "PORT_PLUS_65536": str(target.port + 65536), "VERSION": version or "?"}
+
+        # 1. Every fixture on every platform.
+        runs = []
+        for platform in all_platforms:
+            began = time.time()
+            records, error = run_driver(platform, lay_out(work, "fixtures", platform, "DralinISAPI"), fixtures, defines)
+            print("%s: %d fixtures in %.1f s" % (platform.name, len(fixtures), time.time() - began))
+            if not failures.check(records is not None, "%s: driver failed: %s" % (platform.name, error)):
+                continue
+            runs.append((platform, (records, target.take_received())))
+            for record, path in zip(records[1:], fixtures):
+                check_expectations(failures, platform, record["name"], record, read_expectations(path, defines))
+            header = records[0]
+            failures.check(header.get("extension-version") == b"1 00040000", "%s: GetExtensionVersion gave %r" % (
+                platform.name, header.get("extension-version")))
+            failures.check(header.get("extension-description") == b"Dralin-DralinISAPI ISAPI Extension",
+                           "%s: description %r" % (platform.name, header.get("extension-description")))
+            failures.check(records[-1].get("terminate") == b"1", "%s: TerminateExtension gave %r" % (
+                platform.name, records[-1].get("terminate")))
+        if len(runs) == len(all_platforms):
+            compare_runs(failures, runs, "fixtures", started)
+
+        # 2. A renamed copy reads the settings file of its own name.
+        renamed = os.path.join(fixture_dir, "renamed.fixture")
+        runs = []
+        for platform in all_platforms:
+            module = lay_out(work, "renamed", platform, "Other")
+            records, error = run_driver(platform, module, [renamed], defines)
+            if not failures.check(records is not None, "%s renamed: driver failed: %s" % (platform.name, error)):
+                continue
+            runs.append((platform, (records, target.take_received())))
+            check_expectations(failures, platform, "renamed", records[1], read_expectations(renamed, defines))
+            folder = os.path.dirname(module)
+            failures.check(not os.path.exists(os.path.join(folder, "DralinISAPI.txt")),
+                           "%s renamed: wrote DralinISAPI.txt" % platform.name)
+        if len(runs) == len(all_platforms):
+            compare_runs(failures, runs, "renamed", started)
+
+        # 3. The version text comes from the DLL's version resource.
+        info = os.path.join(fixture_dir, "info.fixture")
+        for platform in all_platforms[1:]:
+            for label, old, new, shown in (
+                    ("FileVersion", "FileVersion", None, "9.8.7"),
+                    ("translation", "000004b0", "040904b0", "")):
+                module = lay_out(work, "version-" + label, platform, "DralinISAPI")
+                with open(module, "rb") as dll:
+                    image = bytearray(dll.read())
+                if new is None:
+                    # Replace the value that follows the FileVersion key with another of the same length.
+                    key = image.find(old.encode("utf-16-le") + b"\0\0")
+                    at = image.find((version or "?").encode("utf-16-le"), key)
+                    replacement = "9.8.7".ljust(len(version or "?"), "\0")[:len(version or "?")]
+                    ok = key >= 0 and at > key
+                    if ok:
+                        image[at:at + 2 * len(replacement)] = replacement.encode("utf-16-le")
+                else:
+                    at = image.find(old.encode("utf-16-le"))
+                    ok = at >= 0
+                    if ok:
+                        image[at:at + 2 * len(new)] = new.encode("utf-16-le")
+                if not failures.check(ok, "%s: no %s in the version resource" % (platform.name, label)):
+                    continue
+                with open(module, "wb") as dll:
+                    dll.write(image)
+                records, error = run_driver(platform, module, [info], defines)
+                if failures.check(records is not None, "%s %s: driver failed: %s" % (platform.name, label, error)):
+                    reply = records[1].get("reply", b"")
+                    failures.check(b"/scripts/DralinISAPI.dll (" + shown.encode() + b")<BR>" in reply,
+                                   "%s: with the %s changed the page shows %r" % (platform.name, label, reply[:400]))
+        target.take_received()
+
+        # 4. Concurrent requests through one module append whole lines to one log.
+        concurrent = os.path.join(fixture_dir, "concurrent.fixture")
+        threads, repeat = 8, 25
+        for platform in all_platforms:
+            module = lay_out(work, "concurrent", platform, "DralinISAPI")
+            began = time.time()
+            records, error = run_driver(platform, module, [concurrent], defines,
+                                        ["--threads", str(threads), "--repeat", str(repeat)])
+            print("%s: %d concurrent requests in %.1f s" % (platform.name, threads * repeat, time.time() - began))
+            if not failures.check(records is not None, "%s concurrent: driver failed: %s" % (platform.name, error)):
+                continue
+            record = records[1]
+            total = threads * repeat
+            failures.check(record.get("requests") == str(total).encode(), "%s concurrent: %r requests" % (
+                platform.name, record.get("requests")))
+            failures.check(record.get("distinct-replies") == b"1" and record.get("status") == b"200",
+                           "%s concurrent: replies differ or failed: %r %r" % (
+                               platform.name, record.get("distinct-replies-all"), record.get("status-all")))
+            log = normalised_log(platform, record.get("log", b""), failures, started)
+            lines = log.split(b"\n")
+            failures.check(lines[-1] == b"", "%s concurrent: the log does not end with a line end" % platform.name)
+            counts = {}
+            for line in lines[:-1]:
+                counts[line] = counts.get(line, 0) + 1
+            expected = {b"------------------------ LOG ------------------------": total, b"<time stamp>": total,
+                        b"\tConnected": total, b"\tData sent": total, b"Reply sent back to browser": total}
+            failures.check(counts == expected, "%s concurrent: log lines %r, expected %r" % (
+                platform.name, {k: v for k, v in counts.items() if expected.get(k) != v}, total))
+            received = target.take_received()
+            failures.check(len(received) == total, "%s concurrent: the target got %d requests" % (
+                platform.name, len(received)))
+
+    failures.finish()
+
+
+if __name__ == "__main__":
+    main()

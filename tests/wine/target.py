@@ -1,0 +1,201 @@
+"""A scripted target server on loopback for the Wine comparison tests.
+
+Binds port 0 and serves each connection on a thread of its own. It reads one
+HTTP/1.0 request (the header up to the blank line, then Content-Length body
+bytes), records the exact bytes, and answers as the path's first segment after
+"/t/" names (see BEHAVIOURS). Every wait is bounded in time.
+"""
+
+import socket
+import threading
+import time
+
+READ_LIMIT_SECONDS = 10.0
+HOLD_SECONDS = 8.0  # how long a target that keeps its side open waits for the module
+
+
+def _reply(status_line, body, headers=(), length=True):
+    head = status_line + "\r\n"
+    for header in headers:
+        head += header + "\r\n"
+    if length:
+        head += "Content-Length: %d\r\n" % len(body)
+    return head.encode("latin-1") + b"\r\n" + body
+
+
+def _send_pieces(conn, data, pieces, pause):
+    step = max(1, len(data) // pieces)
+    for start in range(0, len(data), step):
+        conn.sendall(data[start:start + step])
+        time.sleep(pause)
+
+
+def _hold(conn):
+    """Keeps the connection open until the module closes it, bounded."""
+    conn.settimeout(HOLD_SECONDS)
+    try:
+        while conn.recv(4096):
+            pass
+    except OSError:
+        pass
+
+
+def _echo(conn, request):
+    conn.sendall(_reply("HTTP/1.0 200 OK", request, ["Content-Type: text/plain"]))
+
+
+def _close_delimited(conn, request):
+    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n")
+    _send_pieces(conn, b"body without a length, ended by the close\r\n" * 20, 4, 0.01)
+
+
+def _split(conn, request):
+    data = _reply("HTTP/1.1 201 Created", b"split " * 300, ["X-Split: yes"])
+    # The header's blank line straddles two pieces.
+    cut = data.index(b"\r\n\r\n") + 2
+    conn.sendall(data[:cut])
+    time.sleep(0.05)
+    _send_pieces(conn, data[cut:], 5, 0.02)
+
+
+def _not_found(conn, request):
+    conn.sendall(_reply("HTTP/1.1 404 Not Found", b"<h1>nothing here</h1>", ["Content-Type: text/html"]))
+
+
+def _no_content(conn, request):
+    conn.sendall(b"HTTP/1.1 204 No Content\r\nX-Kept: open\r\n\r\n")
+    _hold(conn)
+
+
+def _head(conn, request):
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n")
+    _hold(conn)
+
+
+def _large(conn, request):
+    body = bytes((i * 7 + 3) % 256 for i in range(300 * 1024))
+    _send_pieces(conn, _reply("HTTP/1.0 200 OK", body, ["Content-Type: application/octet-stream"]), 16, 0.002)
+
+
+def _extra_bytes(conn, request):
+    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA BYTES")
+    _hold(conn)
+
+
+def _binary(conn, request):
+    conn.sendall(_reply("HTTP/1.0 200 OK", b"\x00\x01\xff\r\n\x00text\x80\x00", ["Content-Type: application/octet-stream"]))
+
+
+def _silent(conn, request):
+    _hold(conn)
+
+
+def _cut_short(conn, request):
+    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nonly part")
+
+
+BEHAVIOURS = {
+    "echo": _echo,
+    "close-delimited": _close_delimited,
+    "split": _split,
+    "not-found": _not_found,
+    "no-content": _no_content,
+    "head": _head,
+    "large": _large,
+    "extra-bytes": _extra_bytes,
+    "binary": _binary,
+    "silent": _silent,
+    "cut-short": _cut_short,
+}
+
+
+def _read_request(conn):
+    conn.settimeout(READ_LIMIT_SECONDS)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip() or b"0")
+    while len(body) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return head + b"\r\n\r\n" + body
+
+
+def _behaviour_of(request):
+    target = request.split(b" ", 2)[1] if request.count(b" ") >= 2 else b""
+    parts = target.split(b"?")[0].split(b"/")
+    if len(parts) >= 3 and parts[1] == b"t":
+        return BEHAVIOURS.get(parts[2].decode("latin-1"), _echo)
+    return _echo
+
+
+class Target:
+    """The target server; use as a context manager."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        # A port that refuses connections: bound, never listening.
+        self.refuser = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.refuser.bind(("127.0.0.1", 0))
+        self.refused_port = self.refuser.getsockname()[1]
+        self.received = []
+        self.lock = threading.Lock()
+        self.threads = []
+        self.stopping = False
+        self.acceptor = threading.Thread(target=self._accept, daemon=True)
+
+    def __enter__(self):
+        self.acceptor.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping = True
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=2).close()
+        except OSError:
+            pass
+        self.acceptor.join(5)
+        for thread in list(self.threads):
+            thread.join(HOLD_SECONDS + 2)
+        self.listener.close()
+        self.refuser.close()
+
+    def take_received(self):
+        with self.lock:
+            taken, self.received = self.received, []
+        return taken
+
+    def _accept(self):
+        while not self.stopping:
+            conn, _ = self.listener.accept()
+            if self.stopping:
+                conn.close()
+                break
+            thread = threading.Thread(target=self._serve, args=(conn,), daemon=True)
+            self.threads = [t for t in self.threads if t.is_alive()] + [thread]
+            thread.start()
+
+    def _serve(self, conn):
+        try:
+            request = _read_request(conn)
+            with self.lock:
+                self.received.append(request)
+            if request:
+                _behaviour_of(request)(conn, request)
+        except OSError:
+            pass
+        finally:
+            conn.close()
