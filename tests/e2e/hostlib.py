@@ -209,4 +209,6 @@ class HostTestCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.host.stop()
+        code = cls.host.stop()
+        if code != 0:
+            raise AssertionError("host ended with %s: %s" % (code, cls.host.text("stderr")[-3000:]))

@@ -2,6 +2,8 @@
 rest, chunked bodies, clients that go away, and the body limit."""
 import os
 import socket
+import subprocess
+import tempfile
 import unittest
 
 from hostlib import (ECHO_MODULE, HostTestCase, module_saw, read_until_close, request,
@@ -102,6 +104,28 @@ class Body(HostTestCase):
             sock.sendall(body)
             reply = read_until_close(sock, 10)
         self.assertEqual(body_report(reply)[1], body)
+
+    def test_curl_uploads(self):
+        # curl waits for "100 Continue" before a large body, and sends a
+        # chunked one when asked to.
+        body = os.urandom(2_000_000)
+        with tempfile.NamedTemporaryFile() as upload:
+            upload.write(body)
+            upload.flush()
+            for extra in ([], ["-H", "Transfer-Encoding: chunked"]):
+                with self.subTest(extra=extra):
+                    done = subprocess.run(
+                        ["curl", "-sS", "-i", "--max-time", "30", "--data-binary",
+                         "@" + upload.name, "-H", "X-Mode: body", "-H", "X-Piece: 65536", *extra,
+                         f"http://127.0.0.1:{self.host.port}/upload"],
+                        capture_output=True, timeout=60)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    reply = done.stdout
+                    if reply.startswith(b"HTTP/1.1 100"):
+                        reply = reply.partition(b"\r\n\r\n")[2]
+                    report, received = body_report(reply)
+                    self.assertEqual(received, body)
+                    self.assertEqual(report["total"], UNKNOWN if extra else len(body))
 
     def test_unread_body_does_not_hold_the_connection(self):
         # The module answers without reading; the host closes at once instead

@@ -33,8 +33,8 @@ class StaticFolder(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.host.stop()
         shutil.rmtree(cls.folder)
+        assert cls.host.stop() == 0, cls.host.text("stderr")[-3000:]
 
     def get(self, method, path, headers=(), body=b""):
         return split_reply(self.host.exchange(request(method, path, list(headers), body)))
