@@ -64,6 +64,17 @@ int SendHostAnswer(HostRequest* request, int status, const char* extraHeaders) {
   return status;
 }
 
+// Whether every Content-Length header has the value of the first.
+static bool LengthsAgree(const mg_request_info* info, const char* first) {
+  for (int i = 0; i < info->num_headers; ++i) {
+    if (strcasecmp(info->http_headers[i].name, "Content-Length") == 0 &&
+        strcmp(info->http_headers[i].value, first) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 int PrepareHostRequest(mg_connection* conn, const HostContext* host, HostRequest* request) {
   clock_gettime(CLOCK_MONOTONIC, &request->Start);
   const mg_request_info* info = mg_get_request_info(conn);
@@ -93,9 +104,15 @@ int PrepareHostRequest(mg_connection* conn, const HostContext* host, HostRequest
   request->Path = std::string_view(scratch->Path, length);
   request->PathInfo = request->Path;
 
-  // A length beside chunked framing is how requests get smuggled past
-  // servers that disagree about where the body ends.
+  // civetweb keeps the first MG_MAX_HEADERS headers and drops the rest
+  // unseen; a full table may have lost some.
+  if (info->num_headers >= MG_MAX_HEADERS) return SendHostAnswer(request, 431);
+  // A length beside chunked framing, or two lengths, is how requests get
+  // smuggled past servers that disagree about where the body ends.
   if (request->Chunked && request->ContentLength != nullptr) return SendHostAnswer(request, 400);
+  if (request->ContentLength != nullptr && !LengthsAgree(info, request->ContentLength)) {
+    return SendHostAnswer(request, 400);
+  }
   if (request->ContentLength != nullptr && info->content_length > 0 &&
       static_cast<uint64_t>(info->content_length) > host->Options.MaxBody) {
     return SendHostAnswer(request, 413);

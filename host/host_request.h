@@ -67,9 +67,11 @@ struct InProgressCount {
 };
 
 // Fills request from the connection and runs the checks that need no module:
-// the host not stopping (else 503), a path that decodes and stays below the root (else 400), not
-// both a length and chunked framing (400), a body within --max-body (413). When a check fails the
-// host has answered and logged; the result is the status to return to civetweb, else 0.
+// the host not stopping (else 503), fewer headers than civetweb keeps (431),
+// a path that decodes and stays below the root (400), one length and not
+// beside chunked framing (400), a body within --max-body (413). When a check
+// fails the host has answered and logged; the result is the status to return
+// to civetweb, else 0.
 int PrepareHostRequest(mg_connection* conn, const HostContext* host, HostRequest* request);
 
 // Sends the host's own short reply (status line, text/plain body naming the

@@ -79,6 +79,10 @@ class MalformedRequests(HostTestCase):
             b"POST /malformed-both HTTP/1.1\r\nContent-Length: 5\r\n"
             b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
             b"POST /malformed-coding HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+            b"POST /malformed-lengths HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 5\r\n"
+            b"\r\nabcde",
+            b"GET /malformed-many HTTP/1.1\r\n" +
+            b"".join(b"X-H%d: v\r\n" % i for i in range(70)) + b"\r\n",
             b"GET /malformed-escape%g0 HTTP/1.1\r\n\r\n",
             b"GET /../malformed-above HTTP/1.1\r\n\r\n",
             b"GET /" + b"malformed-long" * 2000 + b" HTTP/1.1\r\n\r\n",
@@ -90,6 +94,11 @@ class MalformedRequests(HostTestCase):
                 self.assertGreaterEqual(status, 400)
                 self.assertLess(status, 500 if b"HTTP/9.9" not in data else 506)
         self.assertFalse(module_saw(self.host, "malformed", start))
+
+    def test_repeated_equal_lengths_are_one_length(self):
+        reply = self.host.exchange(b"POST / HTTP/1.1\r\nX-Vars: CONTENT_LENGTH\r\n"
+                                   b"Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc")
+        self.assertEqual(split_reply(reply)[2], b"CONTENT_LENGTH ok 2 3\n")
 
 
 if __name__ == "__main__":
