@@ -93,17 +93,10 @@ def MachineLines(layout):
 def StartAll(args, root, www, layout):
     target_cpus, gateway_cpus, _, _ = layout
     servers = {"target": systems.StartTarget(root, www, target_cpus)}
-    port = servers["target"].port
-    for name in args.systems:
-        if name == "nginx":
-            servers[name] = systems.StartNginx(root, name, port, gateway_cpus, False)
-        elif name == "nginx64k":
-            servers[name] = systems.StartNginx(root, name, port, gateway_cpus, True)
-        elif name == "haproxy":
-            servers[name] = systems.StartHaproxy(root, port, gateway_cpus)
-        elif name == "host":
-            servers[name] = systems.StartHost(root, args.host_binary, args.module, port, gateway_cpus,
-                                              args.host_threads)
+    for name in systems.GATEWAYS:
+        if name in args.systems:
+            servers[name] = systems.StartGateway(root, name, servers["target"].port, gateway_cpus,
+                                                 args.host_binary, args.module, args.host_threads)
     return servers
 
 

@@ -113,14 +113,17 @@ class Server:
         return self.process.poll() is None
 
 
-def _Start(name, argv, cpus, folder, port):
+def _Start(name, argv, cpus, folder, port, wrap=()):
+    """Starts argv pinned to cpus (behind wrap, a profiler's command line, if
+    given) with its output in folder/console.log, and waits until it accepts
+    connections on port."""
     log = open(os.path.join(folder, "console.log"), "wb")
-    process = subprocess.Popen(["taskset", "-c", CpuList(cpus)] + argv, stdin=subprocess.DEVNULL,
+    process = subprocess.Popen(["taskset", "-c", CpuList(cpus)] + list(wrap) + argv, stdin=subprocess.DEVNULL,
                                stdout=log, stderr=subprocess.STDOUT, cwd=folder,
                                preexec_fn=_DieWithParent)
     log.close()
     server = Server(name, port, process, folder)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
         if process.poll() is not None:
             break
@@ -146,7 +149,7 @@ def Stop(server):
             server.process.wait(timeout=5)
 
 
-def _StartNginx(root, name, cpus, http_lines, location_lines):
+def _StartNginx(root, name, cpus, http_lines, location_lines, wrap=()):
     """Writes an nginx configuration with 2 workers, no access log and the
     temp paths in the server's folder, listening on a free port, and starts
     nginx in the foreground."""
@@ -163,7 +166,7 @@ def _StartNginx(root, name, cpus, http_lines, location_lines):
                 "  server {{\n    listen 127.0.0.1:{port} backlog=4096;\n"
                 "    location / {{\n{location}    }}\n  }}\n}}\n".format(
                     user=user, d=folder, http=http_lines, port=port, location=location_lines))
-    return _Start(name, ["nginx", "-p", folder, "-c", conf], cpus, folder, port)
+    return _Start(name, ["nginx", "-p", folder, "-c", conf], cpus, folder, port, wrap)
 
 
 def _Folder(root, name):
@@ -197,17 +200,17 @@ def StartTarget(root, www, cpus):
                        "      root %s;\n" % www)
 
 
-def StartNginx(root, name, target_port, cpus, big_buffers):
+def StartNginx(root, name, target_port, cpus, big_buffers, wrap=()):
     """nginx as a gateway: a fresh HTTP/1.0 target connection per request, no
     upstream keep-alive; stock proxy buffers, or 64 KiB ones."""
     buffers = ("      proxy_buffer_size 64k;\n      proxy_buffers 8 64k;\n"
                "      proxy_busy_buffers_size 128k;\n" if big_buffers else "")
     return _StartNginx(root, name, cpus, "",
                        "      proxy_pass http://127.0.0.1:%d;\n      proxy_http_version 1.0;\n%s"
-                       % (target_port, buffers))
+                       % (target_port, buffers), wrap)
 
 
-def StartHaproxy(root, target_port, cpus):
+def StartHaproxy(root, target_port, cpus, wrap=()):
     """haproxy in HTTP mode with http-server-close: a fresh target connection
     per request, kept-alive clients allowed; 2 threads."""
     folder, port, conf = _Prepare(root, "haproxy", "haproxy.cfg")
@@ -218,10 +221,10 @@ def StartHaproxy(root, target_port, cpus):
                 "  timeout http-keep-alive 30s\n\n"
                 "frontend in\n  bind 127.0.0.1:%d\n  default_backend out\n\n"
                 "backend out\n  server target 127.0.0.1:%d\n" % (port, target_port))
-    return _Start("haproxy", ["haproxy", "-db", "-f", conf], cpus, folder, port)
+    return _Start("haproxy", ["haproxy", "-db", "-f", conf], cpus, folder, port, wrap)
 
 
-def StartHost(root, host_binary, module, target_port, cpus, threads):
+def StartHost(root, host_binary, module, target_port, cpus, threads, wrap=()):
     """isapi-host serving every path through a copy of the module, whose
     settings file next to it points at the target, without a log."""
     folder, port, copy = _Prepare(root, "host", "DralinISAPI.so")
@@ -230,4 +233,13 @@ def StartHost(root, host_binary, module, target_port, cpus, threads):
     with open(os.path.join(folder, "DralinISAPI.ini"), "w") as f:
         f.write("[Forward]\nTargetServer=127.0.0.1\nTargetPort=%d\nLog=0\n" % target_port)
     argv = [host_binary, "--listen", "127.0.0.1:%d" % port, "--threads", str(threads), copy]
-    return _Start("host", argv, cpus, folder, port)
+    return _Start("host", argv, cpus, folder, port, wrap)
+
+
+def StartGateway(root, name, target_port, cpus, host_binary, module, host_threads, wrap=()):
+    """Starts the gateway called name (one of GATEWAYS) in front of the target."""
+    if name in ("nginx", "nginx64k"):
+        return StartNginx(root, name, target_port, cpus, name == "nginx64k", wrap)
+    if name == "haproxy":
+        return StartHaproxy(root, target_port, cpus, wrap)
+    return StartHost(root, host_binary, module, target_port, cpus, host_threads, wrap)
