@@ -134,6 +134,7 @@ int32_t ForwardRequest::ProcessRequest(const char* versionText) {
     }
   }
 
+  CloseTargetConnection();
   free(composed);
   free(reply);
   if (Settings->LogFile != nullptr) {

@@ -110,7 +110,16 @@ char* ForwardRequest::ExchangeWithTarget(const char* request, int32_t length,
   bool untilClose = false;    // no Content-Length: the body ends when the target closes
   bool headerBlocked = false; // a NUL before the header's end: it is never recognised
 
+  // Each round first waits until the socket is readable (a reply rarely
+  // follows its request at once), then receives what has arrived.
   while (outcome == Undecided) {
+    const int64_t left = deadline - PlatformMonotonicMilliseconds();
+    if (!net->WaitReadable(socket, left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX
+                                                                   : static_cast<int32_t>(left))) {
+      if (log != nullptr) LogEvent("Timeout", log);
+      outcome = Failed;
+      break;
+    }
     if (!GrowReply(&reply, headerLength > 0 && !untilClose
                                ? static_cast<int64_t>(headerLength) + bodyLength + 1
                                : 0)) {
@@ -127,14 +136,12 @@ char* ForwardRequest::ExchangeWithTarget(const char* request, int32_t length,
         outcome = Failed;
         break;
       }
-      const int64_t left = deadline - PlatformMonotonicMilliseconds();
-      if (left <= 0) {
+      if (deadline - PlatformMonotonicMilliseconds() <= 0) {
         if (log != nullptr) LogEvent("Timeout", log);
         outcome = Failed;
         break;
       }
-      net->WaitReadable(socket, left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left));
-      continue;
+      continue;  // woken without data: wait again
     }
 
     if (received == 0) {
@@ -188,13 +195,16 @@ char* ForwardRequest::ExchangeWithTarget(const char* request, int32_t length,
   }
 
   net->SetNonBlocking(socket, false);
-  net->Close(socket);
 
   if (outcome != Complete) {
+    net->Close(socket);
     *replyLength = 0;
     free(reply.Data);
     return nullptr;
   }
+  // Closed once the reply has been relayed (see PendingTargetConnection).
+  CloseTargetConnection();
+  PendingTargetConnection = socket;
   reply.Data[*replyLength] = '\0';
   return reply.Data;
 }

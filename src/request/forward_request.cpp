@@ -4,9 +4,18 @@
 #include <cstdlib>
 #include <cstring>
 
-ForwardRequest::ForwardRequest(ForwardSettings* settings) : Settings(settings) {}
+#include "net/socket_services.h"
 
-ForwardRequest::~ForwardRequest() {}
+ForwardRequest::ForwardRequest(ForwardSettings* settings)
+    : Settings(settings), PendingTargetConnection(PlatformInvalidSocket) {}
+
+ForwardRequest::~ForwardRequest() { CloseTargetConnection(); }
+
+void ForwardRequest::CloseTargetConnection() {
+  if (PendingTargetConnection == PlatformInvalidSocket) return;
+  CurrentSocketServices()->Close(PendingTargetConnection);
+  PendingTargetConnection = PlatformInvalidSocket;
+}
 
 // The defaults describe a request without a client: no body, no variables,
 // and writes that go nowhere.

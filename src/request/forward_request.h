@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
 #include "settings/forward_settings.h"
 
 enum RequestMode {
@@ -50,6 +51,13 @@ class ForwardRequest {
 
  private:
   void SendPage(const char* status, const char* contentTypeLine, const char* body);
+  void CloseTargetConnection();
+
+  // The target connection of a successful exchange, closed only once the
+  // reply has been relayed: by then the target, which closes after its
+  // reply, has closed first, so the TIME_WAIT state stays on its side and
+  // does not pile up among the gateway's outgoing connections.
+  PlatformSocket PendingTargetConnection;
 };
 
 #endif

@@ -3,7 +3,6 @@
 #include "platform/platform.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +16,13 @@
 const int32_t PlatformWouldBlock = EAGAIN;
 
 bool PlatformResolveIPv4(const char* name, uint32_t* address) {
+  // A dotted address needs no resolver (which would also look at its own
+  // configuration files on every call).
+  struct in_addr literal;
+  if (inet_pton(AF_INET, name, &literal) == 1) {
+    *address = ntohl(literal.s_addr);
+    return true;
+  }
   struct addrinfo hints;
   memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_INET;
@@ -78,15 +84,10 @@ int32_t PlatformSocketReceive(PlatformSocket socket, void* buffer, int32_t size)
   return received < 0 ? -1 : static_cast<int32_t>(received);
 }
 
-void PlatformSocketSetNonBlocking(PlatformSocket socket, bool nonBlocking) {
-  const int descriptor = static_cast<int>(socket);
-  const int saved = errno;
-  const int flags = fcntl(descriptor, F_GETFL);
-  if (flags >= 0) {
-    fcntl(descriptor, F_SETFL, nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
-  }
-  errno = saved;
-}
+// Every receive here asks not to block (MSG_DONTWAIT), so the socket itself
+// never needs switching: connecting and sending stay blocking, and the two
+// system calls per switch are saved.
+void PlatformSocketSetNonBlocking(PlatformSocket, bool) {}
 
 bool PlatformSocketWaitReadable(PlatformSocket socket, int32_t milliseconds) {
   const int saved = errno;

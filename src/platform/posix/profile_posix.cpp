@@ -8,6 +8,10 @@
 // - "key=" is present with an empty value (the default does not apply).
 // Lines that begin with ";" or "#" need no rule of their own: their names
 // never equal a real key.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 #include <cstring>
@@ -17,15 +21,22 @@
 #include "common/text.h"
 #include "platform/platform.h"
 
-// The whole file, or false when it cannot be read.
+// The whole file, or false when it cannot be read. A settings file is small:
+// one open, one read that comes back short, one close.
 static bool ReadWholeFile(const char* path, std::string* contents) {
-  FILE* file = fopen(path, "rbe");
-  if (file == nullptr) return false;
-  char chunk[4096];
-  size_t count;
-  while ((count = fread(chunk, 1, sizeof chunk, file)) > 0) contents->append(chunk, count);
-  const bool failed = ferror(file) != 0;
-  fclose(file);
+  const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return false;
+  char chunk[8192];
+  bool failed = false;
+  for (;;) {
+    const ssize_t count = read(descriptor, chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) failed = true;
+    if (count <= 0) break;
+    contents->append(chunk, static_cast<size_t>(count));
+    if (static_cast<size_t>(count) < sizeof chunk) break;  // a regular file's end
+  }
+  close(descriptor);
   return !failed;
 }
 
