@@ -10,11 +10,9 @@ rounds, the ratio of the host to each peer and the verdicts on the goals.
 import argparse
 import os
 import platform
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 import drive
@@ -90,13 +88,14 @@ def MachineLines(layout):
     return lines
 
 
-def StartAll(args, root, www, layout):
+def StartAll(args, session, www, layout):
     target_cpus, gateway_cpus, _, _ = layout
-    servers = {"target": systems.StartTarget(root, www, target_cpus)}
+    servers = {"target": session.Track(systems.StartTarget(session.root, www, target_cpus))}
     for name in systems.GATEWAYS:
         if name in args.systems:
-            servers[name] = systems.StartGateway(root, name, servers["target"].port, gateway_cpus,
-                                                 args.host_binary, args.module, args.host_threads)
+            servers[name] = session.Track(systems.StartGateway(
+                session.root, name, servers["target"].port, gateway_cpus, args.host_binary, args.module,
+                args.host_threads))
     return servers
 
 
@@ -153,63 +152,53 @@ def Benchmark(args, servers, order, layout):
     return results, idle, after_first
 
 
+def Run(args, session, layout, started):
+    gateways = [s for s in systems.GATEWAYS if s in args.systems]
+    www = systems.MakeFiles(session.root)
+    servers = StartAll(args, session, www, layout)
+    order = (["target"] if "target" in args.systems else []) + gateways
+    for name in ["target"] + gateways:
+        drive.CheckFiles(servers[name], www)
+    print("byte-for-byte: every file through %s matches" % ", ".join(systems.LABELS[n] for n in ["target"] + gateways))
+    if args.smoke:
+        Smoke(servers, ["target"] + gateways, layout[2])
+        print("smoke: passed in %.0f s" % (time.monotonic() - started))
+        return 0
+    results, idle, after_first = Benchmark(args, servers, order, layout)
+    for name, server in servers.items():
+        if not server.Alive():
+            raise drive.Failure("%s exited during the benchmark" % name)
+    shown = (["target"] if "lat" in results or "target" in order else []) + gateways
+    table = report.Figures(results, shown)
+    memory = {name: (servers[name].PeakRssKiB() / 1024, None) for name in gateways}
+    print()
+    report.PrintTable(table, shown, memory, sys.stdout)
+    print()
+    if "host" in servers:
+        print("host peak RSS: %.1f MiB idle, %.1f MiB after round 1, %.1f MiB at the end"
+              % (idle / 1024, after_first / 1024, memory["host"][0]))
+        bound = None
+        if "4m" in args.rows:
+            bound = (memory["host"][0], idle / 1024 + 2 * 16 * 4, idle / 1024)
+        misses = report.Verdicts(table, bound, sys.stdout)
+        print("goals: %s" % ("all met" if misses == 0 else "%d missed" % misses))
+    print("benchmark: %d round(s) of %d s runs, %.0f s in all" % (args.rounds, args.duration, time.monotonic() - started))
+    return 0
+
+
 def Main():
     args = ParseArgs()
     layout = systems.CpuLayout()
     started = time.monotonic()
     for line in MachineLines(layout):
-        print(line)
-    gateways = [s for s in systems.GATEWAYS if s in args.systems]
-    if "host" in gateways:
-        EnsureHostBuilt(args)
-    root = tempfile.mkdtemp(prefix="dralin-bench-")
-    os.chmod(root, 0o755)
-    servers = {}
+        print(line, flush=True)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    try:
-        www = systems.MakeFiles(root)
-        servers = StartAll(args, root, www, layout)
-        order = (["target"] if "target" in args.systems else []) + gateways
-        for name in ["target"] + gateways:
-            drive.CheckFiles(servers[name], www)
-        print("byte-for-byte: every file through %s matches" % ", ".join(systems.LABELS[n] for n in ["target"] + gateways))
-        if args.smoke:
-            Smoke(servers, ["target"] + gateways, layout[2])
-            print("smoke: passed in %.0f s" % (time.monotonic() - started))
-            return 0
-        results, idle, after_first = Benchmark(args, servers, order, layout)
-        for name, server in servers.items():
-            if not server.Alive():
-                raise drive.Failure("%s exited during the benchmark" % name)
-        shown = (["target"] if "lat" in results or "target" in order else []) + gateways
-        table = report.Figures(results, shown)
-        memory = {name: (servers[name].PeakRssKiB() / 1024, None) for name in gateways}
-        print()
-        report.PrintTable(table, shown, memory, sys.stdout)
-        print()
-        bound = None
-        if "host" in servers and "4m" in args.rows:
-            bound = (memory["host"][0], idle / 1024 + 2 * 16 * 4, idle / 1024)
-        if "host" in servers:
-            print("host peak RSS: %.1f MiB idle, %.1f MiB after round 1, %.1f MiB at the end"
-                  % (idle / 1024, after_first / 1024, memory["host"][0]))
-            misses = report.Verdicts(table, bound, sys.stdout)
-            print("goals: %s" % ("all met" if misses == 0 else "%d missed" % misses))
-        print("benchmark: %d round(s) of %d s runs, %.0f s in all" % (args.rounds, args.duration, time.monotonic() - started))
-        return 0
-    except drive.Failure as failure:
-        print("FAILED: %s" % failure, flush=True)
-        return 1
-    except RuntimeError as error:
-        print("FAILED: %s" % error, flush=True)
-        return 1
-    finally:
-        for server in servers.values():
-            systems.Stop(server)
-        if args.keep:
-            print("kept: %s" % root)
-        else:
-            shutil.rmtree(root, ignore_errors=True)
+    if "host" in args.systems:
+        failed = drive.Reported(lambda: EnsureHostBuilt(args))
+        if failed:
+            return failed
+    with systems.Session("dralin-bench-", args.keep) as session:
+        return drive.Reported(lambda: Run(args, session, layout, started))
 
 
 if __name__ == "__main__":

@@ -108,3 +108,13 @@ def RunWrk(server, name, connections, seconds, close, cpus, check_bodies=False):
         raise Failure("%s: %d replies not 200 with %d body bytes, %d good of %d\n%s"
                       % (what, fields["checked_bad"], size, fields["checked_good"], fields["requests"], output))
     return Run(fields, size)
+
+
+def Reported(run):
+    """Calls run(); a failed check or a server that would not start is
+    printed and gives 1."""
+    try:
+        return run()
+    except (Failure, RuntimeError) as failure:
+        print("FAILED: %s" % failure, flush=True)
+        return 1

@@ -16,10 +16,8 @@ import glob
 import http.client
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 import bench
@@ -104,7 +102,7 @@ def Fetch(port, name, count):
             raise drive.Failure("status %d, %d bytes" % (reply.status, len(body)))
 
 
-def ProfileCallgrind(args, server, root):
+def ProfileCallgrind(args, server):
     pids = [str(p) for p in server.Pids()]
     Fetch(server.port, args.file, 50)
     subprocess.run(["callgrind_control", "-z"] + pids, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
@@ -153,45 +151,36 @@ def TotalOf(text):
     return int(total.group(1).replace(",", "")) if total else 0
 
 
-def Main():
-    args = ParseArgs()
-    if args.system == "host":
-        bench.EnsureHostBuilt(args)
+def Run(args, session):
     target_cpus, gateway_cpus, wrk_cpus, note = systems.CpuLayout()
     if note:
         print("NOTE: " + note)
-    root = tempfile.mkdtemp(prefix="dralin-profile-")
-    os.chmod(root, 0o755)
-    servers = []
-    try:
-        www = systems.MakeFiles(root)
-        target = systems.StartTarget(root, www, target_cpus)
-        servers.append(target)
-        wrap = ()
-        if args.callgrind:
-            folder = os.path.join(root, args.system)
-            wrap = ["valgrind", "--tool=callgrind", "--trace-children=yes",
-                    "--callgrind-out-file=%s/callgrind.out.%%p" % folder]
-        server = systems.StartGateway(root, args.system, target.port, gateway_cpus, args.host_binary,
-                                      args.module, args.host_threads, wrap)
-        servers.append(server)
-        drive.CheckFiles(server, www)
-        if args.callgrind:
-            ProfileCallgrind(args, server, root)
-        else:
-            drive.RunWrk(server, "1k", 64, 1, False, wrk_cpus)
-            ProfilePerf(args, server, root, wrk_cpus)
-        return 0
-    except drive.Failure as failure:
-        print("FAILED: %s" % failure)
-        return 1
-    finally:
-        for server in servers:
-            systems.Stop(server)
-        if args.keep:
-            print("kept: %s" % root)
-        else:
-            shutil.rmtree(root, ignore_errors=True)
+    www = systems.MakeFiles(session.root)
+    target = session.Track(systems.StartTarget(session.root, www, target_cpus))
+    wrap = ()
+    if args.callgrind:
+        folder = os.path.join(session.root, args.system)
+        wrap = ["valgrind", "--tool=callgrind", "--trace-children=yes",
+                "--callgrind-out-file=%s/callgrind.out.%%p" % folder]
+    server = session.Track(systems.StartGateway(session.root, args.system, target.port, gateway_cpus,
+                                                args.host_binary, args.module, args.host_threads, wrap))
+    drive.CheckFiles(server, www)
+    if args.callgrind:
+        ProfileCallgrind(args, server)
+    else:
+        drive.RunWrk(server, "1k", 64, 1, False, wrk_cpus)
+        ProfilePerf(args, server, session.root, wrk_cpus)
+    return 0
+
+
+def Main():
+    args = ParseArgs()
+    if args.system == "host":
+        failed = drive.Reported(lambda: bench.EnsureHostBuilt(args))
+        if failed:
+            return failed
+    with systems.Session("dralin-profile-", args.keep) as session:
+        return drive.Reported(lambda: Run(args, session))
 
 
 if __name__ == "__main__":

@@ -7,6 +7,8 @@ peak resident memory can be read from /proc.
 """
 
 import ctypes
+import shutil
+import tempfile
 import os
 import signal
 import socket
@@ -243,3 +245,32 @@ def StartGateway(root, name, target_port, cpus, host_binary, module, host_thread
     if name == "haproxy":
         return StartHaproxy(root, target_port, cpus, wrap)
     return StartHost(root, host_binary, module, target_port, cpus, host_threads, wrap)
+
+
+class Session:
+    """The run's temp dir and the servers started in it: on leaving, every
+    server is stopped and the dir removed (or kept and named, with keep)."""
+
+    def __init__(self, prefix, keep):
+        self.prefix = prefix
+        self.keep = keep
+        self.root = None
+        self.servers = []
+
+    def __enter__(self):
+        self.root = tempfile.mkdtemp(prefix=self.prefix)
+        os.chmod(self.root, 0o755)  # nginx's workers may run as another user
+        return self
+
+    def Track(self, server):
+        self.servers.append(server)
+        return server
+
+    def __exit__(self, *_):
+        for server in self.servers:
+            Stop(server)
+        if self.keep:
+            print("kept: %s" % self.root)
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+        return False
