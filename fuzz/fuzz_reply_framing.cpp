@@ -154,11 +154,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const char* request = head ? "HEAD / HTTP/1.0\r\n\r\n" : "GET / HTTP/1.0\r\n\r\n";
   InstallSocketServices(&FakeServices);
-  ForwardRequest forward(&settings);
   int32_t replyLength = -1;
   int32_t status = -1;
-  char* reply = forward.ExchangeWithTarget(request, static_cast<int32_t>(strlen(request)),
-                                           &replyLength, &status);
+  char* reply = nullptr;
+  {
+    // The request object closes a successful exchange's connection when it
+    // ends, so it ends before the fake socket table is removed.
+    ForwardRequest forward(&settings);
+    reply = forward.ExchangeWithTarget(request, static_cast<int32_t>(strlen(request)),
+                                       &replyLength, &status);
+    if (reply == nullptr) FUZZ_CHECK(Current.Closed == 1);
+  }
   InstallSocketServices(nullptr);
 
   FUZZ_CHECK(Current.Opened == 1 && Current.Closed == 1);

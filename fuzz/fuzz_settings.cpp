@@ -5,7 +5,8 @@
 //
 // Name lookups never reach the network: this program defines getaddrinfo
 // itself (the C library's is not called), answering dotted IPv4 names as
-// written and other names by a hash of the name: no address, 0.0.0.0,
+// written (the loader may also take those without a lookup) and other names
+// by a hash of the name: no address, 0.0.0.0,
 // 127.0.0.1, an IPv6 entry before an IPv4 one, or a single IPv4 address.
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -144,7 +145,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The address follows from the one lookup made, if any.
   FUZZ_CHECK(Lookups <= 1);
   if (Lookups == 0) {
-    FUZZ_CHECK(settings.TargetAddress == LoopbackAddress);
+    // No lookup: no name, "localhost", or a dotted address taken as written.
+    struct in_addr dotted;
+    if (settings.TargetAddress != LoopbackAddress) {
+      FUZZ_CHECK(inet_pton(AF_INET, settings.TargetServer, &dotted) == 1);
+      FUZZ_CHECK(ntohl(dotted.s_addr) == settings.TargetAddress);
+    }
   } else {
     FUZZ_CHECK(!LookedUp.empty() && LookedUp != "localhost");
     uint32_t answered = 0;
@@ -161,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A file without any section header holds no key: every default applies.
   if (memchr(data, '[', size) == nullptr) {
-    FUZZ_CHECK(Lookups == 0);
+    FUZZ_CHECK(Lookups == 0 && settings.TargetAddress == LoopbackAddress);
     FUZZ_CHECK(settings.TargetPort == 8080 && settings.Timeout == 300 && settings.Log == 0);
     FUZZ_CHECK(strcmp(settings.Allowed, "/") == 0 && settings.Forbidden[0] == '\0');
   }
