@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "common/text.h"
 
@@ -24,4 +26,33 @@ bool PathMatchesList(const char* path, const char* list) {
   }
   free(copy);
   return matched;
+}
+
+static bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+std::string CanonicalListPath(const char* path) {
+  if (!IsSeparator(path[0])) return path;
+  std::string canonical;
+  std::vector<size_t> starts;  // where each kept segment's "/" stands
+  bool trailing = false;
+  const char* p = path;
+  while (*p != '\0') {
+    while (IsSeparator(*p)) ++p;
+    const char* begin = p;
+    while (*p != '\0' && !IsSeparator(*p)) ++p;
+    const std::string_view segment(begin, static_cast<size_t>(p - begin));
+    trailing = segment.empty() || segment == "." || segment == "..";
+    if (segment == "..") {
+      if (!starts.empty()) {
+        canonical.resize(starts.back());
+        starts.pop_back();
+      }
+    } else if (!trailing) {
+      starts.push_back(canonical.size());
+      canonical += '/';
+      canonical.append(segment);
+    }
+  }
+  if (canonical.empty() || trailing) canonical += '/';
+  return canonical;
 }

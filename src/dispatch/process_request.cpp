@@ -27,9 +27,16 @@ RequestMode ModeOfPath(const char* path) {
   return ModeForward;
 }
 
+// A target may read "//admin", or "/x/..\admin" with a backslash, as
+// "/admin", so a path is judged both as written and in the form such a
+// target reads it.
 bool PathRejected(const char* path, const ForwardSettings* settings) {
-  if (settings->Allowed[0] != '\0' && !PathMatchesList(path, settings->Allowed)) return true;
-  return settings->Forbidden[0] != '\0' && PathMatchesList(path, settings->Forbidden);
+  const std::string canonical = CanonicalListPath(path);
+  for (const char* form : {path, canonical.c_str()}) {
+    if (settings->Allowed[0] != '\0' && !PathMatchesList(form, settings->Allowed)) return true;
+    if (settings->Forbidden[0] != '\0' && PathMatchesList(form, settings->Forbidden)) return true;
+  }
+  return false;
 }
 
 // Appends text with the five HTML metacharacters escaped, so that no value
