@@ -1,0 +1,366 @@
+// The per-request dispatcher: the mode from PATH_INFO, the path lists, the
+// gateway's own pages, the relayed reply and the request log's blocks.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "request/forward_request.h"
+#include "support/allocation_watch.h"
+#include "support/fake_request.h"
+#include "support/log_lines.h"
+#include "support/scripted_target.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const char GoodPage[] =
+    "<HTML><HEAD><TITLE>Target (backend) test</TITLE><HEAD><BODY><B>Good:</B> target server "
+    "reached.</BODY></HTML>";
+const char BadPage[] =
+    "<HTML><HEAD><TITLE>Target (backend) test</TITLE><HEAD><BODY><B>Bad:</B> target server not "
+    "reached.</BODY></HTML>";
+
+// A whole page as the page writers send it.
+std::string Page(const std::string& status, const char* type, const std::string& body) {
+  return "HTTP/1.0 " + status + "\r\nContent-Type: " + type +
+         "\r\nContent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const std::string ForbiddenPage = Page("403 Forbidden", "text/html", "<H2>Forbidden</H2>");
+const std::string CgiErrorPage = Page("500 Internal Error", "text/html", "<H2>CGI Error</H2>");
+
+// A GET request for path (nullptr: no PATH_INFO).
+void SetGet(FakeRequest* request, const char* path) {
+  request->SetVariable("REQUEST_METHOD", "GET");
+  if (path != nullptr) request->SetVariable("PATH_INFO", path);
+}
+
+// Settings aimed at port, with the log on into dir when dir is given.
+ForwardSettings Settings(uint16_t port, const TempDir* dir = nullptr) {
+  ForwardSettings settings = TestSettings(port, 5);
+  if (dir != nullptr) {
+    settings.Log = 1;
+    strcpy(settings.LogPath, dir->File("fwd.txt").c_str());
+  }
+  return settings;
+}
+
+std::vector<std::string> Block(std::vector<std::string> lines) {
+  lines.insert(lines.begin(), {LogBannerText, "<time>"});
+  return lines;
+}
+
+const char ReplyOk[] = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+}  // namespace
+
+TEST(ProcessRequest, SpecialPathsAreServedWhateverTheLists) {
+  struct Case {
+    const char* allowed;
+    const char* forbidden;
+  };
+  const Case lists[] = {{"/", "/"}, {"/x", ""}, {"/x", "/~~"}};
+  const uint16_t refused = RefusedLoopbackPort();
+  for (const Case& c : lists) {
+    SCOPED_TRACE(std::string("Allowed ") + c.allowed + ", Forbidden " + c.forbidden);
+    for (const char* path : {"/~~echo", "/~~info", "/~~target"}) {
+      SCOPED_TRACE(path);
+      ForwardSettings settings = Settings(refused);
+      strcpy(settings.Allowed, c.allowed);
+      strcpy(settings.Forbidden, c.forbidden);
+      FakeRequest request(&settings);
+      SetGet(&request, path);
+      EXPECT_EQ(request.ProcessRequest("1.0"), 200);
+      ASSERT_EQ(request.Writes().size(), 5u);
+      EXPECT_EQ(request.Writes()[0], "HTTP/1.0 200 OK\r\n");
+      EXPECT_EQ(request.OutstandingVariables(), 0u);
+    }
+  }
+}
+
+TEST(ProcessRequest, PathListDecisions) {
+  struct Case {
+    const char* name;
+    const char* allowed;
+    const char* forbidden;
+    const char* path;  // nullptr: PATH_INFO absent
+    bool rejected;
+  };
+  const Case cases[] = {
+      {"allowed /a, path /A/b", "/a", "", "/A/b", false},
+      {"allowed /a, path /abc", "/a", "", "/abc", false},
+      {"allowed /a, path /b", "/a", "", "/b", true},
+      {"second item begins with a blank", "/a, /b", "", "/b", true},
+      {"forbidden /adm, path /admin", "/", "/adm", "/admin", true},
+      {"forbidden /adm, path /Adm", "/", "/adm", "/Adm", true},
+      {"in both lists", "/a", "/a", "/a", true},
+      {"both lists empty", "", "", "/anything", false},
+      {"empty path with the default lists", "/", "", "", true},
+      {"absent path with the default lists", "/", "", nullptr, false},
+      {"absent path, forbidden /", "/", "/", nullptr, true},
+      {"look-alike /~~ECHO is an ordinary path", "/", "/", "/~~ECHO", true},
+      {"look-alike /~~echo/ is an ordinary path", "/", "/", "/~~echo/", true},
+      {"look-alike /~~info/x is an ordinary path", "/x", "", "/~~info/x", true},
+      // The lists see the decoded path, whatever the request line carries.
+      {"decoded path with a line break", "/", "/admin", "/admin\r\nX: y", true},
+  };
+  // Nothing listens on this port: a forwarded request ends in "500".
+  const uint16_t refused = RefusedLoopbackPort();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForwardSettings settings = Settings(refused);
+    strcpy(settings.Allowed, c.allowed);
+    strcpy(settings.Forbidden, c.forbidden);
+    FakeRequest request(&settings);
+    SetGet(&request, c.path);
+    const int32_t status = request.ProcessRequest("1.0");
+    EXPECT_EQ(status, c.rejected ? 403 : 500);
+    EXPECT_EQ(request.Written(), c.rejected ? ForbiddenPage : CgiErrorPage);
+    EXPECT_EQ(request.OutstandingVariables(), 0u);
+  }
+}
+
+TEST(ProcessRequest, AbsentPathIsForwardedAsSlash) {
+  ScriptedTarget target({ReadRequest(), SendBytes(ReplyOk)});
+  ForwardSettings settings = Settings(target.Port());
+  FakeRequest request(&settings);
+  SetGet(&request, nullptr);
+  EXPECT_EQ(request.ProcessRequest("1.0"), 200);
+  target.Finish();
+  EXPECT_EQ(target.Received(),
+            "GET / HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(target.Port()) + "\r\n\r\n");
+  EXPECT_EQ(request.Written(), ReplyOk);
+}
+
+TEST(ProcessRequest, RelaysTheTargetReplyInOneWriteWithItsStatus) {
+  const std::string reply =
+      "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nX-Extra: \x01\x7F\r\n\r\n" +
+      std::string("no\0such\r\n", 9);
+  ScriptedTarget target({ReadRequest(), SendBytes(reply), CloseConnection()});
+  ForwardSettings settings = Settings(target.Port());
+  FakeRequest request(&settings);
+  SetGet(&request, "/missing");
+  EXPECT_EQ(request.ProcessRequest("1.0"), 404);
+  ASSERT_EQ(request.Writes().size(), 1u);
+  EXPECT_EQ(request.Writes()[0], reply);
+  EXPECT_EQ(request.OutstandingVariables(), 0u);
+}
+
+TEST(ProcessRequest, FailedExchangeGivesTheCgiErrorPage) {
+  ForwardSettings settings = Settings(RefusedLoopbackPort());
+  FakeRequest request(&settings);
+  SetGet(&request, "/a");
+  EXPECT_EQ(request.ProcessRequest("1.0"), 500);
+  EXPECT_EQ(request.Written(), CgiErrorPage);
+}
+
+TEST(ProcessRequest, MethodThatIsNotATokenGetsTheCgiErrorPage) {
+  ScriptedTarget target({ReadRequest(500), SendBytes(ReplyOk)});
+  ForwardSettings settings = Settings(target.Port());
+  FakeRequest request(&settings);
+  SetGet(&request, "/a");
+  request.SetVariable("REQUEST_METHOD", "GET /admin HTTP/1.0\r\n\r\nGET");
+  EXPECT_EQ(request.ProcessRequest("1.0"), 500);
+  EXPECT_EQ(request.Written(), CgiErrorPage);
+  target.Finish();
+  EXPECT_EQ(target.Accepted(), 0u);  // the target never heard of it
+}
+
+TEST(ProcessRequest, EchoShowsTheComposedRequestUpToItsFirstNul) {
+  ForwardSettings settings = Settings(8080);
+  FakeRequest request(&settings);
+  SetGet(&request, "/~~echo");
+  request.SetVariable("REQUEST_METHOD", "POST");
+  request.SetVariable("QUERY_STRING", "a=1");
+  request.SetVariable("CONTENT_LENGTH", "5");
+  request.SetVariable("SERVER_NAME", "www.example.org");
+  request.SetBody(std::string("ab\0cd", 5));
+  EXPECT_EQ(request.ProcessRequest("1.0"), 200);
+  const std::string shown =
+      "POST /~~echo?a=1 HTTP/1.0\r\nContent-Length: 5\r\nHost: www.example.org\r\n\r\nab";
+  EXPECT_EQ(request.Written(), Page("200 OK", "text/plain", shown));
+  EXPECT_EQ(request.OutstandingVariables(), 0u);
+}
+
+TEST(ProcessRequest, EchoWithoutAMethodFails) {
+  ForwardSettings settings = Settings(8080);
+  FakeRequest request(&settings);
+  request.SetVariable("PATH_INFO", "/~~echo");
+  EXPECT_EQ(request.ProcessRequest("1.0"), 500);
+  EXPECT_EQ(request.Written(), Page("500 Internal Error", "text/plain", "Test failed"));
+}
+
+TEST(ProcessRequest, InfoPageShowsTheFiveValuesAndEmptyVersion) {
+  ForwardSettings settings = Settings(8080);
+  FakeRequest request(&settings);
+  request.SetVariable("PATH_INFO", "/~~info");
+  request.SetVariable("SCRIPT_NAME", "/dir/ext.dll");
+  request.SetVariable("SERVER_SOFTWARE", "Test/1.0");
+  request.SetVariable("SERVER_PROTOCOL", "HTTP/1.1");
+  EXPECT_EQ(request.ProcessRequest(""), 200);
+  const std::string body =
+      "<HTML><HEAD><TITLE>Information</TITLE></HEAD>\r\n<BODY>\r\n"
+      "<H2>Product information</H2><BR>\r\n"
+      "<B>Script name:</B> /dir/ext.dll ()<BR>\r\n"
+      "<B>Server software:</B> Test/1.0<BR>\r\n"
+      "<B>Server protocol:</B> HTTP/1.1<BR>\r\n"
+      "<B>Gateway interface:</B> n/a<BR>\r\n"
+      "<BR>\r\n</BODY></HTML>\r\n";
+  EXPECT_EQ(body.size(), 232u + strlen("/dir/ext.dll") + strlen("Test/1.0") + strlen("HTTP/1.1") +
+                             strlen("n/a"));
+  EXPECT_EQ(request.Written(), Page("200 OK", "text/html", body));
+  const std::vector<std::string> fetched = {"PATH_INFO", "SCRIPT_NAME", "SERVER_SOFTWARE",
+                                            "SERVER_PROTOCOL", "GATEWAY_INTERFACE"};
+  EXPECT_EQ(request.Fetched(), fetched);
+  EXPECT_EQ(request.OutstandingVariables(), 0u);
+}
+
+TEST(ProcessRequest, InfoPageEscapesReflectedValues) {
+  ForwardSettings settings = Settings(8080);
+  FakeRequest request(&settings);
+  request.SetVariable("PATH_INFO", "/~~info");
+  request.SetVariable("SCRIPT_NAME", "/x<script>alert('1')</script>");
+  request.SetVariable("SERVER_SOFTWARE", "a&b");
+  request.SetVariable("SERVER_PROTOCOL", "\"q\"");
+  request.SetVariable("GATEWAY_INTERFACE", "<img src=x onerror=y>");
+  EXPECT_EQ(request.ProcessRequest("1<2>"), 200);
+  const std::string page = request.Written();
+  EXPECT_NE(page.find("<B>Script name:</B> /x&lt;script&gt;alert(&#39;1&#39;)&lt;/script&gt; "
+                      "(1&lt;2&gt;)<BR>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<B>Server software:</B> a&amp;b<BR>"), std::string::npos);
+  EXPECT_NE(page.find("<B>Server protocol:</B> &quot;q&quot;<BR>"), std::string::npos);
+  EXPECT_NE(page.find("<B>Gateway interface:</B> &lt;img src=x onerror=y&gt;<BR>"),
+            std::string::npos);
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_EQ(page.find("<img"), std::string::npos);
+}
+
+TEST(ProcessRequest, InfoPageWithValuesBeyondFourKilobytesStaysWhole) {
+  ForwardSettings settings = Settings(8080);
+  FakeRequest request(&settings);
+  request.SetVariable("PATH_INFO", "/~~info");
+  request.SetVariable("SCRIPT_NAME", std::string(5000, 's'));
+  request.SetVariable("SERVER_SOFTWARE", std::string(3000, 'w'));
+  EXPECT_EQ(request.ProcessRequest(std::string(1000, 'v').c_str()), 200);
+  ASSERT_EQ(request.Writes().size(), 5u);
+  const std::string& body = request.Writes()[4];
+  EXPECT_EQ(request.Writes()[2], "Content-length: " + std::to_string(body.size()) + "\r\n");
+  EXPECT_EQ(body.substr(0, 45), "<HTML><HEAD><TITLE>Information</TITLE></HEAD>");
+  EXPECT_EQ(body.substr(body.size() - 16), "</BODY></HTML>\r\n");
+}
+
+TEST(ProcessRequest, TargetTestAnyCompleteReplyIsGood) {
+  ScriptedTarget target(
+      {ReadRequest(), SendBytes("HTTP/1.0 500 Broken\r\nContent-Length: 0\r\n\r\n")});
+  ForwardSettings settings = Settings(target.Port());
+  FakeRequest request(&settings);
+  SetGet(&request, "/~~target");
+  request.SetVariable("REQUEST_METHOD", "POST");
+  request.SetVariable("CONTENT_LENGTH", "3");
+  request.SetVariable("HTTP_USER_AGENT", "Probe");
+  request.SetBody("abc");
+  EXPECT_EQ(request.ProcessRequest("1.0"), 200);
+  EXPECT_EQ(request.Written(), Page("200 OK", "text/html", GoodPage));
+  EXPECT_EQ(strlen(GoodPage), 109u);
+  target.Finish();
+  EXPECT_EQ(target.Received(), "GET / HTTP/1.0\r\nUser-Agent: Probe\r\nHost: 127.0.0.1:" +
+                                   std::to_string(target.Port()) + "\r\n\r\n");
+}
+
+TEST(ProcessRequest, TargetTestWithoutAReplyIsBad) {
+  ForwardSettings settings = Settings(RefusedLoopbackPort());
+  FakeRequest request(&settings);
+  SetGet(&request, "/~~target");
+  EXPECT_EQ(request.ProcessRequest("1.0"), 200);
+  EXPECT_EQ(request.Written(), Page("200 OK", "text/html", BadPage));
+  EXPECT_EQ(strlen(BadPage), 112u);
+}
+
+TEST(ProcessRequest, TargetTestThatCannotComposeGivesTheCgiErrorPage) {
+  ForwardSettings settings = Settings(RefusedLoopbackPort());
+  FakeRequest request(&settings);
+  SetGet(&request, "/~~target");
+  int32_t status;
+  {
+    AllocationWatch noMemory(0);
+    status = request.ProcessRequest("1.0");
+  }
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(request.Written(), CgiErrorPage);
+  EXPECT_EQ(request.OutstandingVariables(), 0u);
+}
+
+TEST(ProcessRequest, LogBlocksByOutcome) {
+  struct Case {
+    const char* name;
+    const char* path;
+    bool targetAnswers;
+    int32_t status;
+    std::vector<std::string> lines;
+  };
+  const std::string refusedLine = "Connection error: " + std::to_string(ECONNREFUSED);
+  const Case cases[] = {
+      {"relayed", "/a", true, 200,
+       Block({"\tConnected", "\tData sent", "Reply sent back to browser"})},
+      {"target test reached", "/~~target", true, 200,
+       Block({"\tConnected", "\tData sent", "Reply sent back to browser"})},
+      {"target test refused", "/~~target", false, 200,
+       Block({refusedLine, "Reply sent back to browser"})},
+      {"connection refused", "/a", false, 500, Block({refusedLine})},
+      {"rejected by the lists", "/forbidden", false, 403, Block({})},
+      {"echo", "/~~echo", false, 200, Block({})},
+      {"information page", "/~~info", false, 200, Block({})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScriptedTarget target({ReadRequest(), SendBytes(ReplyOk)});
+    ForwardSettings settings =
+        Settings(c.targetAnswers ? target.Port() : RefusedLoopbackPort(), &dir);
+    strcpy(settings.Forbidden, "/forbidden");
+    FakeRequest request(&settings);
+    SetGet(&request, c.path);
+    EXPECT_EQ(request.ProcessRequest("1.0"), c.status);
+    EXPECT_EQ(settings.LogFile, nullptr);  // closed at the end of the request
+    EXPECT_EQ(LogLines(ReadWholeFile(dir.File("fwd.txt"))), c.lines);
+  }
+}
+
+TEST(ProcessRequest, BlocksOfLaterRequestsAreAppended) {
+  TempDir dir;
+  ForwardSettings settings = Settings(8080, &dir);
+  for (int i = 0; i < 2; ++i) {
+    FakeRequest request(&settings);
+    SetGet(&request, "/~~echo");
+    EXPECT_EQ(request.ProcessRequest("1.0"), 200);
+  }
+  EXPECT_EQ(LogLines(ReadWholeFile(dir.File("fwd.txt"))),
+            (std::vector<std::string>{LogBannerText, "<time>", LogBannerText, "<time>"}));
+}
+
+TEST(ProcessRequest, LogThatCannotBeOpenedLeavesTheRequestServed) {
+  TempDir dir;
+  ScriptedTarget target({ReadRequest(), SendBytes(ReplyOk)});
+  ForwardSettings settings = Settings(target.Port());
+  settings.Log = 1;
+  strcpy(settings.LogPath, dir.File("missing-folder/fwd.txt").c_str());
+  FakeRequest request(&settings);
+  SetGet(&request, "/a");
+  EXPECT_EQ(request.ProcessRequest("1.0"), 200);
+  EXPECT_EQ(request.Written(), ReplyOk);
+  EXPECT_FALSE(FileExists(dir.File("missing-folder")));
+}
+
+TEST(ProcessRequest, LogOffOpensNoFile) {
+  TempDir dir;
+  ForwardSettings settings = Settings(8080);
+  strcpy(settings.LogPath, dir.File("fwd.txt").c_str());
+  FakeRequest request(&settings);
+  SetGet(&request, "/~~echo");
+  EXPECT_EQ(request.ProcessRequest("1.0"), 200);
+  EXPECT_FALSE(FileExists(dir.File("fwd.txt")));
+}

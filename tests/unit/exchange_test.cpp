@@ -1,0 +1,492 @@
+// The exchange with the target: framing of the reply, the deadline, closed
+// and reset connections, and the failures of the socket operations, each
+// against a scripted target on loopback.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/socket_services.h"
+#include "support/allocation_watch.h"
+#include "support/exchange_run.h"
+#include "support/fake_request.h"
+#include "support/scripted_target.h"
+#include "support/socket_seam.h"
+
+namespace {
+
+const std::string Ok = "HTTP/1.0 200 OK\r\n";
+const char Get[] = "GET / HTTP/1.0\r\n\r\n";
+const char Head[] = "HEAD / HTTP/1.0\r\n\r\n";
+
+// Long enough that a test which waited for it would show in its duration.
+const int HoldOpen = 3000;
+// The bound for an exchange that must end without waiting for anything.
+const double Prompt = 1.5;
+
+// What an exchange is to end with: a reply and its status, or a failure
+// with the log's last event ("" for none).
+struct Outcome {
+  bool replied;
+  std::string reply;
+  int32_t status;
+  const char* event;
+};
+
+Outcome Relayed(const std::string& reply, int32_t status = 200) {
+  return {true, reply, status, ""};
+}
+
+Outcome Failed(const char* event) { return {false, "", 0, event}; }
+
+struct FramingCase {
+  const char* name;
+  const char* request;
+  std::vector<TargetStep> script;
+  Outcome expected;
+};
+
+int OpenDescriptors() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+double ThreadCpuSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+// Every case here ends without waiting for the deadline (Timeout 30) and
+// without waiting for a target that keeps its connection open.
+TEST(ExchangeWithTarget, ReplyFramingCases) {
+  const std::string big(300000, 'b');
+  const std::string cl2 = Ok + "Content-Length: 2\r\n\r\n";
+  const FramingCase cases[] = {
+      {"no Content-Length: the body runs until the target closes",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "Content-Type: text/plain\r\n\r\npart1"), Pause(50),
+        SendBytes(std::string(5000, 'x')), Pause(50), SendBytes("end"), CloseConnection()},
+       Relayed(Ok + "Content-Type: text/plain\r\n\r\npart1" + std::string(5000, 'x') + "end")},
+      {"no Content-Length and no body: the header alone once closed",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "\r\n"), CloseConnection()},
+       Relayed(Ok + "\r\n")},
+      {"Content-Length 0 is the header alone, more bytes dropped",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "Content-Length: 0\r\n\r\nEXTRA"), WaitForClose(HoldOpen)},
+       Relayed(Ok + "Content-Length: 0\r\n\r\n")},
+      {"more bytes than Content-Length are cut",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "Content-Length: 5\r\n\r\nhelloEXTRA"),
+        WaitForClose(HoldOpen)},
+       Relayed(Ok + "Content-Length: 5\r\n\r\nhello")},
+      {"body in pieces is complete at its Content-Length",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "Content-Length: 5\r\n\r\nhe"), Pause(50), SendBytes("l"),
+        Pause(50), SendBytes("lo"), WaitForClose(HoldOpen)},
+       Relayed(Ok + "Content-Length: 5\r\n\r\nhello")},
+      {"end of header split after its CR",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "Content-Length: 2\r\n\r"), Pause(50), SendBytes("\nok"),
+        WaitForClose(HoldOpen)},
+       Relayed(cl2 + "ok")},
+      {"end of header split in the middle",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "Content-Length: 2\r\n"), Pause(50), SendBytes("\r\nok"),
+        WaitForClose(HoldOpen)},
+       Relayed(cl2 + "ok")},
+      {"header sent byte by byte",
+       Get,
+       {ReadRequest(), SendBytes("HTTP/1.0 2"), Pause(20), SendBytes("01 Created\r"), Pause(20),
+        SendBytes("\n"), Pause(20), SendBytes("Content-Length: 1\r\n"), Pause(20), SendBytes("\r"),
+        Pause(20), SendBytes("\n"), Pause(20), SendBytes("!"), WaitForClose(HoldOpen)},
+       Relayed("HTTP/1.0 201 Created\r\nContent-Length: 1\r\n\r\n!", 201)},
+      {"Content-Length in lower case",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "content-length: 2\r\n\r\nokEXTRA"), WaitForClose(HoldOpen)},
+       Relayed(Ok + "content-length: 2\r\n\r\nok")},
+      {"blanks after the colon are skipped",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "CONTENT-LENGTH: \t 2\r\n\r\nokEXTRA"),
+        WaitForClose(HoldOpen)},
+       Relayed(Ok + "CONTENT-LENGTH: \t 2\r\n\r\nok")},
+      {"a blank before the colon is no Content-Length",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "Content-Length : 2\r\n\r\nabcdef"), CloseConnection()},
+       Relayed(Ok + "Content-Length : 2\r\n\r\nabcdef")},
+      {"only the first Content-Length counts",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "Content-Length: 2\r\nContent-Length: 6\r\n\r\nabcdef"),
+        WaitForClose(HoldOpen)},
+       Relayed(Ok + "Content-Length: 2\r\nContent-Length: 6\r\n\r\nab")},
+      {"a Content-Length in the body is not taken",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "\r\nx\r\nContent-Length: 1\r\n\r\nmore"), CloseConnection()},
+       Relayed(Ok + "\r\nx\r\nContent-Length: 1\r\n\r\nmore")},
+      {"NUL bytes in the body are relayed",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "Content-Length: 3\r\n\r\n" + std::string("a\0b", 3)),
+        WaitForClose(HoldOpen)},
+       Relayed(Ok + "Content-Length: 3\r\n\r\n" + std::string("a\0b", 3))},
+      {"large body with Content-Length",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "Content-Length: 300000\r\n\r\n" + big),
+        WaitForClose(HoldOpen)},
+       Relayed(Ok + "Content-Length: 300000\r\n\r\n" + big)},
+      {"large body until close",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "\r\n" + big), CloseConnection()},
+       Relayed(Ok + "\r\n" + big)},
+      {"204 ends with its header",
+       Get,
+       {ReadRequest(), SendBytes("HTTP/1.0 204 No Content\r\nContent-Length: 9\r\n\r\nxx"),
+        WaitForClose(HoldOpen)},
+       Relayed("HTTP/1.0 204 No Content\r\nContent-Length: 9\r\n\r\n", 204)},
+      {"304 ends with its header",
+       Get,
+       {ReadRequest(), SendBytes("HTTP/1.0 304 Not Modified\r\n\r\n"), WaitForClose(HoldOpen)},
+       Relayed("HTTP/1.0 304 Not Modified\r\n\r\n", 304)},
+      {"1xx ends with its header",
+       Get,
+       {ReadRequest(), SendBytes("HTTP/1.1 100 Continue\r\n\r\n"), WaitForClose(HoldOpen)},
+       Relayed("HTTP/1.1 100 Continue\r\n\r\n", 100)},
+      {"the reply to HEAD ends with its header",
+       Head,
+       {ReadRequest(), SendBytes(Ok + "Content-Length: 100\r\n\r\n"), WaitForClose(HoldOpen)},
+       Relayed(Ok + "Content-Length: 100\r\n\r\n")},
+      {"the reply to HEAD without Content-Length",
+       Head,
+       {ReadRequest(), SendBytes(Ok + "Content-Type: text/html\r\n\r\n"), WaitForClose(HoldOpen)},
+       Relayed(Ok + "Content-Type: text/html\r\n\r\n")},
+      {"status 0 when no number follows the first blank",
+       Get,
+       {ReadRequest(), SendBytes("HTTP/1.0 OK 200\r\nContent-Length: 0\r\n\r\n"),
+        WaitForClose(HoldOpen)},
+       Relayed("HTTP/1.0 OK 200\r\nContent-Length: 0\r\n\r\n", 0)},
+      {"reply sent before the request was read",
+       Get,
+       {SendBytes(cl2 + "ok"), ReadRequest(), WaitForClose(HoldOpen)},
+       Relayed(cl2 + "ok")},
+      // Closed before complete: a failure at once, not at the deadline.
+      {"closed before the Content-Length arrived",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "Content-Length: 10\r\n\r\nabc"), CloseConnection()},
+       Failed("Network error")},
+      {"closed inside the header",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "Server: x"), CloseConnection()},
+       Failed("Network error")},
+      {"closed without a byte", Get, {ReadRequest(), CloseConnection()}, Failed("Network error")},
+      {"header of bare line feeds, then closed",
+       Get,
+       {ReadRequest(), SendBytes("HTTP/1.0 200 OK\nContent-Length: 0\n\nbody"), CloseConnection()},
+       Failed("Network error")},
+      {"NUL before the end of the header, then closed",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "X: a" + std::string(1, '\0') + "b\r\n\r\nbody"),
+        CloseConnection()},
+       Failed("Network error")},
+      {"reset after part of the reply",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "Content-Length: 10\r\n\r\nabc"), Pause(50),
+        ResetConnection()},
+       Failed("Network error")},
+      {"reset before any reply", Get, {ReadRequest(), ResetConnection()}, Failed("Network error")},
+      // Lengths no reply can have fail the exchange without a log line.
+      {"negative Content-Length",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "Content-Length: -5\r\n\r\nabc"), WaitForClose(HoldOpen)},
+       Failed("")},
+      {"Content-Length beyond 32 bits",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "Content-Length: 99999999999\r\n\r\nabc"),
+        WaitForClose(HoldOpen)},
+       Failed("")},
+      {"Content-Length that overflows with the header",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "Content-Length: 2147483647\r\n\r\nabc"),
+        WaitForClose(HoldOpen)},
+       Failed("")},
+  };
+  for (const FramingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedTarget target(c.script);
+    const ExchangeRun run = RunExchange(target.Port(), 30, c.request);
+    const Outcome& e = c.expected;
+    EXPECT_EQ(run.Replied, e.replied);
+    if (e.replied) {
+      EXPECT_EQ(run.Reply, e.reply);
+      EXPECT_EQ(run.Length, static_cast<int32_t>(e.reply.size()));
+      EXPECT_TRUE(run.Terminated);
+      EXPECT_EQ(run.Status, e.status);
+    } else {
+      EXPECT_EQ(run.Length, 0);
+    }
+    EXPECT_EQ(run.Log, SentLog(e.event));
+    EXPECT_LT(run.Seconds, Prompt);
+    target.Finish();
+    EXPECT_EQ(target.Received(), c.request);
+  }
+}
+
+// The deadline: Timeout seconds from the end of sending, however the target
+// behaves meanwhile.
+TEST(ExchangeWithTarget, DeadlineCases) {
+  struct Case {
+    const char* name;
+    std::vector<TargetStep> script;
+  };
+  std::vector<TargetStep> trickle = {ReadRequest(), SendBytes(Ok)};
+  for (int i = 0; i < 10; ++i) {
+    trickle.push_back(Pause(250));
+    trickle.push_back(SendBytes("X-Slow: " + std::to_string(i) + "\r\n"));
+  }
+  trickle.push_back(WaitForClose(HoldOpen));
+  const Case cases[] = {
+      {"silent target", {ReadRequest(), WaitForClose(HoldOpen)}},
+      {"header of bare line feeds, held open",
+       {ReadRequest(), SendBytes("HTTP/1.0 200 OK\n\nbody"), WaitForClose(HoldOpen)}},
+      {"NUL before the end of the header, held open",
+       {ReadRequest(), SendBytes(Ok + "X: a" + std::string(1, '\0') + "b\r\n\r\nbody"),
+        WaitForClose(HoldOpen)}},
+      {"slow target: arriving data does not extend the deadline", trickle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedTarget target(c.script);
+    const ExchangeRun run = RunExchange(target.Port(), 1);
+    EXPECT_FALSE(run.Replied);
+    EXPECT_EQ(run.Length, 0);
+    EXPECT_EQ(run.Log, SentLog("Timeout"));
+    EXPECT_GE(run.Seconds, 0.9);
+    EXPECT_LE(run.Seconds, 1.8);
+  }
+}
+
+// With the poll replaced by a wait for readability, a silent target costs
+// the thread no processor time and only a few receive calls.
+std::atomic<int> ReceiveCalls{0};
+
+TEST(ExchangeWithTarget, WaitingForTheReplyDoesNotSpin) {
+  SocketServices counting = PlatformSocketServices;
+  counting.Receive = [](PlatformSocket socket, void* buffer, int32_t size) {
+    ++ReceiveCalls;
+    return PlatformSocketReceive(socket, buffer, size);
+  };
+  ScopedSocketServices installed(&counting);
+  for (const bool closes : {false, true}) {
+    SCOPED_TRACE(closes ? "target closes after part of the header" : "silent target");
+    ScriptedTarget target(closes ? std::vector<TargetStep>{ReadRequest(), SendBytes(Ok), Pause(300),
+                                                           CloseConnection()}
+                                 : std::vector<TargetStep>{ReadRequest(), WaitForClose(HoldOpen)});
+    ReceiveCalls = 0;
+    const double cpuBefore = ThreadCpuSeconds();
+    const ExchangeRun run = RunExchange(target.Port(), 1);
+    const double cpu = ThreadCpuSeconds() - cpuBefore;
+    EXPECT_FALSE(run.Replied);
+    EXPECT_EQ(run.Log, SentLog(closes ? "Network error" : "Timeout"));
+    EXPECT_LE(ReceiveCalls.load(), 8);
+    EXPECT_LT(cpu, 0.2);
+  }
+}
+
+TEST(ExchangeWithTarget, ReplyWithoutContentLengthIsReadUntilTheTargetCloses) {
+  // More than one receive buffer of the old 2047-byte polls, in pieces.
+  std::vector<TargetStep> script = {ReadRequest(),
+                                    SendBytes(Ok + "Content-Type: text/plain\r\n\r\n")};
+  std::string body;
+  for (int i = 0; i < 5; ++i) {
+    const std::string piece(1500, static_cast<char>('a' + i));
+    body += piece;
+    script.push_back(Pause(30));
+    script.push_back(SendBytes(piece));
+  }
+  script.push_back(CloseConnection());
+  ScriptedTarget target(script);
+  const ExchangeRun run = RunExchange(target.Port(), 30);
+  ASSERT_TRUE(run.Replied);
+  EXPECT_EQ(run.Reply, Ok + "Content-Type: text/plain\r\n\r\n" + body);
+  EXPECT_EQ(run.Status, 200);
+}
+
+TEST(ExchangeWithTarget, TargetClosingBeforeTheReplyIsCompleteFailsAtOnce) {
+  ScriptedTarget target({ReadRequest(), SendBytes(Ok + "Content-Length: 100\r\n\r\nshort"),
+                         Pause(100), CloseConnection()});
+  const ExchangeRun run = RunExchange(target.Port(), 300);
+  EXPECT_FALSE(run.Replied);
+  EXPECT_EQ(run.Log, SentLog("Network error"));
+  EXPECT_LT(run.Seconds, Prompt);
+}
+
+TEST(ExchangeWithTarget, TimeoutZeroStillTakesAReplyThatIsAlreadyComplete) {
+  // The reply is on its way before the request is read; sending waits until
+  // it has arrived, so that the first receive finds it whole.
+  SocketServices patient = PlatformSocketServices;
+  patient.Send = [](PlatformSocket socket, const void* data, int32_t length) {
+    const int32_t sent = PlatformSocketSend(socket, data, length);
+    PlatformSocketWaitReadable(socket, 2000);
+    return sent;
+  };
+  ScopedSocketServices installed(&patient);
+  const std::string reply = Ok + "Content-Length: 2\r\n\r\nok";
+  ScriptedTarget target({SendBytes(reply), ReadRequest(), WaitForClose(HoldOpen)});
+  const ExchangeRun run = RunExchange(target.Port(), 0);
+  ASSERT_TRUE(run.Replied);
+  EXPECT_EQ(run.Reply, reply);
+  EXPECT_EQ(run.Log, SentLog());
+}
+
+TEST(ExchangeWithTarget, TimeoutZeroOrLessFailsAtTheFirstEmptyPoll) {
+  for (const int32_t timeout : {0, -5}) {
+    SCOPED_TRACE(timeout);
+    ScriptedTarget target({ReadRequest(), Pause(500), SendBytes(Ok + "\r\n")});
+    const ExchangeRun run = RunExchange(target.Port(), timeout);
+    EXPECT_FALSE(run.Replied);
+    EXPECT_EQ(run.Log, SentLog("Timeout"));
+    EXPECT_LT(run.Seconds, 0.4);
+  }
+}
+
+TEST(ExchangeWithTarget, HugeContentLengthAllocatesOnlyForWhatArrives) {
+  ScriptedTarget target({ReadRequest(), SendBytes(Ok + "Content-Length: 2000000000\r\n\r\nabc"),
+                         Pause(100), CloseConnection()});
+  std::vector<size_t> sizes;
+  ExchangeRun run;
+  {
+    AllocationWatch watch;
+    run = RunExchange(target.Port(), 30);
+    sizes = watch.Sizes();
+  }
+  EXPECT_FALSE(run.Replied);
+  EXPECT_EQ(run.Log, SentLog("Network error"));
+  for (const size_t size : sizes) EXPECT_LT(size, 1u << 20);
+}
+
+TEST(ExchangeWithTarget, ReplyThatCannotGrowFailsWithoutALogLine) {
+  ScriptedTarget target(
+      {ReadRequest(), SendBytes(Ok + "Content-Length: 2\r\n\r\nok"), WaitForClose(HoldOpen)});
+  ExchangeRun run;
+  int refused;
+  {
+    AllocationWatch noMemory(0);
+    run = RunExchange(target.Port(), 30);
+    refused = noMemory.Refused();
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_FALSE(run.Replied);
+  EXPECT_EQ(run.Length, 0);
+  EXPECT_EQ(run.Log, SentLog());
+  EXPECT_LT(run.Seconds, Prompt);
+}
+
+TEST(ExchangeWithTarget, RefusedConnectionLogsTheSystemErrorCode) {
+  const ExchangeRun run = RunExchange(RefusedLoopbackPort(), 30);
+  EXPECT_FALSE(run.Replied);
+  EXPECT_EQ(run.Length, 0);
+  EXPECT_EQ(run.Log, "Connection error: " + std::to_string(ECONNREFUSED) + "\n");
+}
+
+TEST(ExchangeWithTarget, NoSocketLogsTheCodeAndAnEmptyLine) {
+  SocketServices noSockets = PlatformSocketServices;
+  noSockets.Open = []() -> PlatformSocket {
+    errno = EMFILE;
+    return PlatformInvalidSocket;
+  };
+  ScopedSocketServices installed(&noSockets);
+  const ExchangeRun run = RunExchange(RefusedLoopbackPort(), 30);
+  EXPECT_FALSE(run.Replied);
+  EXPECT_EQ(run.Log, "No socket: " + std::to_string(EMFILE) + "\n\n");
+}
+
+TEST(ExchangeWithTarget, ShortSendLogsSendErrorAndSendsNoMore) {
+  SocketServices shortSend = PlatformSocketServices;
+  shortSend.Send = [](PlatformSocket socket, const void* data, int32_t length) {
+    const int32_t sent = PlatformSocketSend(socket, data, length - 4);
+    errno = EPIPE;
+    return sent;
+  };
+  ScopedSocketServices installed(&shortSend);
+  ScriptedTarget target({ReadRequest(300), SendBytes(Ok + "\r\n")});
+  const ExchangeRun run = RunExchange(target.Port(), 30, "GET /abc HTTP/1.0\r\n\r\n");
+  EXPECT_FALSE(run.Replied);
+  EXPECT_EQ(run.Log, "\tConnected\nSend error: " + std::to_string(EPIPE) + "\n");
+  target.Finish();
+  EXPECT_EQ(target.Received(), "GET /abc HTTP/1.0");
+}
+
+TEST(ExchangeWithTarget, EveryPathClosesItsSocket) {
+  SocketServices shortSend = PlatformSocketServices;
+  shortSend.Send = [](PlatformSocket socket, const void* data, int32_t length) {
+    return PlatformSocketSend(socket, data, length - 1);
+  };
+  const int before = OpenDescriptors();
+  {
+    ScriptedTarget target({ReadRequest(), SendBytes(Ok + "Content-Length: 2\r\n\r\nok")});
+    EXPECT_TRUE(RunExchange(target.Port(), 30).Replied);
+  }
+  EXPECT_FALSE(RunExchange(RefusedLoopbackPort(), 30).Replied);
+  {
+    ScriptedTarget target({ReadRequest(), ResetConnection()});
+    EXPECT_FALSE(RunExchange(target.Port(), 30).Replied);
+  }
+  {
+    ScriptedTarget target({ReadRequest(), WaitForClose(HoldOpen)});
+    EXPECT_FALSE(RunExchange(target.Port(), 0).Replied);
+  }
+  {
+    ScriptedTarget target(
+        {ReadRequest(), SendBytes(Ok + "Content-Length: -1\r\n\r\n"), WaitForClose(HoldOpen)});
+    EXPECT_FALSE(RunExchange(target.Port(), 30).Replied);
+  }
+  {
+    ScopedSocketServices installed(&shortSend);
+    ScriptedTarget target({ReadRequest(300)});
+    EXPECT_FALSE(RunExchange(target.Port(), 30).Replied);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(ExchangeWithTarget, ConcurrentExchangesEachGetTheirOwnReply) {
+  const std::string reply = Ok + "Content-Length: 5\r\n\r\nhello";
+  ScriptedTarget target({ReadRequest(), Pause(200), SendBytes(reply), WaitForClose(HoldOpen)}, 2);
+  ExchangeRun runs[2];
+  std::thread other([&] { runs[1] = RunExchange(target.Port(), 30, "GET /1 HTTP/1.0\r\n\r\n"); });
+  runs[0] = RunExchange(target.Port(), 30, "GET /0 HTTP/1.0\r\n\r\n");
+  other.join();
+  for (const ExchangeRun& run : runs) {
+    EXPECT_EQ(run.Reply, reply);
+    EXPECT_EQ(run.Log, SentLog());
+    EXPECT_LT(run.Seconds, Prompt);  // neither waited for the other
+  }
+  target.Finish();
+  EXPECT_EQ(target.Accepted(), 2u);
+}
+
+TEST(SocketErrorCode, RawGivesTheSystemNumberFoldedGivesElevenForWouldBlock) {
+  static int32_t code;
+  SocketServices fixed = PlatformSocketServices;
+  fixed.LastError = []() { return code; };
+  ScopedSocketServices installed(&fixed);
+  code = PlatformWouldBlock;
+  EXPECT_EQ(SocketErrorCode(0), 11);
+  EXPECT_EQ(SocketErrorCode(1), PlatformWouldBlock);
+  code = ECONNRESET;
+  EXPECT_EQ(SocketErrorCode(0), ECONNRESET);
+  EXPECT_EQ(SocketErrorCode(1), ECONNRESET);
+  code = 0;
+  EXPECT_EQ(SocketErrorCode(0), 0);
+}

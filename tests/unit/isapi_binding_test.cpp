@@ -1,0 +1,286 @@
+// The binding of the request channel to the web server's control block,
+// driven through a fake control block whose callbacks behave as IIS's do.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "request/isapi_forward_request.h"
+#include "support/allocation_watch.h"
+#include "support/fake_request.h"
+
+namespace {
+
+// The web server behind the control block; ConnID points at it.
+struct FakeServer {
+  std::map<std::string, std::string> Variables;
+  bool CountWithoutTerminator = false;  // a server whose count leaves out the NUL
+  bool FailSecondFetch = false;
+  std::vector<DWORD> Offered;  // the sizes GetServerVariable was offered
+
+  std::vector<std::string> ClientPieces;  // what the client sends, piece by piece
+  int FailReadAt = -1;                    // the ReadClient call that fails
+  std::vector<DWORD> Asked;               // the sizes ReadClient was asked for
+
+  std::vector<std::string> Writes;
+  std::vector<DWORD> Reserved;
+  DWORD WriteShortBy = 0;
+};
+
+FakeServer* ServerOf(HCONN connection) { return static_cast<FakeServer*>(connection); }
+
+BOOL WINAPI GetServerVariable(HCONN connection, LPSTR name, LPVOID buffer, LPDWORD size) {
+  FakeServer* server = ServerOf(connection);
+  server->Offered.push_back(*size);
+  const auto found = server->Variables.find(name);
+  if (found == server->Variables.end()) {
+    SetLastError(ERROR_INVALID_INDEX);
+    return FALSE;
+  }
+  if (server->FailSecondFetch && server->Offered.size() == 2) {
+    SetLastError(ERROR_NO_DATA);
+    return FALSE;
+  }
+  const DWORD needed = static_cast<DWORD>(found->second.size() + 1);
+  if (*size < needed) {
+    *size = needed;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  memcpy(buffer, found->second.c_str(), needed);
+  *size = server->CountWithoutTerminator ? needed - 1 : needed;
+  return TRUE;
+}
+
+BOOL WINAPI ReadClient(HCONN connection, LPVOID buffer, LPDWORD size) {
+  FakeServer* server = ServerOf(connection);
+  server->Asked.push_back(*size);
+  if (static_cast<int>(server->Asked.size()) - 1 == server->FailReadAt) return FALSE;
+  if (server->ClientPieces.empty()) {
+    *size = 0;  // the client has closed
+    return TRUE;
+  }
+  std::string& piece = server->ClientPieces.front();
+  const DWORD n = piece.size() < *size ? static_cast<DWORD>(piece.size()) : *size;
+  memcpy(buffer, piece.data(), n);
+  piece.erase(0, n);
+  if (piece.empty()) server->ClientPieces.erase(server->ClientPieces.begin());
+  *size = n;
+  return TRUE;
+}
+
+BOOL WINAPI WriteClient(HCONN connection, LPVOID bytes, LPDWORD size, DWORD reserved) {
+  FakeServer* server = ServerOf(connection);
+  server->Writes.emplace_back(static_cast<const char*>(bytes), *size);
+  server->Reserved.push_back(reserved);
+  *size -= server->WriteShortBy;
+  return TRUE;
+}
+
+// A control block over server with cbTotalBytes total and the preloaded
+// bytes of preload.
+struct FakeControlBlock {
+  FakeControlBlock(FakeServer* server, DWORD total, const std::string& preload) : Preload(preload) {
+    memset(&Block, 0, sizeof Block);
+    Block.cbSize = sizeof Block;
+    Block.ConnID = server;
+    Block.cbTotalBytes = total;
+    Block.cbAvailable = static_cast<DWORD>(Preload.size());
+    Block.lpbData = reinterpret_cast<LPBYTE>(&Preload[0]);
+    Block.GetServerVariable = GetServerVariable;
+    Block.ReadClient = ReadClient;
+    Block.WriteClient = WriteClient;
+  }
+  std::string Preload;
+  EXTENSION_CONTROL_BLOCK Block;
+};
+
+}  // namespace
+
+TEST(IsapiReadBody, PreloadedBytesFirstThenTheClient) {
+  struct Case {
+    const char* name;
+    DWORD total;
+    std::string preload;
+    std::vector<std::string> client;
+    int failReadAt;
+    int32_t wanted;
+    std::string expected;
+    std::vector<DWORD> asked;
+    int32_t consumed;
+  };
+  const Case cases[] = {
+      {"body read ahead completely", 5, "hello", {"never"}, -1, 5, "hello", {}, 5},
+      {"wanted less than read ahead", 10, "0123456789", {}, -1, 4, "0123", {}, 4},
+      {"nothing read ahead: the client in pieces",
+       10,
+       "",
+       {"abc", "def", "ghij"},
+       -1,
+       10,
+       "abcdefghij",
+       {10, 7, 4},
+       0},
+      {"read ahead, then the client", 10, "0123", {"456789"}, -1, 10, "0123456789", {6}, 4},
+      {"client asked for no more than wanted", 10, "", {"abcdefghij"}, -1, 4, "abcd", {4}, 0},
+      {"client asked for what the preload leaves", 10, "ab", {"cdefghij"}, -1, 5, "abcde", {3}, 2},
+      {"wanted beyond cbTotalBytes", 6, "ab", {"cdefXYZ"}, -1, 100, "abcdef", {4}, 2},
+      {"cbTotalBytes unknown (0xFFFFFFFF)", 0xFFFFFFFF, "abc", {"def"}, -1, 10, "abc", {}, 3},
+      {"ReadClient failing on its first call", 10, "ab", {"cdef"}, 0, 10, "ab", {8}, 2},
+      {"ReadClient failing later", 10, "ab", {"cd", "ef"}, 1, 10, "abcd", {8, 6}, 2},
+      {"zero bytes from the client end the loop", 10, "", {"abc"}, -1, 10, "abc", {10, 7}, 0},
+      {"wanted 0", 3, "abc", {}, -1, 0, "", {}, 0},
+      {"wanted negative", 3, "abc", {}, -1, -1, "", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.ClientPieces = c.client;
+    server.FailReadAt = c.failReadAt;
+    FakeControlBlock control(&server, c.total, c.preload);
+    ForwardSettings settings = TestSettings();
+    IsapiForwardRequest request(&control.Block, &settings);
+    std::string destination(c.wanted > 0 ? static_cast<size_t>(c.wanted) : 1, '\xEE');
+    const int32_t placed = request.ReadBody(&destination[0], c.wanted);
+    EXPECT_EQ(placed, static_cast<int32_t>(c.expected.size()));
+    EXPECT_EQ(destination.substr(0, c.expected.size()), c.expected);
+    if (c.expected.size() < destination.size()) {
+      EXPECT_EQ(destination[c.expected.size()], '\xEE');  // nothing placed past the count
+    }
+    EXPECT_EQ(server.Asked, c.asked);
+    EXPECT_EQ(request.PreloadConsumed, c.consumed);
+  }
+}
+
+TEST(IsapiReadBody, RemembersOnlyThePreloadedBytesItHandedOut) {
+  FakeServer server;
+  server.ClientPieces = {"defXYZ"};
+  FakeControlBlock control(&server, 6, "abc");
+  ForwardSettings settings = TestSettings();
+  IsapiForwardRequest request(&control.Block, &settings);
+  char first[2];
+  ASSERT_EQ(request.ReadBody(first, 2), 2);
+  EXPECT_EQ(std::string(first, 2), "ab");
+  EXPECT_EQ(request.PreloadConsumed, 2);
+  char second[16];
+  const int32_t placed = request.ReadBody(second, 16);
+  EXPECT_EQ(std::string(second, static_cast<size_t>(placed)), "cdef");
+  EXPECT_EQ(server.Asked, std::vector<DWORD>{3});  // cbTotalBytes - cbAvailable, afresh
+  EXPECT_EQ(request.PreloadConsumed, 3);
+}
+
+TEST(IsapiGetVariable, ProbesTheSizeThenFetchesIntoABlockOneLarger) {
+  FakeServer server;
+  server.Variables["REQUEST_METHOD"] = "POST";
+  FakeControlBlock control(&server, 0, "");
+  ForwardSettings settings = TestSettings();
+  IsapiForwardRequest request(&control.Block, &settings);
+  AllocationWatch watch;
+  char* value = request.GetVariable("REQUEST_METHOD");
+  ASSERT_NE(value, nullptr);
+  EXPECT_STREQ(value, "POST");
+  EXPECT_EQ(server.Offered, (std::vector<DWORD>{1, 5}));
+  EXPECT_EQ(watch.Sizes(), std::vector<size_t>{6});
+  request.FreeVariable(value);
+  EXPECT_EQ(watch.Live(), 0u);
+}
+
+TEST(IsapiGetVariable, Cases) {
+  struct Case {
+    const char* name;
+    const char* value;  // nullptr: the server has no such variable
+    bool countWithoutTerminator;
+    bool failSecondFetch;
+    const char* expected;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"empty value is an empty text", "", false, false, ""},
+      {"unknown variable is none", nullptr, false, false, nullptr},
+      {"count without the terminator", "abc", true, false, "abc"},
+      {"second fetch failing is none", "abc", false, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    if (c.value != nullptr) server.Variables["X"] = c.value;
+    server.CountWithoutTerminator = c.countWithoutTerminator;
+    server.FailSecondFetch = c.failSecondFetch;
+    FakeControlBlock control(&server, 0, "");
+    ForwardSettings settings = TestSettings();
+    IsapiForwardRequest request(&control.Block, &settings);
+    AllocationWatch watch;
+    char* value = request.GetVariable("X");
+    if (c.expected == nullptr) {
+      EXPECT_EQ(value, nullptr);
+      EXPECT_EQ(watch.Live(), 0u);  // nothing stays allocated
+    } else {
+      ASSERT_NE(value, nullptr);
+      EXPECT_STREQ(value, c.expected);
+    }
+    request.FreeVariable(value);
+    EXPECT_EQ(watch.Live(), 0u);
+  }
+}
+
+TEST(IsapiGetVariable, ProbeFailingForAnotherReasonIsNone) {
+  // The last error left by the callback decides, not one left from before.
+  FakeServer server;
+  FakeControlBlock control(&server, 0, "");
+  control.Block.GetServerVariable = [](HCONN, LPSTR, LPVOID, LPDWORD size) -> BOOL {
+    *size = 10;
+    SetLastError(ERROR_NO_DATA);
+    return FALSE;
+  };
+  ForwardSettings settings = TestSettings();
+  IsapiForwardRequest request(&control.Block, &settings);
+  SetLastError(ERROR_INSUFFICIENT_BUFFER);
+  AllocationWatch watch;
+  EXPECT_EQ(request.GetVariable("X"), nullptr);
+  EXPECT_TRUE(watch.Sizes().empty());
+}
+
+TEST(IsapiWriteData, OneWriteClientWithTheBytesAndReservedZero) {
+  FakeServer server;
+  server.WriteShortBy = 2;
+  FakeControlBlock control(&server, 0, "");
+  ForwardSettings settings = TestSettings();
+  IsapiForwardRequest request(&control.Block, &settings);
+  const std::string bytes("a\0b\r\nc", 6);
+  EXPECT_EQ(request.WriteData(bytes.data(), 6), 4);  // the count as the call left it
+  EXPECT_EQ(server.Writes, std::vector<std::string>{bytes});
+  EXPECT_EQ(server.Reserved, std::vector<DWORD>{0});
+}
+
+TEST(IsapiForwardRequest, PagesGoThroughWriteClientAndNoneIsFreedSafely) {
+  FakeServer server;
+  FakeControlBlock control(&server, 0, "");
+  ForwardSettings settings = TestSettings();
+  ForwardRequest* request = new IsapiForwardRequest(&control.Block, &settings);
+  request->FreeVariable(nullptr);
+  request->SendHtmlPage("403 Forbidden", "<H2>Forbidden</H2>");
+  EXPECT_EQ(server.Writes.size(), 5u);
+  EXPECT_EQ(server.Writes[0], "HTTP/1.0 403 Forbidden\r\n");
+  delete request;  // through the base, as the entry point does
+}
+
+// On x86_64 the control block is laid out as Win64's, so that a module and a
+// host built apart agree on it.
+TEST(ExtensionControlBlock, LayoutMatchesTheWindowsDeclaration) {
+  if (sizeof(void*) != 8) GTEST_SKIP() << "offsets checked for 64-bit builds";
+  EXPECT_EQ(sizeof(EXTENSION_CONTROL_BLOCK), 192u);
+  EXPECT_EQ(offsetof(EXTENSION_CONTROL_BLOCK, ConnID), 8u);
+  EXPECT_EQ(offsetof(EXTENSION_CONTROL_BLOCK, dwHttpStatusCode), 16u);
+  EXPECT_EQ(offsetof(EXTENSION_CONTROL_BLOCK, lpszLogData), 20u);
+  EXPECT_EQ(offsetof(EXTENSION_CONTROL_BLOCK, lpszMethod), 104u);
+  EXPECT_EQ(offsetof(EXTENSION_CONTROL_BLOCK, cbTotalBytes), 136u);
+  EXPECT_EQ(offsetof(EXTENSION_CONTROL_BLOCK, cbAvailable), 140u);
+  EXPECT_EQ(offsetof(EXTENSION_CONTROL_BLOCK, lpbData), 144u);
+  EXPECT_EQ(offsetof(EXTENSION_CONTROL_BLOCK, GetServerVariable), 160u);
+  EXPECT_EQ(offsetof(EXTENSION_CONTROL_BLOCK, WriteClient), 168u);
+  EXPECT_EQ(offsetof(EXTENSION_CONTROL_BLOCK, ReadClient), 176u);
+  EXPECT_EQ(offsetof(EXTENSION_CONTROL_BLOCK, ServerSupportFunction), 184u);
+}

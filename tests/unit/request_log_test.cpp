@@ -1,0 +1,103 @@
+// The request log's writers and the form of each line.
+#include "log/request_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "request/forward_request.h"
+#include "support/fake_request.h"
+#include "support/log_lines.h"
+#include "support/temp_dir.h"
+
+TEST(FormatLogTime, UtcFieldsWithZeroPaddedDay) {
+  struct Case {
+    time_t when;
+    const char* line;
+  };
+  const Case cases[] = {
+      {965379907, "Fri Aug 04 09:05:07 2000\n"},  // 4 August 2000, 09:05:07 UTC
+      {0, "Thu Jan 01 00:00:00 1970\n"},
+      {951782400, "Tue Feb 29 00:00:00 2000\n"},
+      {1009843199, "Mon Dec 31 23:59:59 2001\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    char line[32];
+    memset(line, 'x', sizeof line);
+    FormatLogTime(c.when, line);
+    EXPECT_STREQ(line, c.line);
+    EXPECT_EQ(strlen(line), 25u);
+  }
+}
+
+TEST(FormatLogTime, TimeThatCannotBeShownGivesAnEmptyLine) {
+  // Year 10000 and later do not fit the four digits of the line.
+  char line[32];
+  FormatLogTime(static_cast<time_t>(253402300800LL), line);
+  EXPECT_STREQ(line, "\n");
+}
+
+TEST(LogWriters, LinesAreFlushedAsTheyAreWritten) {
+  TempDir dir;
+  const std::string path = dir.File("fwd.txt");
+  FILE* stream = PlatformLogOpen(path.c_str());
+  ASSERT_NE(stream, nullptr);
+  LogBanner(stream);
+  const std::string banner = ReadWholeFile(path);  // read while the stream is still open
+  EXPECT_EQ(LogLines(banner), (std::vector<std::string>{LogBannerText, "<time>"}));
+  EXPECT_EQ(banner.size(), strlen(LogBannerText) + 1 + 25);
+
+  LogEvent("Connected", stream);
+  EXPECT_EQ(ReadWholeFile(path), banner + "\tConnected\n");
+  LogError("Connection error: %s%ld", "", 111, stream);
+  EXPECT_EQ(ReadWholeFile(path), banner + "\tConnected\nConnection error: 111\n");
+  LogError("No socket: %s%ld\n", "", -1, stream);
+  EXPECT_EQ(ReadWholeFile(path), banner + "\tConnected\nConnection error: 111\nNo socket: -1\n\n");
+  PlatformLogClose(stream);
+}
+
+TEST(LogWriters, OpeningAppendsToWhatIsThere) {
+  TempDir dir;
+  const std::string path = dir.File("fwd.txt");
+  dir.Write("fwd.txt", "earlier\n");
+  FILE* stream = PlatformLogOpen(path.c_str());
+  ASSERT_NE(stream, nullptr);
+  LogEvent("Data sent", stream);
+  PlatformLogClose(stream);
+  EXPECT_EQ(ReadWholeFile(path), "earlier\n\tData sent\n");
+  EXPECT_EQ(PlatformLogOpen(dir.File("no/such/dir.txt").c_str()), nullptr);
+}
+
+// Requests that run at the same time append to one file through streams of
+// their own: every block arrives whole, whatever the order.
+TEST(LogWriters, ConcurrentRequestsLoseNoLine) {
+  TempDir dir;
+  const int perThread = 50;
+  const auto serve = [&] {
+    for (int i = 0; i < perThread; ++i) {
+      ForwardSettings settings = TestSettings();
+      settings.Log = 1;
+      strcpy(settings.LogPath, dir.File("fwd.txt").c_str());
+      FakeRequest request(&settings);
+      request.SetVariable("PATH_INFO", "/~~info");
+      request.ProcessRequest("1.0");
+    }
+  };
+  std::thread a(serve), b(serve);
+  a.join();
+  b.join();
+  const std::vector<std::string> lines = LogLines(ReadWholeFile(dir.File("fwd.txt")));
+  ASSERT_EQ(lines.size(), 4u * perThread);
+  int banners = 0, stamps = 0;
+  for (const std::string& line : lines) {
+    banners += line == LogBannerText;
+    stamps += line == "<time>";
+  }
+  EXPECT_EQ(banners, 2 * perThread);
+  EXPECT_EQ(stamps, 2 * perThread);
+}

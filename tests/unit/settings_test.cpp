@@ -1,0 +1,183 @@
+// Loading the per-request settings from the file next to the module.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "settings/forward_settings.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// Loads from module path modulePath into a record that starts out filled
+// with junk, so that every field must be set by the loader.
+ForwardSettings Load(const std::string& modulePath) {
+  ForwardSettings settings;
+  memset(&settings, 0xAB, sizeof settings);
+  LoadForwardSettings(modulePath.c_str(), &settings);
+  return settings;
+}
+
+struct Expected {
+  const char* TargetServer;
+  uint32_t TargetAddress;
+  uint16_t TargetPort;
+  int32_t Timeout;
+  const char* Allowed;
+  const char* Forbidden;
+  uint8_t Log;
+};
+
+const Expected Defaults = {"127.0.0.1", LoopbackAddress, 8080, 300, "/", "", 0};
+
+void ExpectSettings(const ForwardSettings& s, const Expected& e) {
+  EXPECT_STREQ(s.TargetServer, e.TargetServer);
+  EXPECT_EQ(s.TargetAddress, e.TargetAddress);
+  EXPECT_EQ(s.TargetPort, e.TargetPort);
+  EXPECT_EQ(s.Timeout, e.Timeout);
+  EXPECT_STREQ(s.Allowed, e.Allowed);
+  EXPECT_STREQ(s.Forbidden, e.Forbidden);
+  EXPECT_EQ(s.Log, e.Log);
+  EXPECT_EQ(s.LogFile, nullptr);
+}
+
+}  // namespace
+
+TEST(LoadForwardSettings, FileCasesGiveTheirValuesAndDefaults) {
+  struct Case {
+    const char* name;
+    const char* file;  // nullptr: no settings file at all
+    Expected expected;
+  };
+  const Case cases[] = {
+      {"no file", nullptr, Defaults},
+      {"empty section", "[Forward]\n", Defaults},
+      {"keys in another section", "[Other]\nTargetPort=1\nLog=1\n", Defaults},
+      {"localhost",
+       "[Forward]\nTargetServer=localhost\n",
+       {"127.0.0.1", LoopbackAddress, 8080, 300, "/", "", 0}},
+      {"name that does not resolve",
+       "[Forward]\nTargetServer=unresolvable..invalid\n",
+       {"127.0.0.1", LoopbackAddress, 8080, 300, "/", "", 0}},
+      {"0.0.0.0",
+       "[Forward]\nTargetServer=0.0.0.0\n",
+       {"127.0.0.1", LoopbackAddress, 8080, 300, "/", "", 0}},
+      {"127.0.0.2 is left alone",
+       "[Forward]\nTargetServer=127.0.0.2\n",
+       {"127.0.0.2", 0x7F000002, 8080, 300, "/", "", 0}},
+      {"other address",
+       "[Forward]\nTargetServer=192.0.2.10\n",
+       {"192.0.2.10", 0xC000020A, 8080, 300, "/", "", 0}},
+      {"port keeps its low 16 bits",
+       "[Forward]\nTargetPort=65616\n",
+       {"127.0.0.1", LoopbackAddress, 80, 300, "/", "", 0}},
+      {"negative port wraps",
+       "[Forward]\nTargetPort=-1\n",
+       {"127.0.0.1", LoopbackAddress, 65535, 300, "/", "", 0}},
+      {"negative timeout",
+       "[Forward]\nTimeout=-5\n",
+       {"127.0.0.1", LoopbackAddress, 8080, -5, "/", "", 0}},
+      {"Log 256 is off",
+       "[Forward]\nLog=256\n",
+       {"127.0.0.1", LoopbackAddress, 8080, 300, "/", "", 0}},
+      {"Log 1 is on", "[Forward]\nLog=1\n", {"127.0.0.1", LoopbackAddress, 8080, 300, "/", "", 1}},
+      {"Log 257 keeps 1",
+       "[Forward]\nLog=257\n",
+       {"127.0.0.1", LoopbackAddress, 8080, 300, "/", "", 1}},
+      {"empty Allowed is no allow list",
+       "[Forward]\nAllowed=\n",
+       {"127.0.0.1", LoopbackAddress, 8080, 300, "", "", 0}},
+      {"all keys",
+       "[Forward]\nTargetServer=127.0.0.2\nTargetPort=81\nTimeout=7\n"
+       "Allowed=/a,/b\nForbidden=/adm\nLog=1\n",
+       {"127.0.0.2", 0x7F000002, 81, 7, "/a,/b", "/adm", 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.file != nullptr) dir.Write("fwd.ini", c.file);
+    const ForwardSettings settings = Load(dir.File("fwd.dll"));
+    ExpectSettings(settings, c.expected);
+    EXPECT_EQ(settings.LogPath, dir.File("fwd.txt"));
+  }
+}
+
+TEST(LoadForwardSettings, CapitalLocalhostIsLookedUpAndKeptUnlessLoopback) {
+  TempDir dir;
+  dir.Write("fwd.ini", "[Forward]\nTargetServer=LOCALHOST\n");
+  const ForwardSettings settings = Load(dir.File("fwd.dll"));
+  // The lookup decides: 127.0.0.1 gives the loopback name, any other
+  // address keeps the name as written.
+  EXPECT_EQ(settings.TargetAddress >> 24, 127u);
+  EXPECT_STREQ(settings.TargetServer,
+               settings.TargetAddress == LoopbackAddress ? "127.0.0.1" : "LOCALHOST");
+}
+
+TEST(LoadForwardSettings, TextValuesAreCutTo255Characters) {
+  TempDir dir;
+  const std::string list = "/" + std::string(299, 'a');
+  dir.Write("fwd.ini", "[Forward]\nAllowed=" + list + "\nForbidden=" + list + "\n");
+  const ForwardSettings settings = Load(dir.File("fwd.dll"));
+  EXPECT_EQ(std::string(settings.Allowed), list.substr(0, 255));
+  EXPECT_EQ(std::string(settings.Forbidden), list.substr(0, 255));
+}
+
+TEST(LoadForwardSettings, ReadsTheFileAfreshOnEveryLoad) {
+  TempDir dir;
+  dir.Write("fwd.ini", "[Forward]\nTargetPort=1111\nForbidden=/old\n");
+  EXPECT_EQ(Load(dir.File("fwd.dll")).TargetPort, 1111);
+  dir.Write("fwd.ini", "[Forward]\nTargetPort=2222\n");
+  const ForwardSettings second = Load(dir.File("fwd.dll"));
+  EXPECT_EQ(second.TargetPort, 2222);
+  EXPECT_STREQ(second.Forbidden, "");
+}
+
+TEST(LoadForwardSettings, ADotInTheDirectoryNameCutsBothPathsThere) {
+  TempDir dir;
+  dir.Write("web.ini", "[Forward]\nTargetPort=1234\n");
+  dir.Write("web.root/fwd.ini", "[Forward]\nTargetPort=9999\n");
+  const ForwardSettings settings = Load(dir.File("web.root/fwd"));
+  EXPECT_EQ(settings.TargetPort, 1234);
+  EXPECT_EQ(settings.LogPath, dir.File("web.txt"));
+}
+
+TEST(LoadForwardSettings, TooLongModulePathReadsNoFileAndLeavesNoLogPath) {
+  TempDir dir;
+  const std::string folder = std::string(200, 'd') + "/" + std::string(60, 'e');
+  dir.Write(folder + "/fwd.ini", "[Forward]\nTargetPort=1234\nLog=1\nAllowed=/x\n");
+  const std::string modulePath = dir.File(folder + "/fwd.dll");
+  ASSERT_GT(modulePath.size(), 255u);
+  const ForwardSettings settings = Load(modulePath);
+  ExpectSettings(settings, Defaults);
+  EXPECT_STREQ(settings.LogPath, "");
+}
+
+TEST(DeriveModuleSidePath, CutsAtTheLastDotAndAppends) {
+  struct Case {
+    std::string module;
+    const char* extension;
+    std::string expected;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"C:\\web\\fwd.dll", ".ini", "C:\\web\\fwd.ini", true},
+      {"C:\\web\\fwd.dll", ".txt", "C:\\web\\fwd.txt", true},
+      {"/srv/fwd", ".ini", "/srv/fwd.ini", true},
+      {"C:\\web.root\\fwd", ".ini", "C:\\web.ini", true},
+      {"C:\\web.root\\fwd", ".txt", "C:\\web.txt", true},
+      {"fwd.dll.bak", ".ini", "fwd.dll.ini", true},
+      {"", ".ini", ".ini", true},
+      // 251 + 4 = 255 characters fit a 256-byte field; one more does not.
+      {std::string(251, 'm') + ".dll", ".ini", std::string(251, 'm') + ".ini", true},
+      {std::string(252, 'm') + ".dll", ".ini", "", false},
+      {std::string(400, 'm'), ".txt", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.module.substr(0, 40));
+    char destination[SettingsTextSize + 16];
+    memset(destination, 'x', sizeof destination);
+    EXPECT_EQ(DeriveModuleSidePath(c.module.c_str(), c.extension, destination), c.fits);
+    EXPECT_EQ(std::string(destination), c.expected);
+    EXPECT_EQ(destination[SettingsTextSize], 'x');  // nothing written past the field
+  }
+}

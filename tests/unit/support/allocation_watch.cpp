@@ -1,0 +1,132 @@
+#include "support/allocation_watch.h"
+
+#include <cstdlib>
+#include <mutex>
+
+extern "C" {
+void* __real_malloc(size_t size);
+void* __real_realloc(void* block, size_t size);
+void __real_free(void* block);
+}
+
+namespace {
+
+// Plain arrays: the wrappers must not allocate themselves.
+const size_t MostRecorded = 256;
+
+struct WatchState {
+  std::mutex Lock;
+  bool Watching = false;
+  int FailAfter = -1;
+  int Granted = 0;
+  int Refused = 0;
+  size_t Sizes[MostRecorded];
+  size_t SizeCount = 0;
+  void* Live[MostRecorded];
+  size_t LiveCount = 0;
+};
+
+WatchState& State() {
+  static WatchState state;
+  return state;
+}
+
+void Forget(WatchState& state, void* block) {
+  for (size_t i = 0; i < state.LiveCount; ++i) {
+    if (state.Live[i] == block) {
+      state.Live[i] = state.Live[--state.LiveCount];
+      return;
+    }
+  }
+}
+
+// Records one request; returns false when it is to fail.
+bool Admit(WatchState& state, size_t size) {
+  if (state.SizeCount < MostRecorded) state.Sizes[state.SizeCount++] = size;
+  if (state.FailAfter >= 0 && state.Granted >= state.FailAfter) {
+    ++state.Refused;
+    return false;
+  }
+  ++state.Granted;
+  return true;
+}
+
+void Remember(WatchState& state, void* block) {
+  if (block != nullptr && state.LiveCount < MostRecorded) state.Live[state.LiveCount++] = block;
+}
+
+}  // namespace
+
+extern "C" void* __wrap_malloc(size_t size) {
+  WatchState& state = State();
+  std::lock_guard<std::mutex> lock(state.Lock);
+  if (!state.Watching) return __real_malloc(size);
+  if (!Admit(state, size)) return nullptr;
+  void* block = __real_malloc(size);
+  Remember(state, block);
+  return block;
+}
+
+extern "C" void* __wrap_realloc(void* block, size_t size) {
+  WatchState& state = State();
+  std::lock_guard<std::mutex> lock(state.Lock);
+  if (!state.Watching) return __real_realloc(block, size);
+  if (!Admit(state, size)) return nullptr;
+  void* grown = __real_realloc(block, size);
+  if (grown != nullptr) {
+    if (block != nullptr) Forget(state, block);
+    Remember(state, grown);
+  }
+  return grown;
+}
+
+extern "C" void __wrap_free(void* block) {
+  WatchState& state = State();
+  {
+    std::lock_guard<std::mutex> lock(state.Lock);
+    if (state.Watching && block != nullptr) Forget(state, block);
+  }
+  __real_free(block);
+}
+
+AllocationWatch::AllocationWatch(int failAfter) {
+  WatchState& state = State();
+  std::lock_guard<std::mutex> lock(state.Lock);
+  state.Watching = true;
+  state.FailAfter = failAfter;
+  state.Granted = 0;
+  state.Refused = 0;
+  state.SizeCount = 0;
+  state.LiveCount = 0;
+}
+
+AllocationWatch::~AllocationWatch() {
+  WatchState& state = State();
+  std::lock_guard<std::mutex> lock(state.Lock);
+  state.Watching = false;
+  state.FailAfter = -1;
+}
+
+std::vector<size_t> AllocationWatch::Sizes() const {
+  WatchState& state = State();
+  size_t copy[MostRecorded];
+  size_t count;
+  {
+    std::lock_guard<std::mutex> lock(state.Lock);
+    count = state.SizeCount;
+    for (size_t i = 0; i < count; ++i) copy[i] = state.Sizes[i];
+  }
+  return std::vector<size_t>(copy, copy + count);
+}
+
+size_t AllocationWatch::Live() const {
+  WatchState& state = State();
+  std::lock_guard<std::mutex> lock(state.Lock);
+  return state.LiveCount;
+}
+
+int AllocationWatch::Refused() const {
+  WatchState& state = State();
+  std::lock_guard<std::mutex> lock(state.Lock);
+  return state.Refused;
+}

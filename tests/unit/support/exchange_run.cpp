@@ -1,0 +1,38 @@
+#include "support/exchange_run.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/fake_request.h"
+
+ExchangeRun RunExchange(uint16_t port, int32_t timeout, const std::string& request) {
+  ExchangeRun run;
+  ForwardSettings settings = TestSettings(port, timeout);
+  settings.LogFile = tmpfile();
+  FakeRequest channel(&settings);
+  const auto start = std::chrono::steady_clock::now();
+  char* reply = channel.ExchangeWithTarget(request.data(), static_cast<int32_t>(request.size()),
+                                           &run.Length, &run.Status);
+  run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (reply != nullptr) {
+    run.Replied = true;
+    if (run.Length > 0) run.Reply.assign(reply, static_cast<size_t>(run.Length));
+    run.Terminated = run.Length >= 0 && reply[run.Length] == '\0';
+    free(reply);
+  }
+  if (settings.LogFile != nullptr) {
+    fflush(settings.LogFile);
+    rewind(settings.LogFile);
+    char chunk[512];
+    size_t count;
+    while ((count = fread(chunk, 1, sizeof chunk, settings.LogFile)) > 0)
+      run.Log.append(chunk, count);
+    fclose(settings.LogFile);
+  }
+  return run;
+}
+
+std::string SentLog(const std::string& event) {
+  return "\tConnected\n\tData sent\n" + (event.empty() ? std::string() : "\t" + event + "\n");
+}

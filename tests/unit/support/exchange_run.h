@@ -1,0 +1,28 @@
+// One exchange with a target, with its outputs, its log lines and its
+// duration gathered for a test.
+#ifndef DRALIN_TESTS_UNIT_SUPPORT_EXCHANGE_RUN_H
+#define DRALIN_TESTS_UNIT_SUPPORT_EXCHANGE_RUN_H
+
+#include <cstdint>
+#include <string>
+
+struct ExchangeRun {
+  bool Replied = false;     // a reply buffer came back
+  std::string Reply;        // its counted bytes
+  bool Terminated = false;  // a NUL stands right after them
+  int32_t Length = -1;
+  int32_t Status = -1;
+  std::string Log;  // what the exchange wrote to the request log
+  double Seconds = 0;
+};
+
+// Runs ExchangeWithTarget for request against 127.0.0.1:port with the given
+// Timeout and an open log.
+ExchangeRun RunExchange(uint16_t port, int32_t timeout,
+                        const std::string& request = "GET / HTTP/1.0\r\n\r\n");
+
+// The log of an exchange that connected and sent, then wrote event (none
+// when empty).
+std::string SentLog(const std::string& event = "");
+
+#endif

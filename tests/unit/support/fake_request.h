@@ -1,0 +1,65 @@
+// A request channel for tests: a table of server variables, a body handed
+// out in chosen pieces, and a record of every call the core makes on it.
+#ifndef DRALIN_TESTS_UNIT_SUPPORT_FAKE_REQUEST_H
+#define DRALIN_TESTS_UNIT_SUPPORT_FAKE_REQUEST_H
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "request/forward_request.h"
+
+class FakeRequest : public ForwardRequest {
+ public:
+  explicit FakeRequest(ForwardSettings* settings);
+  ~FakeRequest() override;
+
+  // The server variables. A name that was never set is absent.
+  void SetVariable(const std::string& name, const std::string& value);
+  void RemoveVariable(const std::string& name);
+
+  // The body the client sends. Each ReadBody call hands out at most the next
+  // of pieces (the last piece repeats); with no pieces, as much as is wanted.
+  // Only the first delivered bytes exist when the client stops early.
+  void SetBody(const std::string& body, std::vector<int32_t> pieces = {});
+
+  int32_t ReadBody(void* destination, int32_t wanted) override;
+  int32_t WriteData(const void* bytes, int32_t length) override;
+  char* GetVariable(const char* name) override;
+  void FreeVariable(char* text) override;
+
+  // Every write, in order, and all of them joined.
+  const std::vector<std::string>& Writes() const { return writes_; }
+  std::string Written() const;
+  // The lengths of the writes, in order.
+  std::vector<size_t> WriteLengths() const;
+  // The names asked for through GetVariable, in order.
+  const std::vector<std::string>& Fetched() const { return fetched_; }
+  // The wanted lengths of the ReadBody calls, in order.
+  const std::vector<int32_t>& BodyReads() const { return bodyReads_; }
+  // Texts handed out by GetVariable and not yet given back.
+  size_t OutstandingVariables() const { return outstanding_.size(); }
+  // Texts given back twice.
+  int DoubleFrees() const { return doubleFrees_; }
+
+ private:
+  std::map<std::string, std::string> variables_;
+  std::string body_;
+  std::vector<int32_t> pieces_;
+  size_t bodyPosition_ = 0;
+  size_t pieceIndex_ = 0;
+  std::vector<std::string> writes_;
+  std::vector<std::string> fetched_;
+  std::vector<int32_t> bodyReads_;
+  std::set<char*> outstanding_;
+  std::set<char*> released_;
+  int doubleFrees_ = 0;
+};
+
+// A settings record as LoadForwardSettings leaves it without a file, aimed at
+// 127.0.0.1:port with the given Timeout and the log off.
+ForwardSettings TestSettings(uint16_t port = 8080, int32_t timeout = 5);
+
+#endif
