@@ -65,15 +65,18 @@ int main(int argc, char** argv) {
       fclose(queries);
       return 1;
     }
+    // Through the opened-file form, as the settings loader reads.
     const std::string path = folder + file;
+    PlatformProfileFile* profile = PlatformProfileOpen(path.c_str());
     char wide[256];
     char narrow[6];
-    const uint32_t wideCount =
-        PlatformProfileString(section.c_str(), key.c_str(), "<default>", wide, sizeof wide, path.c_str());
-    const uint32_t narrowCount = PlatformProfileString(section.c_str(), key.c_str(), "<default>",
-                                                       narrow, sizeof narrow, path.c_str());
-    const uint32_t number = PlatformProfileInt(section.c_str(), key.c_str(), -7, path.c_str());
-    const uint32_t other = PlatformProfileInt(section.c_str(), key.c_str(), 12345, path.c_str());
+    const uint32_t wideCount = PlatformProfileFileString(profile, section.c_str(), key.c_str(),
+                                                         "<default>", wide, sizeof wide);
+    const uint32_t narrowCount = PlatformProfileFileString(profile, section.c_str(), key.c_str(),
+                                                           "<default>", narrow, sizeof narrow);
+    const uint32_t number = PlatformProfileFileInt(profile, section.c_str(), key.c_str(), -7);
+    const uint32_t other = PlatformProfileFileInt(profile, section.c_str(), key.c_str(), 12345);
+    PlatformProfileClose(profile);
     printf("%s|%s|%s|text=%s|count=%lu|text6=%s|count6=%lu|int=%lu|int2=%lu\n", file.c_str(),
            Shown(section.c_str()).c_str(), Shown(key.c_str()).c_str(), Shown(wide).c_str(),
            static_cast<unsigned long>(wideCount), Shown(narrow).c_str(),

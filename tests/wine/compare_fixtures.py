@@ -166,6 +166,8 @@ def main():
         if len(runs) == len(all_platforms):
             compare_runs(failures, runs, "fixtures", started)
 
+        print("phase fixtures: %.1f s" % (time.time() - started))
+
         # 2. A renamed copy reads the settings file of its own name.
         renamed = os.path.join(fixture_dir, "renamed.fixture")
         runs = []
@@ -181,6 +183,8 @@ def main():
                            "%s renamed: wrote DralinISAPI.txt" % platform.name)
         if len(runs) == len(all_platforms):
             compare_runs(failures, runs, "renamed", started)
+
+        print("phase renamed: %.1f s" % (time.time() - started))
 
         # 3. The version text comes from the DLL's version resource.
         info = os.path.join(fixture_dir, "info.fixture")
@@ -215,6 +219,8 @@ def main():
                                    "%s: with the %s changed the page shows %r" % (platform.name, label, reply[:400]))
         target.take_received()
 
+        print("phase version: %.1f s" % (time.time() - started))
+
         # 4. Concurrent requests through one module append whole lines to one log.
         concurrent = os.path.join(fixture_dir, "concurrent.fixture")
         threads, repeat = 8, 25
@@ -247,6 +253,8 @@ def main():
             failures.check(len(received) == total, "%s concurrent: the target got %d requests" % (
                 platform.name, len(received)))
 
+        print("phase concurrent: %.1f s" % (time.time() - started))
+    print("target stopped: %.1f s" % (time.time() - started))
     failures.finish()
 
 

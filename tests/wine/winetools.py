@@ -6,7 +6,7 @@ import re
 import subprocess
 import sys
 
-RUN_LIMIT_SECONDS = 240
+RUN_LIMIT_SECONDS = 120
 
 
 class Failures:
