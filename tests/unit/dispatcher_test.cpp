@@ -106,6 +106,11 @@ TEST(ProcessRequest, PathListDecisions) {
       {"look-alike /~~info/x is an ordinary path", "/x", "", "/~~info/x", true},
       // The lists see the decoded path, whatever the request line carries.
       {"decoded path with a line break", "/", "/admin", "/admin\r\nX: y", true},
+      // Judged also as a target may read it.
+      {"run of slashes", "/", "/admin", "//admin", true},
+      {"backslash and dot segments", "/", "/admin", "/x/..\\admin", true},
+      {"dot segments leaving the allowed prefix", "/a", "", "/a/../b", true},
+      {"dot segments within the allowed prefix", "/a", "", "/a/./x/../y", false},
   };
   // Nothing listens on this port: a forwarded request ends in "500".
   const uint16_t refused = RefusedLoopbackPort();

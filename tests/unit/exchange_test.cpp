@@ -433,12 +433,13 @@ TEST(ExchangeWithTarget, EveryPathClosesItsSocket) {
   shortSend.Send = [](PlatformSocket socket, const void* data, int32_t length) {
     return PlatformSocketSend(socket, data, length - 1);
   };
+  const uint16_t refused = RefusedLoopbackPort();  // its socket is held for good
   const int before = OpenDescriptors();
   {
     ScriptedTarget target({ReadRequest(), SendBytes(Ok + "Content-Length: 2\r\n\r\nok")});
     EXPECT_TRUE(RunExchange(target.Port(), 30).Replied);
   }
-  EXPECT_FALSE(RunExchange(RefusedLoopbackPort(), 30).Replied);
+  EXPECT_FALSE(RunExchange(refused, 30).Replied);
   {
     ScriptedTarget target({ReadRequest(), ResetConnection()});
     EXPECT_FALSE(RunExchange(target.Port(), 30).Replied);

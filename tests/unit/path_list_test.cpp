@@ -46,3 +46,35 @@ TEST(PathMatchesList, NoPathMatchesNothingAndTheListStaysUnchanged) {
   EXPECT_TRUE(PathMatchesList("/b", list));
   EXPECT_STREQ(list, "/a,/b");
 }
+
+// The form in which a target may read a path: the lists judge it too, so
+// that "//admin" or "/x/..\admin" cannot pass a list that holds "/admin".
+TEST(CanonicalListPath, Cases) {
+  struct Case {
+    const char* path;
+    const char* canonical;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b"},
+      {"//admin", "/admin"},
+      {"\\admin", "/admin"},
+      {"/x/..\\admin", "/admin"},
+      {"/a/./b", "/a/b"},
+      {"/a//b///c", "/a/b/c"},
+      {"/a/", "/a/"},
+      {"/a/.", "/a/"},
+      {"/a/..", "/"},
+      {"/..", "/"},
+      {"/../../admin", "/admin"},
+      {"/a/b/../../../c", "/c"},
+      {"/", "/"},
+      {"/...", "/..."},  // three dots are a name
+      {"/a..b/c", "/a..b/c"},
+      {"", ""},  // no leading separator: unchanged
+      {"a/../b", "a/../b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(CanonicalListPath(c.path), c.canonical);
+  }
+}

@@ -189,8 +189,10 @@ size_t ScriptedTarget::Accepted() {
 }
 
 uint16_t RefusedLoopbackPort() {
-  uint16_t port = 0;
-  const int s = BoundSocket(&port);
-  if (s >= 0) close(s);
+  // Bound once and kept for the whole program, never listening: no other
+  // server can take the port, and every connection to it is refused.
+  static uint16_t port = 0;
+  static const int held = BoundSocket(&port);
+  (void)held;
   return port;
 }

@@ -65,8 +65,9 @@ class ScriptedTarget {
   std::vector<std::string> received_;
 };
 
-// A loopback port on which nothing listens (it was bound and released), so
-// that a connection to it is refused.
+// A loopback port on which nothing listens, so that a connection to it is
+// refused. The port stays bound by the test program (one socket, opened at
+// the first call), so that no other server takes it meanwhile.
 uint16_t RefusedLoopbackPort();
 
 #endif
