@@ -60,6 +60,7 @@ char* IsapiForwardRequest::GetVariable(const char* name) {
       GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
     return nullptr;
   }
+  if (size == 0xFFFFFFFFu) return nullptr;  // no room for the terminator's byte
   char* block = static_cast<char*>(malloc(static_cast<size_t>(size) + 1));
   if (block == nullptr) return nullptr;
   const DWORD offered = size;

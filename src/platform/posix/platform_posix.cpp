@@ -58,12 +58,30 @@ int PlatformSocketConnect(PlatformSocket socket, uint32_t address, uint16_t port
   target.sin_family = AF_INET;
   target.sin_port = htons(port);
   target.sin_addr.s_addr = htonl(address);
-  int result;
+  if (connect(static_cast<int>(socket), reinterpret_cast<struct sockaddr*>(&target),
+              sizeof target) == 0) {
+    return 0;
+  }
+  if (errno != EINTR) return -1;
+  // Interrupted by a signal: the connection goes on being made; wait for its
+  // outcome instead of calling connect again (which would fail with EALREADY).
+  struct pollfd watched;
+  watched.fd = static_cast<int>(socket);
+  watched.events = POLLOUT;
+  int ready;
   do {
-    result = connect(static_cast<int>(socket), reinterpret_cast<struct sockaddr*>(&target),
-                     sizeof target);
-  } while (result != 0 && errno == EINTR);
-  return result == 0 ? 0 : -1;
+    watched.revents = 0;
+    ready = poll(&watched, 1, -1);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return -1;
+  int failure = 0;
+  socklen_t size = sizeof failure;
+  if (getsockopt(static_cast<int>(socket), SOL_SOCKET, SO_ERROR, &failure, &size) != 0) return -1;
+  if (failure != 0) {
+    errno = failure;
+    return -1;
+  }
+  return 0;
 }
 
 int32_t PlatformSocketSend(PlatformSocket socket, const void* data, int32_t length) {
