@@ -109,6 +109,10 @@ static void StopServer(const HostContext& host, mg_context* server, int port, in
   stopper.join();
 }
 
+// The host authenticates nobody. Without an authorization handler civetweb
+// looks for a password file (/.htpasswd) on every request.
+static int AuthorizeEveryone(mg_connection*, void*) { return 1; }
+
 static mg_context* StartServer(HostContext* host, int* boundPort) {
   const HostOptions& options = host->Options;
   const std::string listen = options.ListenHost + ":" + std::to_string(options.ListenPort);
@@ -133,6 +137,7 @@ static mg_context* StartServer(HostContext* host, int* boundPort) {
   }
   mg_set_request_handler(
       server, "/", options.StaticDir.empty() ? HandleModuleRequest : HandleStaticRequest, host);
+  mg_set_auth_handler(server, "/", AuthorizeEveryone, nullptr);
   mg_server_port ports[4];
   const int count = mg_get_server_ports(server, 4, ports);
   const int port = count > 0 ? ports[0].port : static_cast<int>(options.ListenPort);
