@@ -32,6 +32,7 @@ TEST(ProfileString, FollowsTheWindowsReaderRules) {
       {"blanks around names and value", "  [ Forward ]  \n\t Key \t=  some value \t\n", "Key",
        "some value"},
       {"CR LF line ends", "[Forward]\r\nKey=value\r\nOther=x\r\n", "Key", "value"},
+      {"lone CR line ends", "[Forward]\rOther=x\rKey=value\r", "Key", "value"},
       {"double quotes removed", "[Forward]\nKey=\"quoted value\"\n", "Key", "quoted value"},
       {"single quotes removed", "[Forward]\nKey='quoted'\n", "Key", "quoted"},
       {"quotes that do not match stay", "[Forward]\nKey=\"half'\n", "Key", "\"half'"},
@@ -59,6 +60,17 @@ TEST(ProfileString, FollowsTheWindowsReaderRules) {
   }
 }
 
+TEST(ProfileString, QuotedValueThatJustFitsLosesItsLastCharacterAsOnWindows) {
+  // The closing quote is dropped only where the copy holds it; a quoted
+  // value of exactly size - 1 inner characters loses its last one instead.
+  TempDir dir;
+  dir.Write("s.ini", "[Forward]\nFits=\"abcd\"\nJust=\"abcde\"\nOver=\"abcdefg\"\n");
+  const std::string path = dir.File("s.ini");
+  EXPECT_EQ(ProfileString(path, "Fits", "", 6), "abcd");
+  EXPECT_EQ(ProfileString(path, "Just", "", 6), "abcd");
+  EXPECT_EQ(ProfileString(path, "Over", "", 6), "abcde");
+}
+
 TEST(ProfileString, MissingFileGivesTheDefaultAndValuesAreCutToSizeLessOne) {
   TempDir dir;
   EXPECT_EQ(ProfileString(dir.File("none.ini"), "Key", "fallback"), "fallback");
@@ -80,6 +92,13 @@ TEST(ProfileInt, ReadsSignAndLeadingDigitsAndWrapsNegativeValues) {
       {"negative wraps", "Key=-5", 4294967291u},
       {"leading digits", "Key=12abc", 12},
       {"not a number", "Key=abc", 0},
+      {"hexadecimal prefix", "Key=0x1F", 31},
+      {"octal prefix", "Key=0o17", 15},
+      {"binary prefix", "Key=0b101", 5},
+      {"upper-case X is no prefix", "Key=0X1F", 0},
+      {"digits beyond the base end the number", "Key=0b102", 2},
+      {"only the first 29 characters count", "Key=000000000000000000000000000005", 0},
+      {"29 characters are read whole", "Key=00000000000000000000000000005", 5},
       {"quoted", "Key=\"9\"", 9},
       {"empty gives the default", "Key=", 555},
       {"missing gives the default", nullptr, 555},

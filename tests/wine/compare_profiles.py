@@ -62,18 +62,8 @@ CASES = [
 # of the output line that tells them apart). Reported; each entry fails the
 # test as soon as either side changes, so that a fix or a new difference shows.
 KNOWN_DIFFERENCES = {
-    # Wine also ends lines at a lone CR.
-    ("cr-line-ends.ini", F, "A"): ("text=<default>|", "text=1|"),
-    ("cr-line-ends.ini", F, "B"): ("text=<default>|", "text=2|"),
-    # Wine's integer conversion takes the prefixes 0x, 0b and 0o ...
-    ("numbers.ini", F, "P6"): ("int=0|", "int=31|"),
-    ("numbers.ini", F, "P20"): ("int=0|", "int=5|"),
-    ("numbers.ini", F, "P21"): ("int=0|", "int=15|"),
-    # ... and sees only the first 29 characters of a value.
-    ("numbers.ini", F, "P18"): ("int=5|", "int=0|"),
-    # A quoted value of exactly 255 characters loses its last one under Wine.
-    ("long-values.ini", F, "F"): ("|count=255|", "|count=254|"),
-    # Wine reads the keys before the first section as the section "".
+    # Wine reads the keys before the first section as the section "", which
+    # the gateway never asks for.
     ("keys-before-sections.ini", "", "A"): ("text=<default>|", "text=1|"),
 }
 

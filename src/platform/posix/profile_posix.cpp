@@ -2,7 +2,9 @@
 // gives, so that one settings file means the same on both systems:
 // - section and key names compare without regard to ASCII letter case;
 // - blanks around names (also inside the brackets) and values are dropped;
+// - lines end at LF, CR LF or a lone CR;
 // - a value wrapped in matching "..." or '...' loses the quotes;
+// - integers take a sign and the prefixes 0x, 0o and 0b;
 // - only the first of repeated sections is searched, and in it the first of
 //   repeated keys wins; a line without "=" is no key;
 // - "key=" is present with an empty value (the default does not apply).
@@ -70,7 +72,7 @@ static bool FindProfileValue(const std::string& contents, std::string_view secti
   bool seenSection = false;  // the wanted section has begun once already
   bool inSection = false;
   while (!rest.empty()) {
-    const size_t end = rest.find('\n');
+    const size_t end = rest.find_first_of("\r\n");
     std::string_view line = TrimBlanks(rest.substr(0, end));
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (line.empty()) continue;
@@ -87,12 +89,7 @@ static bool FindProfileValue(const std::string& contents, std::string_view secti
     const size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;
     if (!EqualNoCase(TrimBlanks(line.substr(0, equals)), key)) continue;
-    std::string_view found = TrimBlanks(line.substr(equals + 1));
-    if (found.size() >= 2 && (found.front() == '"' || found.front() == '\'') &&
-        found.back() == found.front()) {
-      found = found.substr(1, found.size() - 2);
-    }
-    *value = found;
+    *value = TrimBlanks(line.substr(equals + 1));
     return true;
   }
   return false;
@@ -111,47 +108,75 @@ PlatformProfileFile* PlatformProfileOpen(const char* path) {
 
 void PlatformProfileClose(PlatformProfileFile* file) { delete file; }
 
+// Copies a value into buffer of size bytes as the Windows reader does: a
+// value wrapped in matching quotes loses them, the copy is cut to size - 1
+// characters, and the closing quote is dropped only when it was copied.
+static uint32_t CopyProfileValue(std::string_view value, char* buffer, uint32_t size) {
+  bool quoted = false;
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    quoted = true;
+    value.remove_prefix(1);
+  }
+  size_t copied = value.size() < size ? value.size() : size - 1;
+  memcpy(buffer, value.data(), copied);
+  buffer[copied] = '\0';
+  if (quoted && size >= value.size() && copied > 0) buffer[--copied] = '\0';
+  return static_cast<uint32_t>(copied);
+}
+
 uint32_t PlatformProfileFileString(PlatformProfileFile* file, const char* section,
                                    const char* key, const char* defaultText, char* buffer,
                                    uint32_t size) {
   if (size == 0) return 0;
   std::string_view value;
   if (file != nullptr && FindProfileValue(file->Contents, section, key, &value)) {
-    const size_t copied = value.size() < size ? value.size() : size - 1;
-    memcpy(buffer, value.data(), copied);
-    buffer[copied] = '\0';
-    return static_cast<uint32_t>(copied);
+    return CopyProfileValue(value, buffer, size);
   }
   CopyText(buffer, size, defaultText);
   return static_cast<uint32_t>(strlen(buffer));
 }
 
-// Trimmed, an optional sign, then the leading decimal digits; arithmetic
-// wraps as on unsigned 32 bits, so "-5" gives 4294967291 and a value without
-// digits gives 0.
-static uint32_t ProfileInteger(std::string_view text) {
-  text = TrimBlanks(text);
+// The Windows reader's conversion: the value read as text of at most 29
+// characters; leading control bytes and blanks skipped; an optional sign;
+// the prefixes 0x, 0o and 0b for bases 16, 8 and 2, else decimal; digits of
+// the base up to the first other character; arithmetic wrapping on unsigned
+// 32 bits, so "-5" gives 4294967291 and a value without digits gives 0.
+static uint32_t ProfileInteger(const char* text) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p != '\0' && *p <= ' ') ++p;
   bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  uint32_t base = 10;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'o' || p[1] == 'b')) {
+    base = p[1] == 'x' ? 16 : p[1] == 'o' ? 8 : 2;
+    p += 2;
   }
   uint32_t result = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') break;
-    result = result * 10u + static_cast<uint32_t>(c - '0');
+  for (;; ++p) {
+    uint32_t digit;
+    if (*p >= '0' && *p <= '9') {
+      digit = *p - '0';
+    } else if (*p >= 'A' && *p <= 'Z') {
+      digit = *p - 'A' + 10;
+    } else if (*p >= 'a' && *p <= 'z') {
+      digit = *p - 'a' + 10;
+    } else {
+      break;
+    }
+    if (digit >= base) break;
+    result = result * base + digit;
   }
   return negative ? 0u - result : result;
 }
 
 uint32_t PlatformProfileFileInt(PlatformProfileFile* file, const char* section, const char* key,
                                 int32_t defaultValue) {
-  std::string_view value;
-  if (file == nullptr || !FindProfileValue(file->Contents, section, key, &value) ||
-      value.empty()) {
+  char text[30];
+  if (PlatformProfileFileString(file, section, key, "", text, sizeof text) == 0) {
     return static_cast<uint32_t>(defaultValue);
   }
-  return ProfileInteger(value);
+  return ProfileInteger(text);
 }
 
 uint32_t PlatformProfileString(const char* section, const char* key, const char* defaultText,
