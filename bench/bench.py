@@ -68,6 +68,12 @@ def EnsureHostBuilt(args):
             raise drive.Failure("%s is missing (scripts/build builds it)" % path)
 
 
+def LoadText():
+    """The load averages: other work on the machine makes the figures noisier."""
+    with open("/proc/loadavg") as f:
+        return "load average %s" % " ".join(f.read().split()[:3])
+
+
 def MachineLines(layout):
     target, gateways, wrk, note = layout
     model = "unknown CPU"
@@ -80,7 +86,8 @@ def MachineLines(layout):
     for argv in (["nginx", "-v"], ["haproxy", "-v"], ["wrk", "-v"]):
         out = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT).stdout.decode(errors="replace")
         versions.append(out.strip().splitlines()[0] if out.strip() else argv[0])
-    lines = ["machine: %d CPUs (%s), %s, kernel %s" % (os.cpu_count(), model, platform.machine(), platform.release()),
+    lines = ["machine: %d CPUs (%s), %s, kernel %s, %s" % (os.cpu_count(), model, platform.machine(),
+                                                          platform.release(), LoadText()),
              "versions: " + "; ".join(versions),
              "CPUs: target %s, gateways %s, wrk %s" % tuple(systems.CpuList(c) for c in (target, gateways, wrk))]
     if note:
@@ -182,7 +189,8 @@ def Run(args, session, layout, started):
             bound = (memory["host"][0], idle / 1024 + 2 * 16 * 4, idle / 1024)
         misses = report.Verdicts(table, bound, sys.stdout)
         print("goals: %s" % ("all met" if misses == 0 else "%d missed" % misses))
-    print("benchmark: %d round(s) of %d s runs, %.0f s in all" % (args.rounds, args.duration, time.monotonic() - started))
+    print("benchmark: %d round(s) of %d s runs, %.0f s in all; %s" % (
+        args.rounds, args.duration, time.monotonic() - started, LoadText()))
     return 0
 
 

@@ -3,12 +3,15 @@
 perf (default): samples the gateway's processes on cpu-clock (this machine's
 virtual CPUs count no instructions) while wrk drives one row of the
 benchmark, and prints the share of each shared object and the top symbols,
-with the CPU time per request.
+with the CPU time and the context switches per request.
 
 callgrind (--callgrind N): runs the gateway under valgrind, sends N requests
 one after another after a warm-up, and prints the instructions per request
 of the top functions, inclusive and self. The counts repeat exactly from run
 to run, but leave out the kernel.
+
+syscalls (--syscalls N): strace -c over N requests one after another: the
+system calls per request.
 """
 
 import argparse
@@ -28,11 +31,13 @@ import systems
 
 def ParseArgs():
     parser = argparse.ArgumentParser(prog="bench/profile", description=__doc__.split("\n\n")[0])
-    parser.add_argument("--system", default="host", choices=systems.GATEWAYS)
+    parser.add_argument("--system", default="host", choices=systems.GATEWAYS + ["host-static"],
+                        help="host-static: isapi-host serving the files itself, without module and target")
     parser.add_argument("--row", default="1k", choices=[m[0] for m in report.MEASURES],
                         help="the benchmark's measure to drive (perf)")
     parser.add_argument("--seconds", type=int, default=4, help="seconds sampled (perf)")
     parser.add_argument("--callgrind", type=int, metavar="N", help="count instructions over N requests")
+    parser.add_argument("--syscalls", type=int, metavar="N", help="count system calls (strace) over N requests")
     parser.add_argument("--file", default="1k", choices=list(systems.FILES), help="file fetched (callgrind)")
     parser.add_argument("--top", type=int, default=30, help="symbols shown")
     parser.add_argument("--host-binary", default=os.path.join(bench.REPO, "build", "isapi-host"))
@@ -67,18 +72,23 @@ def ProfilePerf(args, server, root, wrk_cpus):
     time.sleep(1)
     pids = ",".join(str(p) for p in server.Pids())
     ticks = server.CpuTicks()
+    switches = server.ContextSwitches()
     started = time.monotonic()
     subprocess.run(["perf", "record", "-q", "-g", "-e", "cpu-clock", "-F", "4000", "-p", pids, "-o", data,
                     "--", "sleep", str(args.seconds)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     seconds = time.monotonic() - started
     cpu = (server.CpuTicks() - ticks) / report.CLK_TCK
+    switched = [after - before for after, before in zip(server.ContextSwitches(), switches)]
     output = wrk.communicate(timeout=wrk_seconds + 30)[0].decode(errors="replace")
     match = re.search(r"requests=(\d+) duration_us=(\d+)", output)
     if not match:
         raise drive.Failure("wrk failed:\n" + output)
     rate = int(match.group(1)) / (int(match.group(2)) / 1e6)
-    print("%s, row %s: %.0f req/s; the gateway used %.2f CPU s in %.1f s sampled = %.1f us CPU per request"
-          % (systems.LABELS[server.name], key, rate, cpu, seconds, cpu / (rate * seconds) * 1e6))
+    served = rate * seconds
+    print("%s, row %s: %.0f req/s; the gateway used %.2f CPU s in %.1f s sampled = %.1f us CPU per request;"
+          " %.2f voluntary and %.2f involuntary context switches per request"
+          % (systems.LABELS[server.name], key, rate, cpu, seconds, cpu / served * 1e6,
+             switched[0] / served, switched[1] / served))
     print("\nshare of samples by shared object:")
     for line in PerfReport(data, "dso", args.top):
         print("  " + line.strip())
@@ -141,6 +151,33 @@ def ProfileCallgrind(args, server):
                 break
 
 
+def ProfileSyscalls(args, server, root):
+    """strace -c over N requests sent one after another, per request."""
+    Fetch(server.port, args.file, 50)
+    out = os.path.join(root, "strace.txt")
+    argv = ["strace", "-f", "-c", "-o", out]
+    for pid in server.Pids():
+        argv += ["-p", str(pid)]
+    tracer = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1.5)  # strace attaches to every thread
+    Fetch(server.port, args.file, args.syscalls)
+    time.sleep(0.5)
+    tracer.terminate()
+    tracer.wait(timeout=30)
+    rows = []
+    for line in open(out):
+        fields = line.split()
+        if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+            errors = int(fields[4]) if len(fields) == 6 else 0
+            rows.append((int(fields[3]), errors, fields[-1]))
+    total = sum(r[0] for r in rows)
+    print("%s: %d requests for /%s.bin, one after another: %.1f system calls per request"
+          % (systems.LABELS[server.name], args.syscalls, args.file, total / args.syscalls))
+    for calls, errors, name in sorted(rows, reverse=True):
+        print("  %6.2f  %s%s" % (calls / args.syscalls, name,
+                                 " (%.2f failed)" % (errors / args.syscalls) if errors else ""))
+
+
 def Annotate(dump, inclusive):
     argv = ["callgrind_annotate", "--threshold=100", "--inclusive=%s" % ("yes" if inclusive else "no"), dump]
     return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode(errors="replace")
@@ -162,11 +199,17 @@ def Run(args, session):
         folder = os.path.join(session.root, args.system)
         wrap = ["valgrind", "--tool=callgrind", "--trace-children=yes",
                 "--callgrind-out-file=%s/callgrind.out.%%p" % folder]
-    server = session.Track(systems.StartGateway(session.root, args.system, target.port, gateway_cpus,
-                                                args.host_binary, args.module, args.host_threads, wrap))
+    if args.system == "host-static":
+        server = session.Track(systems.StartHostStatic(session.root, args.host_binary, www, gateway_cpus,
+                                                       args.host_threads, wrap))
+    else:
+        server = session.Track(systems.StartGateway(session.root, args.system, target.port, gateway_cpus,
+                                                    args.host_binary, args.module, args.host_threads, wrap))
     drive.CheckFiles(server, www)
     if args.callgrind:
         ProfileCallgrind(args, server)
+    elif args.syscalls:
+        ProfileSyscalls(args, server, session.root)
     else:
         drive.RunWrk(server, "1k", 64, 1, False, wrk_cpus)
         ProfilePerf(args, server, session.root, wrk_cpus)
@@ -175,7 +218,7 @@ def Run(args, session):
 
 def Main():
     args = ParseArgs()
-    if args.system == "host":
+    if args.system.startswith("host"):
         failed = drive.Reported(lambda: bench.EnsureHostBuilt(args))
         if failed:
             return failed

@@ -97,6 +97,8 @@ def PrintTable(table, systems, memory, out):
     rows = list(table.items()) + [("peak RSS (VmHWM)", memory)]
     units["peak RSS (VmHWM)"] = ("MiB", True)
     for label, cells in rows:
+        if not any(best is not None for best, _ in cells.values()):
+            continue  # a row not measured in this run
         unit, lower = units[label]
         line = "%-30s %-6s" % (label, unit + (" lo" if lower else " hi"))
         for system in systems:

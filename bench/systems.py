@@ -26,6 +26,7 @@ LABELS = {
     "nginx64k": "nginx-64k",
     "haproxy": "haproxy",
     "host": "host+module",
+    "host-static": "host --static",
 }
 
 _PR_SET_PDEATHSIG = 1
@@ -110,6 +111,19 @@ class Server:
                 if line.startswith("VmHWM:"):
                     total += int(line.split()[1])
         return total
+
+    def ContextSwitches(self):
+        """Voluntary and involuntary context switches of all the server's
+        threads so far."""
+        counts = [0, 0]
+        for pid in self.Pids():
+            for task in os.listdir("/proc/%d/task" % pid) if os.path.isdir("/proc/%d/task" % pid) else []:
+                for line in _ProcText("%d/task/%s" % (pid, task), "status").splitlines():
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        counts[0] += int(line.split()[1])
+                    elif line.startswith("nonvoluntary_ctxt_switches:"):
+                        counts[1] += int(line.split()[1])
+        return counts
 
     def Alive(self):
         return self.process.poll() is None
@@ -236,6 +250,14 @@ def StartHost(root, host_binary, module, target_port, cpus, threads, wrap=()):
         f.write("[Forward]\nTargetServer=127.0.0.1\nTargetPort=%d\nLog=0\n" % target_port)
     argv = [host_binary, "--listen", "127.0.0.1:%d" % port, "--threads", str(threads), copy]
     return _Start("host", argv, cpus, folder, port, wrap)
+
+
+def StartHostStatic(root, host_binary, www, cpus, threads, wrap=()):
+    """isapi-host serving the files of www itself (--static): the host's own
+    cost per request, without the module and the target."""
+    folder, port, _ = _Prepare(root, "host-static", "")
+    argv = [host_binary, "--listen", "127.0.0.1:%d" % port, "--threads", str(threads), "--static", www]
+    return _Start("host-static", argv, cpus, folder, port, wrap)
 
 
 def StartGateway(root, name, target_port, cpus, host_binary, module, host_threads, wrap=()):
