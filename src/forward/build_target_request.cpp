@@ -1,6 +1,6 @@
 // Composition of the HTTP/1.0 request for the target: a counting pass that
 // measures the header part exactly, one allocation, and a writing pass over
-// the same decisions. Every piece is produced by one emitter that counts when
+// the same inputs and decisions. Every piece is produced by one emitter that counts when
 // given no destination and writes when given one, so both passes agree.
 //
 // Outside input cannot change the shape of the request: the decoded path is
@@ -167,37 +167,38 @@ char* ForwardRequest::BuildTargetRequest(RequestMode mode, int32_t* length) {
     }
   }
 
+  // Each row's value is fetched once, only for rows the request includes,
+  // and serves both passes, so the writing pass writes exactly what the
+  // counting pass measured.
+  char* values[HeaderVariableCount] = {};
   if (method != nullptr && IsToken(method)) {
+    for (int i = 0; i < HeaderVariableCount; ++i) {
+      if (IncludeRow(HeaderVariableTable[i], mode, bodyLength)) {
+        values[i] = GetVariable(HeaderVariableTable[i].VariableName);
+      }
+    }
+
     // Counting pass.
     size_t headerLength = EmitRequestLine(nullptr, method, path, query);
-    for (const HeaderVariable& row : HeaderVariableTable) {
-      char* value = GetVariable(row.VariableName);
-      if (value != nullptr && IncludeRow(row, mode, bodyLength)) {
-        headerLength += EmitHeaderLine(nullptr, row.HeaderName, value);
+    for (int i = 0; i < HeaderVariableCount; ++i) {
+      if (values[i] != nullptr) {
+        headerLength += EmitHeaderLine(nullptr, HeaderVariableTable[i].HeaderName, values[i]);
       }
-      FreeVariable(value);
     }
-    const size_t tailLength = (mode != ModeEcho ? EmitTargetHost(nullptr, Settings) : 0) + 2;
-    headerLength += tailLength;
+    if (mode != ModeEcho) headerLength += EmitTargetHost(nullptr, Settings);
+    headerLength += 2;
 
     const size_t bodyRoom = bodyLength > 0 ? static_cast<size_t>(bodyLength) : 0;
     if (headerLength + bodyRoom <= static_cast<size_t>(INT32_MAX)) {
       block = static_cast<char*>(malloc(headerLength + bodyRoom + 2));
     }
     if (block != nullptr) {
-      // Writing pass, with the same inputs and decisions.
+      // Writing pass.
       size_t written = EmitRequestLine(block, method, path, query);
-      for (const HeaderVariable& row : HeaderVariableTable) {
-        char* value = GetVariable(row.VariableName);
-        if (value != nullptr && IncludeRow(row, mode, bodyLength)) {
-          // A server that changed a value between the passes must not make
-          // the writing pass run past what was counted.
-          if (written + EmitHeaderLine(nullptr, row.HeaderName, value) + tailLength <=
-              headerLength) {
-            written += EmitHeaderLine(block + written, row.HeaderName, value);
-          }
+      for (int i = 0; i < HeaderVariableCount; ++i) {
+        if (values[i] != nullptr) {
+          written += EmitHeaderLine(block + written, HeaderVariableTable[i].HeaderName, values[i]);
         }
-        FreeVariable(value);
       }
       if (mode != ModeEcho) written += EmitTargetHost(block + written, Settings);
       written += EmitText(block + written, "\r\n");
@@ -212,6 +213,7 @@ char* ForwardRequest::BuildTargetRequest(RequestMode mode, int32_t* length) {
     }
   }
 
+  for (char* value : values) FreeVariable(value);
   FreeVariable(method);
   FreeVariable(path);
   FreeVariable(query);

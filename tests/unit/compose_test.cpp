@@ -157,7 +157,8 @@ TEST(BuildTargetRequest, TargetTestSendsGetSlashWithTheClientHeadersButNoBody) {
   EXPECT_EQ(fetches("REQUEST_METHOD"), 0);
   EXPECT_EQ(fetches("PATH_INFO"), 0);
   EXPECT_EQ(fetches("QUERY_STRING"), 0);
-  EXPECT_EQ(fetches("CONTENT_LENGTH"), 2);  // as a table row, once in each pass
+  EXPECT_EQ(fetches("CONTENT_LENGTH"), 0);  // its row is left out, so it is never fetched
+  EXPECT_EQ(fetches("HTTP_COOKIE"), 1);     // one fetch serves both passes
   EXPECT_EQ(request.OutstandingVariables(), 0u);
 }
 
