@@ -36,7 +36,8 @@ def ParseArgs():
     parser.add_argument("--duration", type=int, help="seconds per wrk run (default 2, --quick 1)")
     parser.add_argument("--host-binary", default=os.path.join(REPO, "build", "isapi-host"))
     parser.add_argument("--module", default=os.path.join(REPO, "build", "DralinISAPI.so"))
-    parser.add_argument("--host-threads", type=int, default=64, help="isapi-host --threads (default 64)")
+    parser.add_argument("--host-threads", type=int, default=16,
+                        help="isapi-host --threads (default 16: on two CPUs, fewer idle workers mean fewer wake-ups)")
     parser.add_argument("--keep", action="store_true", help="keep the temp dir (configs, logs) and print it")
     parser.add_argument("-v", "--verbose", action="store_true", help="print every wrk run")
     args = parser.parse_args()
