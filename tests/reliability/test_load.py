@@ -236,7 +236,7 @@ class Load(unittest.TestCase):
               f"target alone {target_rate:.0f} requests/s", file=sys.stderr)
         print(f"load: right {counts['right'] + warm_up}, wrong {counts['wrong']}", file=sys.stderr)
         print(f"load: host before {before}, after {after}, resident memory during the run "
-              f"{min(samples, default=0)}..{max(samples, default=0)} kB", file=sys.stderr)
+              f"{min(samples + [after.rss_kb])}..{max(samples + [after.rss_kb])} kB", file=sys.stderr)
         self.assertEqual(wrong, [])
         self.assertEqual(counts["right"], rest)
         self.assertLessEqual(after.fds, before.fds)
