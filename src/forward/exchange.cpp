@@ -33,13 +33,19 @@ struct ReplyBuffer {
 
 const int32_t FirstCapacity = 16 * 1024;
 const int32_t LargestCapacity = INT32_MAX;
+const int64_t DirectGrowthLimit = 64 * 1024 * 1024;
 
-// Makes room for at least one more byte and its NUL, growing towards wanted
-// when that is known. Returns false when the buffer cannot grow.
+// Makes room for at least one more byte and its NUL. Once the reply's whole
+// length is known (wanted), the buffer takes that size in one step, so that
+// it is not copied on the way; a length beyond DirectGrowthLimit, which a
+// target may announce without sending it, is approached by doubling as the
+// bytes arrive. Returns false when the buffer cannot grow.
 bool GrowReply(ReplyBuffer* reply, int64_t wanted) {
   if (reply->Capacity - reply->Held > 1 && reply->Data != nullptr) return true;
   int64_t capacity = reply->Capacity > 0 ? static_cast<int64_t>(reply->Capacity) * 2 : FirstCapacity;
-  if (wanted > capacity && wanted <= static_cast<int64_t>(reply->Capacity) * 4 + FirstCapacity) {
+  if (wanted > capacity &&
+      (wanted <= DirectGrowthLimit ||
+       wanted <= static_cast<int64_t>(reply->Capacity) * 4 + FirstCapacity)) {
     capacity = wanted;
   }
   if (capacity > LargestCapacity) capacity = LargestCapacity;
