@@ -280,6 +280,10 @@ class Target:
 
     def stop(self):
         self.running = False
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)  # wakes the blocked accept
+        except OSError:
+            pass
         self.listener.close()
         self.acceptor.join(5)
         with self.lock:

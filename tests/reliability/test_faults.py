@@ -261,6 +261,27 @@ class TargetFaults(FaultTestCase):
         count_fault("target replies 300 MB until it closes")
         self.assertServesNext()
 
+    def test_replies_of_16_mb_on_many_threads(self):
+        # Blocks below the allocator's largest mmap threshold (32 MiB) must
+        # not stay resident in each worker thread's arena once freed.
+        size = 16 * 1000 * 1000
+        reply = b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % size + b"m" * size
+        target = self.target(reply_with(reply))
+        self.point_at(target.port, timeout=60)
+        lengths = []
+
+        def client():
+            lengths.append(len(self.gateway.get("/medium", timeout=60)))
+        for _ in range(5):
+            threads = [threading.Thread(target=client) for _ in range(16)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(60)
+        self.assertEqual(lengths, [len(reply)] * 80)
+        count_fault("16 clients at once get a 16 MB reply, 5 times", 80)
+        self.assertServesNext()
+
     def test_garbage(self):
         rng = random.Random(6)
         no_line_end = bytes(b for b in range(256) if b not in (10, 13))
@@ -322,7 +343,7 @@ class ClientFaults(FaultTestCase):
         self.assertServesNext()
 
     def test_gone_while_reply_written(self):
-        size = 64 * 1000 * 1000
+        size = 16 * 1000 * 1000
         target = self.target(reply_with(
             b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % size + b"r" * size))
         self.point_at(target.port, timeout=60)
