@@ -134,6 +134,18 @@ class Gateway:
         return exchange(self.port, request_bytes("GET", path, headers), **kwargs)
 
 
+def finish(gateway, *targets):
+    """Stops the host and the targets and removes the host's folder; fails
+    when the host did not end with status 0 (a sanitizer's report, for one)."""
+    status = gateway.stop()
+    errors = gateway.errors()
+    for target in targets:
+        target.stop()
+    gateway.remove()
+    if status != 0:
+        raise AssertionError(f"isapi-host ended with status {status}:\n{errors[-4000:]}")
+
+
 def wait_settled(gateway, baseline, timeout=10.0):
     """The host's resources once descriptors and threads are back at the
     baseline, or the last sample when they do not come back in time."""
@@ -277,6 +289,14 @@ class Target:
     def requests(self):
         with self.lock:
             return list(self.received)
+
+    def wait_requests(self, count, timeout=30.0):
+        """The requests received, once there are count of them or timeout
+        seconds have passed."""
+        deadline = time.monotonic() + timeout
+        while len(self.requests()) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.requests()
 
     def stop(self):
         self.running = False

@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from reliability_lib import (  # noqa: E402
-    SANITIZED, Gateway, Target, ok_reply, read_until_close, settings_text, split_reply,
+    SANITIZED, Gateway, finish, Target, ok_reply, read_until_close, settings_text, split_reply,
     wait_settled)
 
 FORBIDDEN = ("/admin", "/secret")
@@ -86,12 +86,7 @@ class AttackTestCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        status = cls.gateway.stop()
-        errors = cls.gateway.errors()
-        cls.target.stop()
-        cls.gateway.remove()
-        if status != 0:
-            raise AssertionError(f"isapi-host ended with status {status}:\n{errors[-4000:]}")
+        finish(cls.gateway, cls.target)
 
     def attack(self, name, data, **kwargs):
         """Sends data; returns (reply, the requests the target received)."""
@@ -301,8 +296,7 @@ class LengthAttacks(AttackTestCase):
             self.assertEqual(len(self.target.requests()), before)
             FIGURES.append(("Content-Length 2147483648, default --max-body", 413, []))
         finally:
-            self.assertEqual(gateway.stop(), 0, gateway.errors()[-2000:])
-            gateway.remove()
+            finish(gateway)
 
 
 del AttackTestCase  # the base runs no tests of its own

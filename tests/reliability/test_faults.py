@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from reliability_lib import (  # noqa: E402
-    SANITIZED, Gateway, Target, abort_connection, free_port, ok_reply, read_until_close,
+    SANITIZED, Gateway, finish, Target, abort_connection, free_port, ok_reply, read_until_close,
     reply_with, request_bytes, settings_text, split_reply, wait_peer_close, wait_settled)
 
 TIMEOUT = 2  # the settings' Timeout, seconds
@@ -65,12 +65,7 @@ class FaultTestCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        status = cls.gateway.stop()
-        errors = cls.gateway.errors()
-        cls.good.stop()
-        cls.gateway.remove()
-        if status != 0:
-            raise AssertionError(f"isapi-host ended with status {status}:\n{errors[-4000:]}")
+        finish(cls.gateway, cls.good)
 
     @staticmethod
     def settings_for(port, timeout=TIMEOUT, **more):
@@ -330,10 +325,8 @@ class ClientFaults(FaultTestCase):
                 count_fault("client sends part of its body and leaves")
         # Each request reached the target with what the client had sent (a
         # reset may drop what the host had not read yet).
-        deadline = time.monotonic() + 10
-        while len(target.requests()) < len(sent_by_path) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        received = {head.split(b" ")[1].decode(): len(body) for head, body in target.requests()}
+        received = {head.split(b" ")[1].decode(): len(body)
+                    for head, body in target.wait_requests(len(sent_by_path))}
         self.assertEqual(sorted(received), sorted(sent_by_path))
         for path, (sent, abort) in sent_by_path.items():
             if abort:
@@ -359,10 +352,7 @@ class ClientFaults(FaultTestCase):
                     sock.close()
                 count_fault("client leaves while the reply is written")
         # Every one of those replies left the host, in whatever state.
-        deadline = time.monotonic() + 60
-        while len(target.requests()) < 8 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(len(target.requests()), 8)
+        self.assertEqual(len(target.wait_requests(8, timeout=60)), 8)
         self.assertServesNext()
 
 

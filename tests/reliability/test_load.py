@@ -19,7 +19,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from reliability_lib import SANITIZED, Gateway, settings_text, wait_settled  # noqa: E402
+from reliability_lib import SANITIZED, Gateway, finish, settings_text, wait_settled  # noqa: E402
 
 REQUESTS = int(os.environ.get("LOAD_REQUESTS", "100000"))
 CLIENTS = int(os.environ.get("LOAD_CLIENTS", "64"))
@@ -202,10 +202,7 @@ class Load(unittest.TestCase):
             try:
                 self.run_through(gateway, target_rate)
             finally:
-                status = gateway.stop()
-                errors = gateway.errors()
-                gateway.remove()
-            self.assertEqual(status, 0, errors[-4000:])
+                finish(gateway)
         finally:
             stop_target(target_processes)
 
