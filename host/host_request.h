@@ -28,6 +28,7 @@ struct HostContext {
   IsapiModule Module;
   std::string_view SoftwareName;  // SERVER_SOFTWARE
   mutable std::atomic<int> InProgress{0};
+  mutable std::atomic<uint64_t> Finished{0};  // requests served so far
   mutable std::atomic<bool> Stopping{false};  // new requests get 503
 };
 
@@ -60,7 +61,10 @@ ThreadScratch* CurrentThreadScratch();
 // Counts a request as in progress for as long as it lives.
 struct InProgressCount {
   explicit InProgressCount(const HostContext* host) : Host(host) { ++Host->InProgress; }
-  ~InProgressCount() { --Host->InProgress; }
+  ~InProgressCount() {
+    ++Host->Finished;
+    --Host->InProgress;
+  }
   InProgressCount(const InProgressCount&) = delete;
   InProgressCount& operator=(const InProgressCount&) = delete;
   const HostContext* Host;

@@ -6,6 +6,7 @@
 // then TerminateExtension runs and the module is unloaded. A second signal
 // during the stop ends the process at once.
 #include <civetweb.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
@@ -147,6 +148,32 @@ static mg_context* StartServer(HostContext* host, int* boundPort) {
   return server;
 }
 
+// Waits for SIGINT or SIGTERM. Meanwhile, once a quarter second has passed
+// with no request in progress and none finished, it hands the memory that
+// served the last requests back to the system: the allocator keeps freed
+// large replies for reuse, so a host that has relayed large replies would
+// otherwise stay that large. Under load it never runs, so the next large
+// reply finds its memory ready.
+static void WaitForStopSignal(const HostContext& host, const sigset_t& stopSignals,
+                              int* signalNumber) {
+  const struct timespec tick = {0, 250 * 1000 * 1000};
+  uint64_t seen = host.Finished;
+  uint64_t released = seen;
+  for (;;) {
+    const int caught = sigtimedwait(&stopSignals, nullptr, &tick);
+    if (caught > 0) {
+      *signalNumber = caught;
+      return;
+    }
+    const uint64_t finished = host.Finished;
+    if (finished == seen && finished != released && host.InProgress == 0) {
+      malloc_trim(0);
+      released = finished;
+    }
+    seen = finished;
+  }
+}
+
 int main(int argc, char** argv) {
   HostContext host;
   std::string error;
@@ -174,6 +201,12 @@ int main(int argc, char** argv) {
   signal(SIGTERM, SIG_DFL);
   signal(SIGPIPE, SIG_IGN);
 
+  // One allocator pool for every thread: what a request frees is at once
+  // there for any other, so the memory held follows the replies in flight
+  // rather than the number of workers, and an idle host can hand all of it
+  // back (WaitForStopSignal).
+  mallopt(M_ARENA_MAX, 1);
+
   const bool serveModule = host.Options.StaticDir.empty();
   if (!(serveModule ? StartModule(&host) : StartStatic(&host))) return 1;
   mg_init_library(0);
@@ -189,7 +222,7 @@ int main(int argc, char** argv) {
   }
 
   int signalNumber = 0;
-  sigwait(&stopSignals, &signalNumber);
+  WaitForStopSignal(host, stopSignals, &signalNumber);
   std::thread([stopSignals]() {
     int again = 0;
     sigwait(&stopSignals, &again);

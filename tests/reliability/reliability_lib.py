@@ -146,14 +146,18 @@ def finish(gateway, *targets):
         raise AssertionError(f"isapi-host ended with status {status}:\n{errors[-4000:]}")
 
 
-def wait_settled(gateway, baseline, timeout=10.0):
+def wait_settled(gateway, baseline, timeout=10.0, rss_tolerance_kb=None):
     """The host's resources once descriptors and threads are back at the
-    baseline, or the last sample when they do not come back in time."""
+    baseline (and, given a tolerance, resident memory within it of the
+    baseline: the host hands freed memory back once idle for a moment), or
+    the last sample when they do not come back in time."""
     deadline = time.monotonic() + timeout
     while True:
         now = gateway.resources()
-        if (now.fds <= baseline.fds and now.threads <= baseline.threads) or \
-                time.monotonic() > deadline:
+        settled = now.fds <= baseline.fds and now.threads <= baseline.threads
+        if settled and rss_tolerance_kb is not None:
+            settled = now.rss_kb < baseline.rss_kb + rss_tolerance_kb
+        if settled or time.monotonic() > deadline:
             return now
         time.sleep(0.05)
 

@@ -126,7 +126,8 @@ class AttackTestCase(unittest.TestCase):
         self.assertTrue(self.gateway.alive())
         status, _, body = split_reply(self.gateway.get("/after-attacks"))
         self.assertEqual((status, body), (200, b"reached"))
-        now = wait_settled(self.gateway, self.baseline)
+        now = wait_settled(self.gateway, self.baseline,
+                           rss_tolerance_kb=None if SANITIZED else RSS_TOLERANCE_KB)
         self.assertLessEqual(now.fds, self.baseline.fds, f"{self.baseline} -> {now}")
         self.assertLessEqual(now.threads, self.baseline.threads, f"{self.baseline} -> {now}")
         if not SANITIZED:

@@ -98,7 +98,8 @@ class FaultTestCase(unittest.TestCase):
             path = f"/next/{self._testMethodName}/{i}"
             status, _, body = split_reply(self.gateway.get(path))
             self.assertEqual((status, body), (200, b"good " + path.encode()))
-        now = wait_settled(self.gateway, self.baseline)
+        now = wait_settled(self.gateway, self.baseline,
+                           rss_tolerance_kb=None if SANITIZED else RSS_TOLERANCE_KB)
         self.assertLessEqual(now.fds, self.baseline.fds, f"before {self.baseline}, after {now}")
         self.assertLessEqual(now.threads, self.baseline.threads,
                              f"before {self.baseline}, after {now}")
