@@ -103,18 +103,20 @@ class Host:
         return exchange(self.port, data, **kwargs)
 
 
-def read_until_close(sock, timeout):
-    """Everything the peer sends until it closes; fails if it does not close in time."""
+def read_until_close(sock, timeout, limit=None):
+    """Everything the peer sends until it closes (or the first limit bytes);
+    fails if it does not close in time."""
     deadline = time.monotonic() + timeout
     chunks = []
-    while True:
+    total = 0
+    while limit is None or total < limit:
         left = deadline - time.monotonic()
         if left <= 0:
             raise AssertionError("connection not closed within %.1fs; got %r"
                                  % (timeout, b"".join(chunks)[:300]))
         sock.settimeout(left)
         try:
-            chunk = sock.recv(65536)
+            chunk = sock.recv(1 << 20)
         except socket.timeout:
             continue
         except ConnectionResetError:
@@ -122,6 +124,7 @@ def read_until_close(sock, timeout):
         if not chunk:
             break
         chunks.append(chunk)
+        total += len(chunk)
     return b"".join(chunks)
 
 

@@ -9,8 +9,12 @@ import socket
 import struct
 import subprocess
 import tempfile
+import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from hostlib import read_until_close  # noqa: E402,F401  (shared with the host tests)
 
 HOST_BINARY = os.environ.get("ISAPI_HOST", "")
 MODULE = os.environ.get("DRALIN_MODULE", "")
@@ -165,29 +169,6 @@ def wait_settled(gateway, baseline, timeout=10.0, rss_tolerance_kb=None):
 def request_bytes(method, path, headers=(), body=b"", version="HTTP/1.0"):
     lines = [f"{method} {path} {version}"] + [f"{n}: {v}" for n, v in headers]
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
-
-
-def read_until_close(sock, timeout, limit=None):
-    """What the peer sends until it closes (or limit bytes), within timeout."""
-    deadline = time.monotonic() + timeout
-    chunks = []
-    total = 0
-    while limit is None or total < limit:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise AssertionError("no close within %.1fs; got %r" % (timeout, b"".join(chunks)[:200]))
-        sock.settimeout(left)
-        try:
-            chunk = sock.recv(1 << 20)
-        except socket.timeout:
-            continue
-        except ConnectionResetError:
-            break
-        if not chunk:
-            break
-        chunks.append(chunk)
-        total += len(chunk)
-    return b"".join(chunks)
 
 
 def exchange(port, data, timeout=30.0):
