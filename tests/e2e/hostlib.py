@@ -139,7 +139,10 @@ def exchange(port, data, parts=(), half_close=False, timeout=10.0):
             else:
                 sock.sendall(part)
         if half_close:
-            sock.shutdown(socket.SHUT_WR)
+            try:
+                sock.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass  # the host has answered and closed already; its reply is still here
         return read_until_close(sock, timeout)
 
 
