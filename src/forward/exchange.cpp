@@ -116,12 +116,17 @@ char* ForwardRequest::ExchangeWithTarget(const char* request, int32_t length,
   bool untilClose = false;    // no Content-Length: the body ends when the target closes
   bool headerBlocked = false; // a NUL before the header's end: it is never recognised
 
-  // Each round first waits until the socket is readable (a reply rarely
-  // follows its request at once), then receives what has arrived.
+  // A round waits until the socket is readable, then receives what has
+  // arrived. The wait is skipped after a receive that brought data, since
+  // more is often already there; a receive that finds nothing always leads
+  // to a wait, so the loop never spins. The first round waits: a reply
+  // rarely follows its request at once.
+  bool wait = true;
   while (outcome == Undecided) {
     const int64_t left = deadline - PlatformMonotonicMilliseconds();
-    if (!net->WaitReadable(socket, left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX
-                                                                   : static_cast<int32_t>(left))) {
+    if (wait && !net->WaitReadable(socket, left <= 0           ? 0
+                                           : left > INT32_MAX ? INT32_MAX
+                                                              : static_cast<int32_t>(left))) {
       if (log != nullptr) LogEvent("Timeout", log);
       outcome = Failed;
       break;
@@ -147,8 +152,10 @@ char* ForwardRequest::ExchangeWithTarget(const char* request, int32_t length,
         outcome = Failed;
         break;
       }
-      continue;  // woken without data: wait again
+      wait = true;
+      continue;  // nothing there yet: wait for it
     }
+    wait = false;
 
     if (received == 0) {
       // The target has closed: a reply delimited by the close is complete,
