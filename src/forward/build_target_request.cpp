@@ -1,7 +1,8 @@
 // Composition of the HTTP/1.0 request for the target: a counting pass that
 // measures the header part exactly, one allocation, and a writing pass over
-// the same inputs and decisions. Every piece is produced by one emitter that counts when
-// given no destination and writes when given one, so both passes agree.
+// the same inputs and decisions. Every piece is produced by one emitter that
+// counts when given no destination and writes when given one, so both passes
+// agree.
 //
 // Outside input cannot change the shape of the request: the decoded path is
 // percent-encoded where a byte cannot stand in a request target, the query

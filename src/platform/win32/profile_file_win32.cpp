@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/text.h"
 #include "platform/platform.h"
 
 struct PlatformProfileFile {
@@ -32,8 +33,7 @@ uint32_t PlatformProfileFileString(PlatformProfileFile* file, const char* sectio
                                    uint32_t size) {
   if (file == nullptr) {
     if (size == 0) return 0;
-    strncpy(buffer, defaultText, size - 1);
-    buffer[size - 1] = '\0';
+    CopyText(buffer, size, defaultText);
     return static_cast<uint32_t>(strlen(buffer));
   }
   return PlatformProfileString(section, key, defaultText, buffer, size, file->Path);
