@@ -1,6 +1,7 @@
 # Installs Debian packages that are missing: `need_packages pkg...`.
 # apt-get update runs at most once per machine run (marked under /tmp), and
-# nothing is installed when every package is already there.
+# nothing is installed when every package is already there. Another install
+# under way (a second test run, say) is waited for rather than failed.
 need_packages() {
   local missing=()
   local p
@@ -16,10 +17,10 @@ need_packages() {
       rm -f /tmp/dralin-apt-updated ;;
   esac
   if [ ! -e /tmp/dralin-apt-updated ]; then
-    $sudo apt-get update -q >&2 && touch /tmp/dralin-apt-updated
+    $sudo apt-get -o DPkg::Lock::Timeout=900 update -q >&2 && touch /tmp/dralin-apt-updated
   fi
   echo "installing: ${missing[*]}" >&2
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}" >&2
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends "${missing[@]}" >&2
 }
 
 # The packages of the Linux build and its tests.

@@ -27,6 +27,14 @@ const char* FindNoCase(const char* text, const char* pattern) {
   return result;
 }
 
+static char FoldByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; }
+
+bool EqualsNoCase(const char* a, const char* b) {
+  for (; *a != '\0' && FoldByte(*a) == FoldByte(*b); ++a, ++b) {
+  }
+  return FoldByte(*a) == FoldByte(*b);
+}
+
 const char* FindBytes(const char* data, size_t length, const char* pattern,
                       size_t patternLength) {
   if (patternLength == 0 || patternLength > length) return nullptr;

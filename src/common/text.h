@@ -12,6 +12,10 @@
 // strings and never changes them; returns nullptr when a copy cannot be made.
 const char* FindNoCase(const char* text, const char* pattern);
 
+// Whether a and b are the same text, the bytes A to Z compared without regard
+// to case and every other byte exactly.
+bool EqualsNoCase(const char* a, const char* b);
+
 // The first occurrence of pattern (patternLength > 0 bytes) in the length
 // bytes at data, NUL bytes included, or nullptr.
 const char* FindBytes(const char* data, size_t length, const char* pattern, size_t patternLength);

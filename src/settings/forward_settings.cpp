@@ -34,6 +34,18 @@ static void ResolveTarget(ForwardSettings* settings) {
   }
 }
 
+// Reads a key whose value is one of a few words, compared without regard to
+// letter case; a missing key or a word not in the list gives the default.
+static int ReadChoice(PlatformProfileFile* file, const char* key, const char* const* words,
+                      int count, int defaultChoice) {
+  char text[32];
+  PlatformProfileFileString(file, SettingsSection, key, "", text, sizeof text);
+  for (int choice = 0; choice < count; ++choice) {
+    if (EqualsNoCase(text, words[choice])) return choice;
+  }
+  return defaultChoice;
+}
+
 void LoadForwardSettings(const char* modulePath, ForwardSettings* settings) {
   CopyText(settings->TargetServer, SettingsTextSize, "127.0.0.1");
   settings->TargetAddress = LoopbackAddress;
@@ -44,6 +56,15 @@ void LoadForwardSettings(const char* modulePath, ForwardSettings* settings) {
   settings->Log = 0;
   settings->LogPath[0] = '\0';
   settings->LogFile = nullptr;
+  settings->ChunkedBodyLimit = DefaultChunkedBodyLimit;
+  settings->PassHeaders = PassHeadersTable;
+  settings->XForwarded = 0;
+  settings->PreserveHost = 0;
+  settings->Diagnostics = DiagnosticsOn;
+  settings->Relay = RelayRaw;
+  settings->BufferLimit = DefaultBufferLimit;
+  settings->TargetKeepAlive = 0;
+  settings->TargetIdleConnections = DefaultTargetIdleConnections;
 
   // A module path too long for the fields reads no file (every key takes its
   // default) and leaves no log path, rather than using a cut path.
@@ -67,5 +88,26 @@ void LoadForwardSettings(const char* modulePath, ForwardSettings* settings) {
   PlatformProfileFileString(file, SettingsSection, "Forbidden", "", settings->Forbidden,
                             SettingsTextSize);
   settings->Log = static_cast<uint8_t>(PlatformProfileFileInt(file, SettingsSection, "Log", 0));
+
+  settings->ChunkedBodyLimit =
+      PlatformProfileFileInt(file, SettingsSection, "ChunkedBodyLimit", DefaultChunkedBodyLimit);
+  static const char* const passHeaders[] = {"Table", "All"};
+  settings->PassHeaders =
+      static_cast<PassHeadersMode>(ReadChoice(file, "PassHeaders", passHeaders, 2, PassHeadersTable));
+  settings->XForwarded =
+      static_cast<uint8_t>(PlatformProfileFileInt(file, SettingsSection, "XForwarded", 0));
+  settings->PreserveHost =
+      static_cast<uint8_t>(PlatformProfileFileInt(file, SettingsSection, "PreserveHost", 0));
+  static const char* const diagnostics[] = {"0", "1", "Local"};
+  settings->Diagnostics =
+      static_cast<DiagnosticsMode>(ReadChoice(file, "Diagnostics", diagnostics, 3, DiagnosticsOn));
+  static const char* const relay[] = {"Raw", "Headers"};
+  settings->Relay = static_cast<RelayMode>(ReadChoice(file, "Relay", relay, 2, RelayRaw));
+  settings->BufferLimit =
+      PlatformProfileFileInt(file, SettingsSection, "BufferLimit", DefaultBufferLimit);
+  settings->TargetKeepAlive =
+      static_cast<uint8_t>(PlatformProfileFileInt(file, SettingsSection, "TargetKeepAlive", 0));
+  settings->TargetIdleConnections = PlatformProfileFileInt(
+      file, SettingsSection, "TargetIdleConnections", DefaultTargetIdleConnections);
   PlatformProfileClose(file);
 }

@@ -8,6 +8,25 @@
 // Size of every text field, terminator included.
 const int SettingsTextSize = 256;
 
+// How the request's headers reach the target.
+enum PassHeadersMode {
+  PassHeadersTable = 0,  // the fixed header table
+  PassHeadersAll = 1,    // every header as the client sent it, but the hop-by-hop ones
+};
+
+// Whether the module answers its diagnostic paths itself.
+enum DiagnosticsMode {
+  DiagnosticsOff = 0,    // ordinary paths: the lists apply and they are forwarded
+  DiagnosticsOn = 1,     // answered for every client
+  DiagnosticsLocal = 2,  // answered only for clients on a loopback address
+};
+
+// How the target's reply goes back to the client.
+enum RelayMode {
+  RelayRaw = 0,      // the reply's own bytes, status line and header included
+  RelayHeaders = 1,  // status and headers through the web server, then the body
+};
+
 struct ForwardSettings {
   char TargetServer[SettingsTextSize];  // as configured, or "127.0.0.1" for loopback
   uint32_t TargetAddress;               // IPv4, host byte order, never 0
@@ -18,7 +37,21 @@ struct ForwardSettings {
   uint8_t Log;                       // non-zero: write the request log
   char LogPath[SettingsTextSize];
   FILE* LogFile;  // the request's open log stream, or nullptr
+
+  uint32_t ChunkedBodyLimit;  // most bytes read of a body whose length is unknown
+  PassHeadersMode PassHeaders;
+  uint8_t XForwarded;    // non-zero: send X-Forwarded-For, -Proto and -Host
+  uint8_t PreserveHost;  // non-zero: the Host line carries the client's Host
+  DiagnosticsMode Diagnostics;
+  RelayMode Relay;
+  uint32_t BufferLimit;  // replies up to this many bytes are held whole before relaying
+  uint8_t TargetKeepAlive;         // non-zero: keep connections to the target (Relay=Headers)
+  uint32_t TargetIdleConnections;  // most idle connections kept per target
 };
+
+const uint32_t DefaultChunkedBodyLimit = 32u * 1024 * 1024;
+const uint32_t DefaultBufferLimit = 16u * 1024 * 1024;
+const uint32_t DefaultTargetIdleConnections = 32;
 
 const uint32_t LoopbackAddress = 0x7F000001;
 

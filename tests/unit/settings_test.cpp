@@ -181,3 +181,61 @@ TEST(DeriveModuleSidePath, CutsAtTheLastDotAndAppends) {
     EXPECT_EQ(destination[SettingsTextSize], 'x');  // nothing written past the field
   }
 }
+
+TEST(LoadForwardSettings, DeploymentKeysTakeTheirWordsAndDefaults) {
+  struct Case {
+    const char* name;
+    const char* file;
+    uint32_t chunkedBodyLimit;
+    PassHeadersMode passHeaders;
+    uint8_t xForwarded;
+    uint8_t preserveHost;
+    DiagnosticsMode diagnostics;
+    RelayMode relay;
+    uint32_t bufferLimit;
+    uint8_t targetKeepAlive;
+    uint32_t targetIdleConnections;
+  };
+  const Case cases[] = {
+      {"defaults", "[Forward]\n", 32u << 20, PassHeadersTable, 0, 0, DiagnosticsOn, RelayRaw,
+       16u << 20, 0, 32},
+      {"words in any case",
+       "[Forward]\nPassHeaders=all\nDiagnostics=LOCAL\nRelay=headers\n", 32u << 20,
+       PassHeadersAll, 0, 0, DiagnosticsLocal, RelayHeaders, 16u << 20, 0, 32},
+      {"numbers and switches",
+       "[Forward]\nChunkedBodyLimit=1000\nXForwarded=1\nPreserveHost=1\nDiagnostics=0\n"
+       "BufferLimit=65536\nTargetKeepAlive=1\nTargetIdleConnections=4\n",
+       1000, PassHeadersTable, 1, 1, DiagnosticsOff, RelayRaw, 65536, 1, 4},
+      {"unknown words keep the defaults",
+       "[Forward]\nPassHeaders=Some\nDiagnostics=yes\nRelay=Headers,Raw\n", 32u << 20,
+       PassHeadersTable, 0, 0, DiagnosticsOn, RelayRaw, 16u << 20, 0, 32},
+      {"empty words keep the defaults", "[Forward]\nPassHeaders=\nDiagnostics=\nRelay=\n",
+       32u << 20, PassHeadersTable, 0, 0, DiagnosticsOn, RelayRaw, 16u << 20, 0, 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.Write("fwd.ini", c.file);
+    const ForwardSettings s = Load(dir.File("fwd.dll"));
+    EXPECT_EQ(s.ChunkedBodyLimit, c.chunkedBodyLimit);
+    EXPECT_EQ(s.PassHeaders, c.passHeaders);
+    EXPECT_EQ(s.XForwarded, c.xForwarded);
+    EXPECT_EQ(s.PreserveHost, c.preserveHost);
+    EXPECT_EQ(s.Diagnostics, c.diagnostics);
+    EXPECT_EQ(s.Relay, c.relay);
+    EXPECT_EQ(s.BufferLimit, c.bufferLimit);
+    EXPECT_EQ(s.TargetKeepAlive, c.targetKeepAlive);
+    EXPECT_EQ(s.TargetIdleConnections, c.targetIdleConnections);
+  }
+}
+
+TEST(LoadForwardSettings, TooLongModulePathKeepsTheDeploymentDefaults) {
+  TempDir dir;
+  const std::string folder = std::string(200, 'd') + "/" + std::string(60, 'e');
+  const ForwardSettings s = Load(dir.File(folder + "/fwd.dll"));
+  EXPECT_EQ(s.PassHeaders, PassHeadersTable);
+  EXPECT_EQ(s.Diagnostics, DiagnosticsOn);
+  EXPECT_EQ(s.Relay, RelayRaw);
+  EXPECT_EQ(s.BufferLimit, DefaultBufferLimit);
+  EXPECT_EQ(s.ChunkedBodyLimit, DefaultChunkedBodyLimit);
+}
