@@ -39,13 +39,22 @@ static bool HeaderMatches(const char* header, std::string_view suffix) {
   return i == suffix.size();
 }
 
-// Puts the values of every header named like suffix, joined with ", ".
+// Whether a header is hidden from the extension. A name with an underscore
+// would read as the dashed name once spelled as a variable ("Transfer_Encoding"
+// as HTTP_TRANSFER_ENCODING), so such headers are dropped, as nginx does by
+// default.
+static bool HeaderHidden(const char* name) { return strchr(name, '_') != nullptr; }
+
+// Puts the values of every header named like suffix, joined with ", " (a
+// repeated Cookie header with "; ", the separator of cookies within one).
 // Returns whether there was one.
 static bool PutHeaderValues(const mg_request_info* info, std::string_view suffix, ValueSink* sink) {
+  const bool cookie = HeaderMatches("Cookie", suffix);
   bool found = false;
   for (int i = 0; i < info->num_headers; ++i) {
-    if (!HeaderMatches(info->http_headers[i].name, suffix)) continue;
-    if (found) Put(sink, ", ");
+    const char* name = info->http_headers[i].name;
+    if (HeaderHidden(name) || !HeaderMatches(name, suffix)) continue;
+    if (found) Put(sink, cookie ? "; " : ", ");
     Put(sink, info->http_headers[i].value);
     found = true;
   }
@@ -57,8 +66,12 @@ static bool PutHeaderValues(const mg_request_info* info, std::string_view suffix
 static void PutAllHttp(const mg_request_info* info, ValueSink* sink) {
   for (int i = 0; i < info->num_headers; ++i) {
     const char* name = info->http_headers[i].name;
+    if (HeaderHidden(name)) continue;
     bool seen = false;
-    for (int j = 0; j < i && !seen; ++j) seen = HeaderMatches(info->http_headers[j].name, name);
+    for (int j = 0; j < i && !seen; ++j) {
+      const char* earlier = info->http_headers[j].name;
+      seen = !HeaderHidden(earlier) && HeaderMatches(earlier, name);
+    }
     if (seen) continue;
     Put(sink, "HTTP_");
     char upper[64];
@@ -70,6 +83,18 @@ static void PutAllHttp(const mg_request_info* info, ValueSink* sink) {
     Put(sink, ":");
     PutHeaderValues(info, name, sink);
     Put(sink, "\n");
+  }
+}
+
+// ALL_RAW: the headers as the client sent them, a "Name: value\r\n" line
+// each, in their order, repeated ones on lines of their own.
+static void PutAllRaw(const mg_request_info* info, ValueSink* sink) {
+  for (int i = 0; i < info->num_headers; ++i) {
+    if (HeaderHidden(info->http_headers[i].name)) continue;
+    Put(sink, info->http_headers[i].name);
+    Put(sink, ": ");
+    Put(sink, info->http_headers[i].value);
+    Put(sink, "\r\n");
   }
 }
 
@@ -95,6 +120,10 @@ static bool PutVariable(const HostRequest& request, const char* name, ValueSink*
     case 'A':
       if (strcasecmp(name, "ALL_HTTP") == 0) {
         PutAllHttp(info, sink);
+        return true;
+      }
+      if (strcasecmp(name, "ALL_RAW") == 0) {
+        PutAllRaw(info, sink);
         return true;
       }
       return false;

@@ -95,6 +95,15 @@ class Body(HostTestCase):
                 self.assertEqual(report["available"], min(length, READ_AHEAD))
                 self.assertEqual((report["ok"], report["last"], report["after"]), (1, 0, 0))
 
+    def test_chunked_request_has_no_content_length(self):
+        # As IIS: the length is unknown, so there is no CONTENT_LENGTH at all.
+        reply = self.host.exchange(request("POST", "/", [
+            ("X-Vars", "CONTENT_LENGTH,HTTP_CONTENT_LENGTH,HTTP_TRANSFER_ENCODING"),
+            ("Transfer-Encoding", "chunked")]) + chunked(b"abc", [3]))
+        self.assertEqual(split_reply(reply)[2],
+                         b"CONTENT_LENGTH fail 1413 4096\nHTTP_CONTENT_LENGTH fail 1413 4096\n"
+                         b"HTTP_TRANSFER_ENCODING ok 8 chunked\n")
+
     def test_expect_100_continue(self):
         body = os.urandom(5000)
         head = body_request([("Content-Length", str(len(body))), ("Expect", "100-continue")])

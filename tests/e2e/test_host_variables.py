@@ -93,6 +93,44 @@ class Variables(HostTestCase):
         needed = len(value) + len("HTTP_X_BUFFER:10\n") + 1
         self.assertEqual(small["ALL_HTTP"], ("fail", 122, needed))
 
+    def test_all_raw(self):
+        # The headers as sent: names in their own spelling, repeated ones on
+        # lines of their own, in order.
+        headers = [("Host", "example.org"), ("x-Mixed-Case", "v 1"), ("Cookie", "a=1"),
+                   ("Accept", "*/*"), ("Cookie", "b=2"), ("X-Empty", "")]
+        got = echo_variables(self.host, ["ALL_RAW"], headers=headers)
+        value = got["ALL_RAW"][2]
+        self.assertEqual(value, "Host: example.org\r\nx-Mixed-Case: v 1\r\nCookie: a=1\r\n"
+                                "Accept: */*\r\nCookie: b=2\r\nX-Empty: \r\n"
+                                "X-Vars: ALL_RAW\r\n")
+        self.assertEqual(got["ALL_RAW"][1], len(value) + 1)
+        small = echo_variables(self.host, ["ALL_RAW"], headers=headers, buffer=10)
+        self.assertEqual(small["ALL_RAW"], ("fail", 122, len(value) + len("X-Buffer: 10\r\n") + 1))
+
+    def test_repeated_cookie_headers_join_with_semicolons(self):
+        headers = [("Cookie", "a=1"), ("X-Other", "x"), ("Cookie", "b=2; c=3"), ("X-Other", "y")]
+        got = echo_variables(self.host, ["HTTP_COOKIE", "HTTP_X_OTHER", "ALL_HTTP"],
+                             headers=headers)
+        self.assertEqual(got["HTTP_COOKIE"][2], "a=1; b=2; c=3")
+        self.assertEqual(got["HTTP_X_OTHER"][2], "x, y")
+        self.assertIn("HTTP_COOKIE:a=1; b=2; c=3\n", got["ALL_HTTP"][2])
+
+    def test_header_names_with_an_underscore_are_dropped(self):
+        # "Transfer_Encoding" would read as HTTP_TRANSFER_ENCODING; IIS maps it
+        # so, and a module would take it for the framing header.
+        headers = [("Transfer_Encoding", "chunked"), ("X_Dup", "under"), ("X-Dup", "dash"),
+                   ("Content_Length", "5"), ("X_Only", "1")]
+        names = ["HTTP_TRANSFER_ENCODING", "HTTP_X_DUP", "HTTP_CONTENT_LENGTH", "CONTENT_LENGTH",
+                 "HTTP_X_ONLY", "ALL_HTTP", "ALL_RAW"]
+        got = echo_variables(self.host, names, headers=headers)
+        for name in ("HTTP_TRANSFER_ENCODING", "HTTP_CONTENT_LENGTH", "CONTENT_LENGTH",
+                     "HTTP_X_ONLY"):
+            with self.subTest(name=name):
+                self.assertEqual(got[name][:2], ("fail", 1413))
+        self.assertEqual(got["HTTP_X_DUP"][2], "dash")
+        self.assertEqual(got["ALL_HTTP"][2], "HTTP_X_DUP:dash\nHTTP_X_VARS:" + ",".join(names) + "\n")
+        self.assertEqual(got["ALL_RAW"][2], "X-Dup: dash\r\nX-Vars: " + ",".join(names) + "\r\n")
+
     def test_server_name(self):
         cases = [
             ([("Host", "example.com:8123")], "HTTP/1.1", "example.com"),
