@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dispatch/path_list.h"
+#include "dispatch/reply_relay.h"
 #include "log/request_log.h"
 #include "platform/platform.h"
 #include "request/forward_request.h"
@@ -128,9 +129,18 @@ int32_t ForwardRequest::ProcessRequest(const char* versionText) {
       }
     }
 
+    if (requestStatus == 200 && mode == ModeForward) {
+      int32_t headLength = 0;
+      int32_t scannedStatus = 0;
+      int32_t contentLength = 0;
+      ScanReplyHeader(reply, &headLength, &scannedStatus, &contentLength);
+      if (RelayReply(this, reply, headLength, replyLength) == HeadUnparseable) {
+        if (Settings->LogFile != nullptr) LogEvent("Network error", Settings->LogFile);
+        requestStatus = 500;
+      }
+    }
     if (requestStatus == 200) {
       if (Settings->LogFile != nullptr) fputs(LogClosingLine, Settings->LogFile);
-      if (mode == ModeForward) WriteData(reply, replyLength);
       result = targetStatus;
     } else if (requestStatus == 403) {
       SendHtmlPage("403 Forbidden", "<H2>Forbidden</H2>");

@@ -40,8 +40,11 @@ DRALIN_EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* controlBlo
   GetModuleVersionString(modulePath, versionText);
 
   controlBlock->dwHttpStatusCode = static_cast<DWORD>(request->ProcessRequest(versionText));
+  const ConnectionEnd end = request->EndOfConnection;
   ForwardRequest* base = request;
   delete base;
+  if (end == ConnectionKeep) return HSE_STATUS_SUCCESS_AND_KEEP_CONN;
+  if (end == ConnectionAbort) return HSE_STATUS_ERROR;
   return HSE_STATUS_SUCCESS;
 }
 

@@ -56,6 +56,9 @@ typedef void* HCONN;
 #define HSE_STATUS_PENDING 3
 #define HSE_STATUS_ERROR 4
 
+#define HSE_REQ_SEND_RESPONSE_HEADER 3
+#define HSE_REQ_SEND_RESPONSE_HEADER_EX 1016
+
 #define HSE_TERM_ADVISORY_UNLOAD 0x00000001
 #define HSE_TERM_MUST_UNLOAD 0x00000002
 
@@ -85,6 +88,18 @@ typedef struct _EXTENSION_CONTROL_BLOCK {
   BOOL(WINAPI* ServerSupportFunction)(HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer,
                                       LPDWORD lpdwSize, LPDWORD lpdwDataType);
 } EXTENSION_CONTROL_BLOCK, *LPEXTENSION_CONTROL_BLOCK;
+
+typedef const char* LPCSTR;
+
+// The header call's record: the status text ("200 OK") and the header lines
+// ending in a blank line, their lengths, and whether to keep the connection.
+typedef struct _HSE_SEND_HEADER_EX_INFO {
+  LPCSTR pszStatus;
+  LPCSTR pszHeader;
+  DWORD cchStatus;
+  DWORD cchHeader;
+  BOOL fKeepConn;
+} HSE_SEND_HEADER_EX_INFO, *LPHSE_SEND_HEADER_EX_INFO;
 
 typedef BOOL(WINAPI* PFN_GETEXTENSIONVERSION)(HSE_VERSION_INFO* pVer);
 typedef DWORD(WINAPI* PFN_HTTPEXTENSIONPROC)(EXTENSION_CONTROL_BLOCK* pECB);

@@ -4,10 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dispatch/reply_relay.h"
 #include "net/socket_services.h"
 
 ForwardRequest::ForwardRequest(ForwardSettings* settings)
-    : Settings(settings), PendingTargetConnection(PlatformInvalidSocket) {}
+    : Settings(settings),
+      EndOfConnection(ConnectionClose),
+      PendingTargetConnection(PlatformInvalidSocket) {}
 
 ForwardRequest::~ForwardRequest() { CloseTargetConnection(); }
 
@@ -27,6 +30,8 @@ char* ForwardRequest::GetVariable(const char*) { return nullptr; }
 
 void ForwardRequest::FreeVariable(char*) {}
 
+bool ForwardRequest::SendResponseHeader(const char*, const char*, bool) { return true; }
+
 void ForwardRequest::SendHtmlPage(const char* status, const char* body) {
   SendPage(status, "Content-Type: text/html\r\n", body);
 }
@@ -37,10 +42,25 @@ void ForwardRequest::SendTextPage(const char* status, const char* body) {
 
 // Five writes: status line, content type, length, blank line, body. A status
 // text too long for the line buffer is cut so that the line still ends in
-// CR LF.
+// CR LF. With Relay=Headers: one header call with the content type and
+// length, which lets a client that allows it keep its connection, then the
+// body.
 void ForwardRequest::SendPage(const char* status, const char* contentTypeLine, const char* body) {
   char line[1024];
   const long bodyLength = static_cast<long>(strlen(body));
+
+  if (Settings->Relay == RelayHeaders) {
+    char headers[256];
+    snprintf(headers, sizeof headers, "%sContent-length: %ld\r\n\r\n", contentTypeLine,
+             bodyLength);
+    const bool keep = RequestAllowsKeep(this);
+    if (!SendResponseHeader(status, headers, keep)) return;
+    if (keep) EndOfConnection = ConnectionKeep;
+    if (WriteData(body, static_cast<int32_t>(bodyLength)) != bodyLength && keep) {
+      EndOfConnection = ConnectionAbort;
+    }
+    return;
+  }
 
   int length = snprintf(line, sizeof line, "HTTP/1.0 %s\r\n", status);
   if (length < 0) length = 0;

@@ -16,6 +16,14 @@ enum RequestMode {
   ModeTargetTest = 3,
 };
 
+// How the client connection ends once the request has been answered; the
+// entry point turns it into its return code.
+enum ConnectionEnd {
+  ConnectionClose = 0,  // the web server closes it after the reply (HTTP/1.0 framing)
+  ConnectionKeep = 1,   // the reply's end is known and the client may send its next request
+  ConnectionAbort = 2,  // the reply was cut short after it began: the client must see an error
+};
+
 class ForwardRequest {
  public:
   explicit ForwardRequest(ForwardSettings* settings);
@@ -30,9 +38,16 @@ class ForwardRequest {
   virtual char* GetVariable(const char* name);
   // Releases a block from GetVariable (or any malloc block); nullptr is ignored.
   virtual void FreeVariable(char* text);
+  // Has the web server write its own status line (HTTP/1.1 and status, a
+  // text such as "200 OK"), its own Date and Server, then headers: header
+  // lines each ending in CR LF and a closing blank line. keepConnection asks
+  // it to keep the client connection after the reply. Returns false when
+  // the header could not be sent.
+  virtual bool SendResponseHeader(const char* status, const char* headers, bool keepConnection);
 
-  // Write a complete small HTTP/1.0 reply: status line, content type,
-  // Content-length, blank line and the body up to its first NUL.
+  // Write a complete small reply: status line, content type, Content-length,
+  // blank line and the body up to its first NUL. With Relay=Headers the
+  // status and header lines go through SendResponseHeader.
   void SendHtmlPage(const char* status, const char* body);
   void SendTextPage(const char* status, const char* body);
 
@@ -48,6 +63,9 @@ class ForwardRequest {
                        int32_t* contentLength);
 
   ForwardSettings* Settings;
+  // How the client connection ends; ConnectionClose until the reply's writer
+  // decides otherwise.
+  ConnectionEnd EndOfConnection;
 
  private:
   void SendPage(const char* status, const char* contentTypeLine, const char* body);

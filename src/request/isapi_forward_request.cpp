@@ -77,3 +77,18 @@ char* IsapiForwardRequest::GetVariable(const char* name) {
 void IsapiForwardRequest::FreeVariable(char* text) {
   if (text != nullptr) free(text);
 }
+
+// The header call IIS documents for extensions: the server writes its own
+// status line, Date and Server, then these lines, and keeps the connection
+// when asked and the extension returns HSE_STATUS_SUCCESS_AND_KEEP_CONN.
+bool IsapiForwardRequest::SendResponseHeader(const char* status, const char* headers,
+                                             bool keepConnection) {
+  HSE_SEND_HEADER_EX_INFO info;
+  info.pszStatus = status;
+  info.pszHeader = headers;
+  info.cchStatus = static_cast<DWORD>(strlen(status));
+  info.cchHeader = static_cast<DWORD>(strlen(headers));
+  info.fKeepConn = keepConnection ? TRUE : FALSE;
+  return ControlBlock->ServerSupportFunction(ControlBlock->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX,
+                                             &info, nullptr, nullptr) != FALSE;
+}

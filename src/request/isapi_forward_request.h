@@ -16,6 +16,7 @@ class IsapiForwardRequest : public ForwardRequest {
   int32_t WriteData(const void* bytes, int32_t length) override;
   char* GetVariable(const char* name) override;
   void FreeVariable(char* text) override;
+  bool SendResponseHeader(const char* status, const char* headers, bool keepConnection) override;
 
   EXTENSION_CONTROL_BLOCK* ControlBlock;
   int32_t PreloadConsumed;  // preloaded body bytes handed out so far

@@ -73,6 +73,12 @@ void FakeRequest::FreeVariable(char* text) {
   }
 }
 
+bool FakeRequest::SendResponseHeader(const char* status, const char* headers,
+                                     bool keepConnection) {
+  headerCalls_.push_back({status, headers, keepConnection});
+  return headerCallResult_;
+}
+
 std::string FakeRequest::Written() const {
   std::string all;
   for (const std::string& write : writes_) all += write;
@@ -97,5 +103,11 @@ ForwardSettings TestSettings(uint16_t port, int32_t timeout) {
   settings.Log = 0;
   settings.LogPath[0] = '\0';
   settings.LogFile = nullptr;
+  settings.ChunkedBodyLimit = DefaultChunkedBodyLimit;
+  settings.PassHeaders = PassHeadersTable;
+  settings.Diagnostics = DiagnosticsOn;
+  settings.Relay = RelayRaw;
+  settings.BufferLimit = DefaultBufferLimit;
+  settings.TargetIdleConnections = DefaultTargetIdleConnections;
   return settings;
 }

@@ -29,6 +29,17 @@ class FakeRequest : public ForwardRequest {
   int32_t WriteData(const void* bytes, int32_t length) override;
   char* GetVariable(const char* name) override;
   void FreeVariable(char* text) override;
+  bool SendResponseHeader(const char* status, const char* headers, bool keepConnection) override;
+
+  // One call of the header call.
+  struct HeaderCall {
+    std::string Status;
+    std::string Headers;
+    bool Keep;
+  };
+  const std::vector<HeaderCall>& HeaderCalls() const { return headerCalls_; }
+  // Whether the header call answers true (the web server took the header).
+  void SetHeaderCallResult(bool result) { headerCallResult_ = result; }
 
   // Every write, in order, and all of them joined.
   const std::vector<std::string>& Writes() const { return writes_; }
@@ -56,10 +67,13 @@ class FakeRequest : public ForwardRequest {
   std::set<char*> outstanding_;
   std::set<char*> released_;
   int doubleFrees_ = 0;
+  std::vector<HeaderCall> headerCalls_;
+  bool headerCallResult_ = true;
 };
 
-// A settings record as LoadForwardSettings leaves it without a file, aimed at
-// 127.0.0.1:port with the given Timeout and the log off.
+// A settings record as LoadForwardSettings leaves it without a file (every
+// key at its default), aimed at 127.0.0.1:port with the given Timeout and the
+// log off.
 ForwardSettings TestSettings(uint16_t port = 8080, int32_t timeout = 5);
 
 #endif

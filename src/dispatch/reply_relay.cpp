@@ -1,0 +1,321 @@
+#include "dispatch/reply_relay.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/text.h"
+
+namespace {
+
+// Headers that concern one connection only, and those the web server writes
+// itself; none of them is handed to the header call.
+const char* const DroppedHeaders[] = {"Connection", "Keep-Alive", "Proxy-Connection",
+                                      "Transfer-Encoding", "TE", "Trailer", "Upgrade",
+                                      "Date", "Server"};
+
+bool IsTokenByte(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// A byte that may stand in a field value or a reason: visible, blank, tab or
+// beyond ASCII.
+bool IsValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool SameNameNoCase(const char* a, size_t aLength, const char* b, size_t bLength) {
+  if (aLength != bLength) return false;
+  for (size_t i = 0; i < aLength; ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// One line of the head: [Start, Start + Length), its CR LF or LF not included.
+struct Line {
+  const char* Start;
+  size_t Length;
+};
+
+// The next line from *position up to end. Returns false at the end of the
+// text, and for a CR that does not end a line.
+bool NextLine(const char** position, const char* end, Line* line, bool* bad) {
+  *bad = false;
+  if (*position >= end) return false;
+  const char* lf = static_cast<const char*>(memchr(*position, '\n', static_cast<size_t>(end - *position)));
+  const char* lineEnd = lf != nullptr ? lf : end;
+  line->Start = *position;
+  line->Length = static_cast<size_t>(lineEnd - *position);
+  if (line->Length > 0 && line->Start[line->Length - 1] == '\r') --line->Length;
+  if (memchr(line->Start, '\r', line->Length) != nullptr) *bad = true;
+  *position = lf != nullptr ? lf + 1 : end;
+  return true;
+}
+
+// "HTTP/" digits "." digits, blanks, three digits, then the end or a blank
+// and the reason. Writes "<code> <reason>" to text.
+bool ParseStatusLine(const Line& line, int32_t* status, char* text) {
+  const char* p = line.Start;
+  const char* const end = line.Start + line.Length;
+  if (line.Length < 5 || memcmp(p, "HTTP/", 5) != 0) return false;
+  p += 5;
+  const char* digits = p;
+  while (p < end && *p >= '0' && *p <= '9') ++p;
+  if (p == digits || p >= end || *p != '.') return false;
+  digits = ++p;
+  while (p < end && *p >= '0' && *p <= '9') ++p;
+  if (p == digits || p >= end || *p != ' ') return false;
+  while (p < end && *p == ' ') ++p;
+  if (end - p < 3) return false;
+  int32_t code = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (p[i] < '0' || p[i] > '9') return false;
+    code = code * 10 + (p[i] - '0');
+  }
+  if (code < 100) return false;
+  const char* reason = p + 3;
+  if (reason < end) {
+    if (*reason != ' ') return false;
+    ++reason;
+  }
+  for (const char* r = reason; r < end; ++r) {
+    if (!IsValueByte(static_cast<unsigned char>(*r))) return false;
+  }
+  *status = code;
+  memcpy(text, p, 3);
+  text[3] = ' ';
+  const size_t reasonLength = static_cast<size_t>(end - reason);
+  memcpy(text + 4, reason, reasonLength);
+  text[4 + reasonLength] = '\0';
+  return true;
+}
+
+// The fields of the head, unfolded, each "name:value" on its own NUL-ended
+// entry, one after the other; Count of them.
+struct FieldList {
+  char* Text;
+  size_t Used;
+  int Count;
+};
+
+// The length of the name of the field that starts at field.
+size_t NameLength(const char* field) { return static_cast<size_t>(strchr(field, ':') - field); }
+
+// The value of a field with its leading and trailing blanks left out.
+void FieldValue(const char* field, const char** value, size_t* length) {
+  const char* v = strchr(field, ':') + 1;
+  while (IsBlank(*v)) ++v;
+  size_t n = strlen(v);
+  while (n > 0 && IsBlank(v[n - 1])) --n;
+  *value = v;
+  *length = n;
+}
+
+// Whether one of the Connection fields lists the name.
+bool ListedInConnection(const FieldList& fields, const char* name, size_t nameLength) {
+  const char* field = fields.Text;
+  for (int i = 0; i < fields.Count; ++i, field += strlen(field) + 1) {
+    if (!SameNameNoCase(field, NameLength(field), "Connection", 10)) continue;
+    const char* value = nullptr;
+    size_t valueLength = 0;
+    FieldValue(field, &value, &valueLength);
+    const char* p = value;
+    const char* const end = value + valueLength;
+    while (p < end) {
+      while (p < end && (IsBlank(*p) || *p == ',')) ++p;
+      const char* token = p;
+      while (p < end && *p != ',') ++p;
+      const char* tokenEnd = p;
+      while (tokenEnd > token && IsBlank(tokenEnd[-1])) --tokenEnd;
+      if (SameNameNoCase(token, static_cast<size_t>(tokenEnd - token), name, nameLength)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool Dropped(const FieldList& fields, const char* field) {
+  const size_t nameLength = NameLength(field);
+  for (const char* name : DroppedHeaders) {
+    if (SameNameNoCase(field, nameLength, name, strlen(name))) return true;
+  }
+  return ListedInConnection(fields, field, nameLength);
+}
+
+// Whether a token list (a Connection value) holds the word.
+bool ListHolds(const char* list, const char* word) {
+  const size_t wordLength = strlen(word);
+  const char* p = list;
+  while (*p != '\0') {
+    while (IsBlank(*p) || *p == ',') ++p;
+    const char* token = p;
+    while (*p != '\0' && *p != ',') ++p;
+    const char* tokenEnd = p;
+    while (tokenEnd > token && IsBlank(tokenEnd[-1])) --tokenEnd;
+    if (SameNameNoCase(token, static_cast<size_t>(tokenEnd - token), word, wordLength)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The block holds three texts, none longer than the head plus its ending:
+// the status text, the unfolded fields, and the kept header lines.
+bool ParseReplyHead(const char* head, int32_t length, ReplyHead* parsed) {
+  memset(parsed, 0, sizeof *parsed);
+  if (head == nullptr || length <= 0) return false;
+  const size_t size = static_cast<size_t>(length);
+  char* block = static_cast<char*>(malloc(3 * size + 8));
+  if (block == nullptr) return false;
+  char* const statusText = block;
+  FieldList fields = {block + size + 2, 0, 0};
+  char* const kept = fields.Text + size + 2;
+
+  const char* position = head;
+  const char* const end = head + size;
+  Line line;
+  bool bad = false;
+  int32_t status = 0;
+  if (!NextLine(&position, end, &line, &bad) || bad || !ParseStatusLine(line, &status, statusText)) {
+    free(block);
+    return false;
+  }
+
+  bool ok = true;
+  while (ok && NextLine(&position, end, &line, &bad)) {
+    if (bad) { ok = false; break; }
+    if (line.Length == 0) break;  // the blank line that ends the head
+    for (size_t i = 0; i < line.Length; ++i) {
+      if (!IsValueByte(static_cast<unsigned char>(line.Start[i]))) ok = false;
+    }
+    if (!ok) break;
+    if (IsBlank(line.Start[0])) {
+      // A continuation: the previous field goes on after one blank.
+      if (fields.Count == 0) { ok = false; break; }
+      size_t from = 0;
+      while (from < line.Length && IsBlank(line.Start[from])) ++from;
+      --fields.Used;  // over the previous field's NUL
+      while (IsBlank(fields.Text[fields.Used - 1])) --fields.Used;
+      if (from < line.Length) {
+        fields.Text[fields.Used++] = ' ';
+        memcpy(fields.Text + fields.Used, line.Start + from, line.Length - from);
+        fields.Used += line.Length - from;
+      }
+      fields.Text[fields.Used++] = '\0';
+      continue;
+    }
+    size_t name = 0;
+    while (name < line.Length && IsTokenByte(static_cast<unsigned char>(line.Start[name]))) ++name;
+    if (name == 0 || name >= line.Length || line.Start[name] != ':') { ok = false; break; }
+    memcpy(fields.Text + fields.Used, line.Start, line.Length);
+    fields.Used += line.Length;
+    fields.Text[fields.Used++] = '\0';
+    ++fields.Count;
+  }
+  if (!ok) {
+    free(block);
+    return false;
+  }
+
+  size_t keptLength = 0;
+  const char* field = fields.Text;
+  for (int i = 0; i < fields.Count; ++i, field += strlen(field) + 1) {
+    const size_t nameLength = NameLength(field);
+    if (SameNameNoCase(field, nameLength, "Transfer-Encoding", 17)) parsed->HasTransferCoding = true;
+    if (Dropped(fields, field)) continue;
+    if (SameNameNoCase(field, nameLength, "Content-Length", 14)) {
+      const char* value = nullptr;
+      size_t valueLength = 0;
+      FieldValue(field, &value, &valueLength);
+      size_t digits = 0;
+      while (digits < valueLength && value[digits] >= '0' && value[digits] <= '9') ++digits;
+      if (digits > 0 && digits == valueLength) parsed->HasContentLength = true;
+    }
+    const size_t fieldLength = strlen(field);
+    memcpy(kept + keptLength, field, fieldLength);
+    keptLength += fieldLength;
+    kept[keptLength++] = '\r';
+    kept[keptLength++] = '\n';
+  }
+  kept[keptLength++] = '\r';
+  kept[keptLength++] = '\n';
+  kept[keptLength] = '\0';
+
+  parsed->Status = status;
+  parsed->StatusText = statusText;
+  parsed->Headers = kept;
+  parsed->HeadersLength = static_cast<int32_t>(keptLength);
+  parsed->Block = block;
+  return true;
+}
+
+void FreeReplyHead(ReplyHead* parsed) {
+  free(parsed->Block);
+  parsed->Block = nullptr;
+}
+
+bool ClientAllowsKeep(const char* protocol, const char* connection) {
+  if (protocol == nullptr || strncmp(protocol, "HTTP/", 5) != 0) return false;
+  const char* version = protocol + 5;
+  int64_t major = 0;
+  if (*version < '0' || *version > '9' || !ScanDecimal(version, &major)) return false;
+  const char* dot = strchr(version, '.');
+  int64_t minor = 0;
+  if (dot != nullptr && !ScanDecimal(dot + 1, &minor)) return false;
+  const bool persistentByDefault = major > 1 || (major == 1 && minor >= 1);
+  if (persistentByDefault) return connection == nullptr || !ListHolds(connection, "close");
+  return major == 1 && connection != nullptr && ListHolds(connection, "keep-alive") &&
+         !ListHolds(connection, "close");
+}
+
+bool RequestAllowsKeep(ForwardRequest* request) {
+  char* protocol = request->GetVariable("SERVER_PROTOCOL");
+  char* connection = request->GetVariable("HTTP_CONNECTION");
+  const bool allowed = ClientAllowsKeep(protocol, connection);
+  request->FreeVariable(protocol);
+  request->FreeVariable(connection);
+  return allowed;
+}
+
+bool ReplyEndKnown(const ReplyHead* parsed, bool headRequest) {
+  const int32_t status = parsed->Status;
+  if (headRequest || (status >= 100 && status < 200) || status == 204 || status == 304) return true;
+  return parsed->HasContentLength && !parsed->HasTransferCoding;
+}
+
+HeadOutcome WriteReplyHead(ForwardRequest* request, const char* head, int32_t headLength) {
+  if (request->Settings->Relay != RelayHeaders) {
+    return request->WriteData(head, headLength) == headLength ? HeadWritten : HeadRefused;
+  }
+  ReplyHead parsed;
+  if (!ParseReplyHead(head, headLength, &parsed)) return HeadUnparseable;
+  char* method = request->GetVariable("REQUEST_METHOD");
+  const bool headRequest = method != nullptr && strcmp(method, "HEAD") == 0;
+  request->FreeVariable(method);
+  const bool keep = ReplyEndKnown(&parsed, headRequest) && RequestAllowsKeep(request);
+  const bool sent = request->SendResponseHeader(parsed.StatusText, parsed.Headers, keep);
+  FreeReplyHead(&parsed);
+  if (!sent) return HeadRefused;
+  if (keep) request->EndOfConnection = ConnectionKeep;
+  return HeadWritten;
+}
+
+HeadOutcome RelayReply(ForwardRequest* request, const char* reply, int32_t headLength,
+                       int32_t replyLength) {
+  if (request->Settings->Relay != RelayHeaders) {
+    return request->WriteData(reply, replyLength) == replyLength ? HeadWritten : HeadRefused;
+  }
+  const HeadOutcome outcome = WriteReplyHead(request, reply, headLength);
+  if (outcome != HeadWritten || replyLength <= headLength) return outcome;
+  const int32_t bodyLength = replyLength - headLength;
+  if (request->WriteData(reply + headLength, bodyLength) == bodyLength) return HeadWritten;
+  // A body cut short must not leave a kept connection waiting for the rest.
+  request->EndOfConnection = ConnectionAbort;
+  return HeadRefused;
+}

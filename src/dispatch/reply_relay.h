@@ -1,0 +1,73 @@
+// Writing a reply's status line and header block to the client in the relay
+// mode in effect, and the decision whether the client connection is kept.
+//
+// Relay=Raw writes the target's bytes as they came; the connection closes
+// after the reply. Relay=Headers parses the head and hands the status and the
+// header lines to the web server's header call, without the hop-by-hop
+// headers and without Date and Server, which the web server writes itself;
+// the connection is kept when both the client and the reply's framing allow.
+#ifndef DRALIN_DISPATCH_REPLY_RELAY_H
+#define DRALIN_DISPATCH_REPLY_RELAY_H
+
+#include <cstdint>
+
+#include "request/forward_request.h"
+
+// A reply head taken apart. Status and Headers point into Block.
+struct ReplyHead {
+  int32_t Status;       // the three-digit code
+  const char* StatusText;  // "<code> <reason>", the reason as the target gave it
+  const char* Headers;     // the kept header lines, each ending in CR LF, then CR LF
+  int32_t HeadersLength;
+  bool HasContentLength;   // a Content-Length field with a number
+  bool HasTransferCoding;  // a Transfer-Encoding field: the body's end is not the length
+  char* Block;             // malloc block holding the texts; FreeReplyHead releases it
+};
+
+// Parses head (length bytes: the status line, the header lines and the
+// closing blank line). Lines end in CR LF or a lone LF; a line that starts
+// with a blank or tab continues the previous field (joined with one blank).
+// Returns false, with nothing to free, for a head that is not an HTTP
+// reply's: no "HTTP/x.y nnn" status line, a field without a name and colon,
+// a name that is not a token, a control byte in a value, a continuation
+// before the first field, or no memory.
+bool ParseReplyHead(const char* head, int32_t length, ReplyHead* parsed);
+void FreeReplyHead(ReplyHead* parsed);
+
+// Whether the client's request allows a persistent connection: HTTP/1.1 (or
+// later) without "close" in Connection; HTTP/1.0 with "keep-alive" in it.
+// protocol is SERVER_PROTOCOL, connection the Connection header (nullptr:
+// none).
+bool ClientAllowsKeep(const char* protocol, const char* connection);
+
+// The same, read from the request's server variables.
+bool RequestAllowsKeep(ForwardRequest* request);
+
+// Whether the web server can tell where a reply ends: it has a
+// Content-Length and no transfer coding, or it cannot have a body (status
+// 1xx, 204 or 304, or the reply to HEAD).
+bool ReplyEndKnown(const ReplyHead* parsed, bool headRequest);
+
+enum HeadOutcome {
+  HeadWritten = 0,      // the head is on its way to the client
+  HeadUnparseable = 1,  // Relay=Headers and not an HTTP reply head: nothing was written
+  HeadRefused = 2,      // the web server refused the write (the client has gone)
+};
+
+// Writes a target reply's head (headLength bytes, up to and including the
+// blank line) in the request's relay mode and sets request->EndOfConnection
+// to ConnectionKeep when the connection is kept. The body follows through
+// WriteData: with Relay=Headers it must be the body as the client is to get
+// it, without a transfer coding. After HeadUnparseable the caller may still
+// send a page. A writer of a body that is cut short after this sets
+// EndOfConnection to ConnectionAbort.
+HeadOutcome WriteReplyHead(ForwardRequest* request, const char* head, int32_t headLength);
+
+// Relays a complete reply of replyLength bytes whose head is headLength
+// bytes long: with Relay=Raw in one write, with Relay=Headers the head as
+// above and then the body (a body write the web server refuses: HeadRefused
+// and ConnectionAbort).
+HeadOutcome RelayReply(ForwardRequest* request, const char* reply, int32_t headLength,
+                       int32_t replyLength);
+
+#endif
