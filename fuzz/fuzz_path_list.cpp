@@ -1,60 +1,126 @@
-// Fuzzes the path lists: PathMatchesList against a plain reference of the
-// rule (split at commas, no empty items, no trimming; an item matches when the
-// path begins with it, the letters A to Z compared without regard to case),
-// and CanonicalListPath, the form a target may read a path in, for its shape.
+// Fuzzes the path lists against a plain reference of the rules: the forms a
+// path is judged in (separators, dot segments, path parameters, cookieless
+// session data), the match of a list (split at commas, no empty items, no
+// trimming; an item in the path's form matches when the path begins with
+// it, the letters A to Z compared without regard to case) and the decision
+// (allowed in every form, forbidden in none, refused when undecided).
 //
 // Input: the path, a NUL byte, then the list (a missing NUL: the whole input
-// is the list and the path is absent).
+// is the list and the path is absent). The list serves as the allow list and
+// as the deny list in turn.
 #include <cstring>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "dispatch/path_list.h"
 #include "fuzz_check.h"
 #include "fuzz_model.h"
 
-static bool ReferenceMatch(const std::string& path, const std::string& list) {
-  const std::string foldedPath = ModelFoldCase(path);
+namespace {
+
+bool ModelIsSessionData(const std::string& segment) {
+  static const std::regex session(R"(\((?:[A-Za-z]\([^()]*\))+\))");
+  return std::regex_match(segment, session);
+}
+
+std::string Join(const std::vector<std::string>& segments, bool trailing) {
+  std::string joined;
+  for (const std::string& segment : segments) joined += "/" + segment;
+  if (joined.empty() || trailing) joined += "/";
+  return joined;
+}
+
+std::string ModelForm(const std::string& text, PathForm form) {
+  if (form == PathAsWritten || text.empty() || (text[0] != '/' && text[0] != '\\')) return text;
+  std::string slashed = text;
+  for (char& c : slashed) {
+    if (c == '\\') c = '/';
+  }
+  std::vector<std::string> kept;
+  bool trailing = false;
+  size_t start = 1;
+  while (start <= slashed.size()) {
+    size_t end = slashed.find('/', start);
+    if (end == std::string::npos) end = slashed.size();
+    std::string segment = slashed.substr(start, end - start);
+    if (form == PathWithoutParameters) segment = segment.substr(0, segment.find(';'));
+    trailing = segment.empty() || segment == "." || segment == "..";
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!trailing) {
+      kept.push_back(segment);
+    }
+    start = end + 1;
+  }
+  if (form == PathWithoutSessionData) {
+    std::vector<std::string> left;
+    for (const std::string& segment : kept) {
+      if (!ModelIsSessionData(segment)) left.push_back(segment);
+    }
+    if (!kept.empty() && ModelIsSessionData(kept.back())) trailing = true;
+    kept = left;
+  }
+  return Join(kept, trailing);
+}
+
+std::vector<std::string> Items(const std::string& list) {
+  std::vector<std::string> items;
   size_t start = 0;
   while (start <= list.size()) {
     size_t end = list.find(',', start);
     if (end == std::string::npos) end = list.size();
-    const std::string item = list.substr(start, end - start);
-    if (!item.empty() && foldedPath.compare(0, item.size(), ModelFoldCase(item)) == 0) {
-      return true;
+    if (end > start) items.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return items;
+}
+
+ListMatch ModelMatch(const std::string& path, const std::string& list, PathForm form) {
+  const std::string foldedPath = ModelFoldCase(path);
+  ListMatch result = ListNoMatch;
+  for (const std::string& item : Items(list)) {
+    const std::string itemForm = ModelForm(item, form);
+    if (form != PathAsWritten && itemForm.size() + 1 > ListItemFormSize) {
+      result = ListUndecided;
+    } else if (foldedPath.compare(0, itemForm.size(), ModelFoldCase(itemForm)) == 0) {
+      return ListMatches;
     }
-    start = end + 1;
+  }
+  return result;
+}
+
+bool ModelRefused(const std::string& path, const std::string& allowed,
+                  const std::string& forbidden) {
+  if (allowed.empty() && forbidden.empty()) return false;
+  for (int f = 0; f < PathFormCount; ++f) {
+    const PathForm form = static_cast<PathForm>(f);
+    const std::string pathForm = ModelForm(path, form);
+    if (pathForm.size() + 1 > PathFormSize) return true;
+    if (!allowed.empty() && ModelMatch(pathForm, allowed, form) != ListMatches) return true;
+    if (!forbidden.empty() && ModelMatch(pathForm, forbidden, form) != ListNoMatch) return true;
   }
   return false;
 }
 
-// Whether text holds an empty, "." or ".." segment or a backslash.
-static bool HasOddSegment(const std::string& text) {
-  if (text.find('\\') != std::string::npos) return true;
-  size_t start = 1;
-  while (start <= text.size()) {
-    size_t end = text.find('/', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string segment = text.substr(start, end - start);
-    const bool last = end == text.size();
-    if ((segment.empty() && !last) || segment == "." || segment == "..") return true;
-    start = end + 1;
+void CheckForms(const std::string& path) {
+  static char form[PathFormSize];
+  for (int f = 0; f < PathFormCount; ++f) {
+    const PathForm pathForm = static_cast<PathForm>(f);
+    const std::string expected = ModelForm(path, pathForm);
+    const bool fits = expected.size() + 1 <= PathFormSize;
+    FUZZ_CHECK(WritePathForm(path.data(), path.size(), pathForm, form, sizeof form) == fits);
+    if (!fits) continue;
+    FUZZ_CHECK(expected == form);
+    // Another pass changes nothing, and no form is longer than the path.
+    char again[PathFormSize];
+    FUZZ_CHECK(WritePathForm(form, strlen(form), pathForm, again, sizeof again));
+    FUZZ_CHECK(strcmp(again, form) == 0);
+    FUZZ_CHECK(strlen(form) <= path.size() || path.empty());
   }
-  return false;
 }
 
-static void CheckCanonical(const std::string& path) {
-  const std::string canonical = CanonicalListPath(path.c_str());
-  if (path.empty() || (path[0] != '/' && path[0] != '\\')) {
-    FUZZ_CHECK(canonical == path);
-    return;
-  }
-  FUZZ_CHECK(!canonical.empty() && canonical[0] == '/');
-  FUZZ_CHECK(!HasOddSegment(canonical));
-  FUZZ_CHECK(CanonicalListPath(canonical.c_str()) == canonical);
-  FUZZ_CHECK(canonical.size() <= path.size());
-  // A path that is already plain stays as it is.
-  if (!HasOddSegment(path)) FUZZ_CHECK(canonical == path);
-}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
@@ -65,9 +131,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   list = list.substr(0, list.find('\0'));
 
   const std::string listBefore = list;
-  const bool matched = PathMatchesList(hasPath ? path.c_str() : nullptr, list.c_str());
+  const ListMatch asWritten =
+      MatchPathList(hasPath ? path.c_str() : nullptr, list.c_str(), PathAsWritten);
   FUZZ_CHECK(list == listBefore);
-  FUZZ_CHECK(matched == (hasPath && ReferenceMatch(path, list)));
-  CheckCanonical(path);
+  FUZZ_CHECK(asWritten == (hasPath ? ModelMatch(path, list, PathAsWritten) : ListNoMatch));
+  CheckForms(path);
+  if (hasPath) {
+    FUZZ_CHECK(PathRefusedByLists(path.c_str(), list.c_str(), "") == ModelRefused(path, list, ""));
+    FUZZ_CHECK(PathRefusedByLists(path.c_str(), "/", list.c_str()) ==
+               ModelRefused(path, "/", list));
+  }
   return 0;
 }

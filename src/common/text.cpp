@@ -1,42 +1,37 @@
 #include "common/text.h"
 
-#include <cstdlib>
 #include <cstring>
 
 // Folds exactly the bytes A to Z to lower case; no locale is consulted.
-static void FoldAsciiCase(char* text) {
-  for (; *text != '\0'; ++text) {
-    if (*text >= 'A' && *text <= 'Z') *text = static_cast<char>(*text + 0x20);
-  }
-}
+static char FoldAsciiCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; }
 
 const char* FindNoCase(const char* text, const char* pattern) {
-  char* foldedText = strdup(text);
-  if (foldedText == nullptr) return nullptr;
-  char* foldedPattern = strdup(pattern);
-  if (foldedPattern == nullptr) {
-    free(foldedText);
-    return nullptr;
+  for (const char* start = text;; ++start) {
+    const char* t = start;
+    const char* p = pattern;
+    while (*p != '\0' && FoldAsciiCase(*t) == FoldAsciiCase(*p)) {
+      ++t;
+      ++p;
+    }
+    if (*p == '\0') return start;
+    if (*t == '\0') return nullptr;  // what is left of text is shorter than pattern
   }
-  FoldAsciiCase(foldedText);
-  FoldAsciiCase(foldedPattern);
-  const char* found = strstr(foldedText, foldedPattern);
-  const char* result = found != nullptr ? text + (found - foldedText) : nullptr;
-  free(foldedPattern);
-  free(foldedText);
-  return result;
 }
-
-static char FoldByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; }
 
 bool EqualsNoCase(const char* a, const char* b) {
-  for (; *a != '\0' && FoldByte(*a) == FoldByte(*b); ++a, ++b) {
+  for (; *a != '\0' && FoldAsciiCase(*a) == FoldAsciiCase(*b); ++a, ++b) {
   }
-  return FoldByte(*a) == FoldByte(*b);
+  return FoldAsciiCase(*a) == FoldAsciiCase(*b);
 }
 
-const char* FindBytes(const char* data, size_t length, const char* pattern,
-                      size_t patternLength) {
+bool StartsWithNoCase(const char* text, const char* prefix, size_t prefixLength) {
+  for (size_t i = 0; i < prefixLength; ++i) {
+    if (text[i] == '\0' || FoldAsciiCase(text[i]) != FoldAsciiCase(prefix[i])) return false;
+  }
+  return true;
+}
+
+const char* FindBytes(const char* data, size_t length, const char* pattern, size_t patternLength) {
   if (patternLength == 0 || patternLength > length) return nullptr;
   const char* const last = data + (length - patternLength);
   for (const char* p = data; p <= last; ++p) {

@@ -8,13 +8,17 @@
 // Case-insensitive substring search over 8-bit text: only the bytes A to Z
 // are folded to a to z, every other byte compares exactly, and no locale is
 // consulted. Returns the first occurrence of pattern in text (an empty pattern
-// is found at the first byte), or nullptr. Works on heap copies of both
-// strings and never changes them; returns nullptr when a copy cannot be made.
+// is found at the first byte), or nullptr. Changes neither string and uses no
+// heap memory, so that "not found" never stands for "could not look".
 const char* FindNoCase(const char* text, const char* pattern);
 
 // Whether a and b are the same text, the bytes A to Z compared without regard
 // to case and every other byte exactly.
 bool EqualsNoCase(const char* a, const char* b);
+
+// Whether text begins with the prefixLength bytes at prefix, letters compared
+// as FindNoCase compares them.
+bool StartsWithNoCase(const char* text, const char* prefix, size_t prefixLength);
 
 // The first occurrence of pattern (patternLength > 0 bytes) in the length
 // bytes at data, NUL bytes included, or nullptr.

@@ -1,58 +1,129 @@
 #include "dispatch/path_list.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <string_view>
-#include <vector>
 
 #include "common/text.h"
 
-// An item matches when its first occurrence in the path, letters compared
-// without regard to case, stands at the path's first byte.
-bool PathMatchesList(const char* path, const char* list) {
-  if (path == nullptr) return false;
-  char* copy = strdup(list);
-  if (copy == nullptr) return false;
-  bool matched = false;
-  const char* cursor = copy;
-  size_t length = 0;
-  for (const char* item = NextListItem(&cursor, &length); item != nullptr && !matched;
-       item = NextListItem(&cursor, &length)) {
-    char* terminated = const_cast<char*>(item);
-    const char saved = terminated[length];
-    terminated[length] = '\0';
-    matched = FindNoCase(path, item) == path;
-    terminated[length] = saved;
+namespace {
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// A segment of ASP.NET's cookieless session data: "(", then one or more
+// groups of a letter, "(", bytes other than parentheses and ")", then ")".
+bool IsSessionData(const char* segment, size_t length) {
+  if (length < 2 || segment[0] != '(' || segment[length - 1] != ')') return false;
+  const size_t end = length - 1;
+  size_t i = 1;
+  bool groups = false;
+  while (i < end) {
+    if (!IsAsciiLetter(segment[i]) || i + 1 >= end || segment[i + 1] != '(') return false;
+    i += 2;
+    while (i < end && segment[i] != '(' && segment[i] != ')') ++i;
+    if (i >= end || segment[i] != ')') return false;
+    ++i;
+    groups = true;
   }
-  free(copy);
-  return matched;
+  return groups;
 }
 
-static bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+// Drops the session-data segments of a resolved path of length bytes in
+// place; returns the new length. A dropped last segment leaves its "/".
+size_t DropSessionData(char* path, size_t length) {
+  size_t kept = 0;
+  bool droppedLast = false;
+  for (size_t start = 0; start < length;) {  // path[start] is "/"
+    size_t end = start + 1;
+    while (end < length && path[end] != '/') ++end;
+    droppedLast = IsSessionData(path + start + 1, end - start - 1);
+    if (!droppedLast) {
+      memmove(path + kept, path + start, end - start);
+      kept += end - start;
+    }
+    start = end;
+  }
+  if (kept == 0 || (droppedLast && path[kept - 1] != '/')) path[kept++] = '/';
+  path[kept] = '\0';
+  return kept;
+}
 
-std::string CanonicalListPath(const char* path) {
-  if (!IsSeparator(path[0])) return path;
-  std::string canonical;
-  std::vector<size_t> starts;  // where each kept segment's "/" stands
+}  // namespace
+
+bool WritePathForm(const char* text, size_t length, PathForm form, char* destination, size_t size) {
+  if (form == PathAsWritten || length == 0 || !IsSeparator(text[0])) {
+    if (length >= size) return false;
+    memcpy(destination, text, length);
+    destination[length] = '\0';
+    return true;
+  }
+  // The result holds single "/"s between its segments, so resolving ".."
+  // goes back to the last "/" written.
+  size_t used = 0;
   bool trailing = false;
-  const char* p = path;
-  while (*p != '\0') {
-    while (IsSeparator(*p)) ++p;
-    const char* begin = p;
-    while (*p != '\0' && !IsSeparator(*p)) ++p;
-    const std::string_view segment(begin, static_cast<size_t>(p - begin));
-    trailing = segment.empty() || segment == "." || segment == "..";
-    if (segment == "..") {
-      if (!starts.empty()) {
-        canonical.resize(starts.back());
-        starts.pop_back();
+  for (size_t p = 0; p < length;) {
+    while (p < length && IsSeparator(text[p])) ++p;
+    const char* const segment = text + p;
+    while (p < length && !IsSeparator(text[p])) ++p;
+    size_t segmentLength = static_cast<size_t>(text + p - segment);
+    if (form == PathWithoutParameters) {
+      const void* parameters = memchr(segment, ';', segmentLength);
+      if (parameters != nullptr) {
+        segmentLength = static_cast<size_t>(static_cast<const char*>(parameters) - segment);
+      }
+    }
+    const bool dot = segmentLength == 1 && segment[0] == '.';
+    const bool dotDot = segmentLength == 2 && segment[0] == '.' && segment[1] == '.';
+    trailing = segmentLength == 0 || dot || dotDot;
+    if (dotDot) {
+      while (used > 0 && destination[--used] != '/') {
       }
     } else if (!trailing) {
-      starts.push_back(canonical.size());
-      canonical += '/';
-      canonical.append(segment);
+      if (segmentLength + 2 > size - used) return false;  // "/", the segment, a terminator
+      destination[used++] = '/';
+      memcpy(destination + used, segment, segmentLength);
+      used += segmentLength;
     }
   }
-  if (canonical.empty() || trailing) canonical += '/';
-  return canonical;
+  if (used == 0 || trailing) {
+    if (used + 2 > size) return false;
+    destination[used++] = '/';
+  }
+  destination[used] = '\0';
+  if (form == PathWithoutSessionData) DropSessionData(destination, used);
+  return true;
+}
+
+ListMatch MatchPathList(const char* path, const char* list, PathForm form) {
+  if (path == nullptr) return ListNoMatch;
+  ListMatch result = ListNoMatch;
+  char itemForm[ListItemFormSize];
+  const char* cursor = list;
+  size_t length = 0;
+  for (const char* item = NextListItem(&cursor, &length); item != nullptr;
+       item = NextListItem(&cursor, &length)) {
+    if (form == PathAsWritten) {
+      if (StartsWithNoCase(path, item, length)) return ListMatches;
+    } else if (!WritePathForm(item, length, form, itemForm, sizeof itemForm)) {
+      result = ListUndecided;
+    } else if (StartsWithNoCase(path, itemForm, strlen(itemForm))) {
+      return ListMatches;
+    }
+  }
+  return result;
+}
+
+bool PathRefusedByLists(const char* path, const char* allowed, const char* forbidden) {
+  if (allowed[0] == '\0' && forbidden[0] == '\0') return false;
+  const size_t length = strlen(path);
+  char form[PathFormSize];
+  for (int f = 0; f < PathFormCount; ++f) {
+    const PathForm pathForm = static_cast<PathForm>(f);
+    if (!WritePathForm(path, length, pathForm, form, sizeof form)) return true;
+    if (allowed[0] != '\0' && MatchPathList(form, allowed, pathForm) != ListMatches) return true;
+    if (forbidden[0] != '\0' && MatchPathList(form, forbidden, pathForm) != ListNoMatch) {
+      return true;
+    }
+  }
+  return false;
 }

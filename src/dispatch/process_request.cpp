@@ -28,18 +28,6 @@ RequestMode ModeOfPath(const char* path) {
   return ModeForward;
 }
 
-// A target may read "//admin", or "/x/..\admin" with a backslash, as
-// "/admin", so a path is judged both as written and in the form such a
-// target reads it.
-bool PathRejected(const char* path, const ForwardSettings* settings) {
-  const std::string canonical = CanonicalListPath(path);
-  for (const char* form : {path, canonical.c_str()}) {
-    if (settings->Allowed[0] != '\0' && !PathMatchesList(form, settings->Allowed)) return true;
-    if (settings->Forbidden[0] != '\0' && PathMatchesList(form, settings->Forbidden)) return true;
-  }
-  return false;
-}
-
 // Appends text with the five HTML metacharacters escaped, so that no value
 // of the request can add markup or script to the page.
 void AppendEscaped(std::string* page, const char* text) {
@@ -74,7 +62,8 @@ int32_t ForwardRequest::ProcessRequest(const char* versionText) {
 
   char* path = GetVariable("PATH_INFO");
   mode = ModeOfPath(path);
-  if (mode == ModeForward && PathRejected(path != nullptr ? path : "/", Settings)) {
+  if (mode == ModeForward &&
+      PathRefusedByLists(path != nullptr ? path : "/", Settings->Allowed, Settings->Forbidden)) {
     requestStatus = 403;
   }
   FreeVariable(path);

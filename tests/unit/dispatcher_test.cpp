@@ -111,6 +111,15 @@ TEST(ProcessRequest, PathListDecisions) {
       {"backslash and dot segments", "/", "/admin", "/x/..\\admin", true},
       {"dot segments leaving the allowed prefix", "/a", "", "/a/../b", true},
       {"dot segments within the allowed prefix", "/a", "", "/a/./x/../y", false},
+      // Path parameters, dropped as a servlet container drops them.
+      {"parameter segment", "/", "/admin", "/;/admin", true},
+      {"dot-dot with a parameter", "/", "/admin", "/x/..;/admin", true},
+      {"parameters leaving the allowed prefix", "/public,/api", "", "/public/..;/admin", true},
+      {"parameters within the allowed prefix", "/public,/api", "", "/public;v=1/x", false},
+      {"cookieless session data", "/", "/admin", "/(S(x))/admin", true},
+      // Each item is put in the form of the path it is compared with.
+      {"allowed item with a run of slashes", "/a//b", "", "/a//b/c", false},
+      {"forbidden item with dot segments", "/", "/x/../admin", "/admin", true},
   };
   // Nothing listens on this port: a forwarded request ends in "500".
   const uint16_t refused = RefusedLoopbackPort();
@@ -125,6 +134,32 @@ TEST(ProcessRequest, PathListDecisions) {
     EXPECT_EQ(status, c.rejected ? 403 : 500);
     EXPECT_EQ(request.Written(), c.rejected ? ForbiddenPage : CgiErrorPage);
     EXPECT_EQ(request.OutstandingVariables(), 0u);
+  }
+}
+
+// Memory that runs out anywhere in the request never lets a forbidden path
+// through: each allocation fails in turn, and every run ends in "403".
+TEST(ProcessRequest, ForbiddenPathStaysForbiddenWhicheverAllocationFails) {
+  const uint16_t refused = RefusedLoopbackPort();
+  for (const char* path : {"/admin", "/;/admin", "/x/..;/admin", "//ADMIN/x"}) {
+    SCOPED_TRACE(path);
+    for (int failAfter = 0;; ++failAfter) {
+      SCOPED_TRACE(failAfter);
+      ForwardSettings settings = Settings(refused);
+      strcpy(settings.Forbidden, "/admin");
+      FakeRequest request(&settings);
+      SetGet(&request, path);
+      int32_t status;
+      int refusals;
+      {
+        AllocationWatch watch(failAfter);
+        status = request.ProcessRequest("1.0");
+        refusals = watch.Refused();
+      }
+      EXPECT_EQ(status, 403);
+      EXPECT_EQ(request.Written(), ForbiddenPage);
+      if (refusals == 0 || failAfter == 50) break;
+    }
   }
 }
 

@@ -7,6 +7,9 @@ extern "C" {
 void* __real_malloc(size_t size);
 void* __real_realloc(void* block, size_t size);
 void __real_free(void* block);
+char* __real_strdup(const char* text);
+void* __real__Znwm(size_t size);
+void* __real__Znam(size_t size);
 }
 
 namespace {
@@ -24,6 +27,7 @@ struct WatchState {
   size_t SizeCount = 0;
   void* Live[MostRecorded];
   size_t LiveCount = 0;
+  int Counted = 0;
 };
 
 WatchState& State() {
@@ -89,6 +93,28 @@ extern "C" void __wrap_free(void* block) {
   __real_free(block);
 }
 
+// Counted only: they are never refused.
+static void Count() {
+  WatchState& state = State();
+  std::lock_guard<std::mutex> lock(state.Lock);
+  if (state.Watching) ++state.Counted;
+}
+
+extern "C" char* __wrap_strdup(const char* text) {
+  Count();
+  return __real_strdup(text);
+}
+
+extern "C" void* __wrap__Znwm(size_t size) {
+  Count();
+  return __real__Znwm(size);
+}
+
+extern "C" void* __wrap__Znam(size_t size) {
+  Count();
+  return __real__Znam(size);
+}
+
 AllocationWatch::AllocationWatch(int failAfter) {
   WatchState& state = State();
   std::lock_guard<std::mutex> lock(state.Lock);
@@ -98,6 +124,7 @@ AllocationWatch::AllocationWatch(int failAfter) {
   state.Refused = 0;
   state.SizeCount = 0;
   state.LiveCount = 0;
+  state.Counted = 0;
 }
 
 AllocationWatch::~AllocationWatch() {
@@ -129,4 +156,10 @@ int AllocationWatch::Refused() const {
   WatchState& state = State();
   std::lock_guard<std::mutex> lock(state.Lock);
   return state.Refused;
+}
+
+int AllocationWatch::Counted() const {
+  WatchState& state = State();
+  std::lock_guard<std::mutex> lock(state.Lock);
+  return state.Counted;
 }

@@ -3,8 +3,9 @@
 // core reaches the wrappers of allocation_watch.cpp. While an
 // AllocationWatch lives they record each request and can be made to fail,
 // so that the tests see the sizes the core asks for and reach its paths for
-// memory that runs out. Test code allocates with strdup and new, which are
-// not wrapped.
+// memory that runs out. strdup and operator new (new and new[]) are wrapped
+// too (-Wl,--wrap=strdup,--wrap=_Znwm,--wrap=_Znam), only to be counted:
+// test code allocates with them, so they are never made to fail.
 #ifndef DRALIN_TESTS_UNIT_SUPPORT_ALLOCATION_WATCH_H
 #define DRALIN_TESTS_UNIT_SUPPORT_ALLOCATION_WATCH_H
 
@@ -27,6 +28,8 @@ class AllocationWatch {
   size_t Live() const;
   // How many allocations were refused.
   int Refused() const;
+  // How many blocks strdup and operator new made while watched.
+  int Counted() const;
 };
 
 #endif
