@@ -34,28 +34,69 @@ TOKEN = re.compile(rb"^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$")
 FIGURES = []  # (attack, what the client got, what the target received)
 
 
+def percent_decoded(text):
+    return re.sub(rb"%([0-9A-Fa-f]{2})", lambda m: bytes([int(m.group(1), 16)]), text)
+
+
+def resolved(text, drop_parameters=False):
+    """text with a backslash as "/", runs of "/" merged and dot segments
+    resolved; with drop_parameters, each segment first cut at its ";"."""
+    segments = []
+    for segment in text.replace(b"\\", b"/").split(b"/"):
+        if drop_parameters:
+            segment = segment.split(b";", 1)[0]
+        if segment in (b"", b"."):
+            continue
+        if segment == b"..":
+            if segments:
+                segments.pop()
+            continue
+        segments.append(segment)
+    return b"/" + b"/".join(segments)
+
+
 def readable_forms(target):
     """The paths a target could read a request target as: percent-decoded
     once or twice, a backslash as "/", runs of "/" merged, dot segments
-    resolved, letters in lower case."""
+    resolved, with or without each segment's path parameters, letters in
+    lower case."""
     path = target.split(b"?", 1)[0]
     forms = []
     for rounds in (0, 1, 2):
         text = path
         for _ in range(rounds):
-            text = re.sub(rb"%([0-9A-Fa-f]{2})", lambda m: bytes([int(m.group(1), 16)]), text)
-        text = text.replace(b"\\", b"/")
-        segments = []
-        for segment in text.split(b"/"):
-            if segment in (b"", b"."):
-                continue
-            if segment == b"..":
-                if segments:
-                    segments.pop()
-                continue
-            segments.append(segment)
-        forms.append((b"/" + b"/".join(segments)).lower())
+            text = percent_decoded(text)
+        for drop in (False, True):
+            forms.append(resolved(text, drop).lower())
     return forms
+
+
+def servlet_path(target):
+    """The path a servlet container serves for a request target: each
+    segment's parameters dropped from the raw path, then percent-decoded,
+    then a backslash as "/", runs of "/" merged, dot segments resolved."""
+    raw = target.split(b"?", 1)[0]
+    stripped = b"/".join(segment.split(b";", 1)[0] for segment in raw.split(b"/"))
+    return resolved(percent_decoded(stripped))
+
+
+class ServletTarget(Target):
+    """A target that resolves paths as a servlet container does, answers
+    with the path it served and records every path it served."""
+
+    def __init__(self):
+        self.served = []
+        super().__init__(self._serve_path, body_wait=0.5)
+
+    def _serve_path(self, conn, head, body):
+        path = servlet_path(head.split(b"\r\n")[0].split(b" ")[1])
+        with self.lock:
+            self.served.append(path)
+        conn.sendall(ok_reply(path.decode("latin-1")))
+
+    def served_paths(self):
+        with self.lock:
+            return list(self.served)
 
 
 def send_raw(port, data, half_close=True, timeout=15.0):
@@ -73,12 +114,20 @@ class AttackTestCase(unittest.TestCase):
     host_args = ()
 
     @classmethod
+    def make_target(cls):
+        return Target(lambda conn, head, body: conn.sendall(ok_reply("reached")), body_wait=0.5)
+
+    @classmethod
+    def gateway_settings(cls, **lists):
+        keys = dict(Allowed="/", Forbidden=",".join(FORBIDDEN))
+        keys.update(lists)
+        return settings_text(TargetServer="127.0.0.1", TargetPort=cls.target.port, Timeout=5,
+                             Log=1, **keys)
+
+    @classmethod
     def setUpClass(cls):
-        cls.target = Target(lambda conn, head, body: conn.sendall(ok_reply("reached")),
-                            body_wait=0.5)
-        cls.gateway = Gateway(settings_text(
-            TargetServer="127.0.0.1", TargetPort=cls.target.port, Timeout=5, Log=1,
-            Allowed="/", Forbidden=",".join(FORBIDDEN)), extra_args=cls.host_args).start()
+        cls.target = cls.make_target()
+        cls.gateway = Gateway(cls.gateway_settings(), extra_args=cls.host_args).start()
         for _ in range(50):
             cls.gateway.get("/warm")
         cls.baseline = wait_settled(cls.gateway, cls.gateway.resources())
@@ -125,7 +174,8 @@ class AttackTestCase(unittest.TestCase):
         # Runs last in each class (the name sorts after the others).
         self.assertTrue(self.gateway.alive())
         status, _, body = split_reply(self.gateway.get("/after-attacks"))
-        self.assertEqual((status, body), (200, b"reached"))
+        self.assertEqual(status, 200)
+        self.assertIn(body, (b"reached", b"/after-attacks"))
         now = wait_settled(self.gateway, self.baseline,
                            rss_tolerance_kb=None if SANITIZED else RSS_TOLERANCE_KB)
         self.assertLessEqual(now.fds, self.baseline.fds, f"{self.baseline} -> {now}")
@@ -187,6 +237,86 @@ class PathAttacks(AttackTestCase):
                     self.assertEqual(split_reply(reply)[0], 200, reply[:200])
                     self.assertEqual(received[0][0].split(b"\r\n")[0],
                                      b"GET " + expected + b" HTTP/1.0")
+
+
+class ServletTargetAttacks(AttackTestCase):
+    """Path parameters against a target that drops them as a servlet
+    container does: with Forbidden=/admin nothing under /admin is served."""
+
+    PARAMETER_PATHS = [
+        b"/;/admin", b"/;x=1/admin", b"/.;/admin", b"/%3b/admin", b"/%3B/admin/x",
+        b"/x/..;/admin", b"/..;/admin", b"/x/..;x=1/admin", b"/x/y/..;/..;/admin",
+        b"/admin;jsessionid=1", b"/ADMIN;x/y", b"/;/;/admin", b"//;//admin", b"/.;x/admin",
+        b"/x/%2e%2e;/admin", b"/x/..%3b/admin", b"/x/.%3b/../admin", b"/secret;/x",
+        b"/(S(abc))/admin", b"/(X(1)S(abc))/secret/x"]
+
+    @classmethod
+    def make_target(cls):
+        return ServletTarget()
+
+    def assertNothingForbiddenServed(self):
+        for path in self.target.served_paths():
+            self.assertFalse(any(path.lower().startswith(p.encode()) for p in FORBIDDEN),
+                             f"the target served {path!r}")
+
+    def test_the_target_drops_parameters(self):
+        # Straight to the target, without the gateway: these are /admin to it.
+        # An encoded ";" is no parameter to it: only the front server's
+        # decoding makes one of it.
+        for raw, served in ((b"/;/admin", b"/admin"), (b"/x/..;/admin", b"/admin"),
+                            (b"/%3b/admin", b"/;/admin")):
+            with self.subTest(raw):
+                with socket.create_connection(("127.0.0.1", self.target.port), timeout=10) as c:
+                    c.sendall(b"GET " + raw + b" HTTP/1.0\r\n\r\n")
+                    self.assertEqual(split_reply(read_until_close(c, 10))[2], served)
+        with self.target.lock:
+            self.target.served.clear()
+
+    def assertRefusedOrHarmless(self, reply, received):
+        """Refused (403 from the module, 400 from the host), or forwarded as
+        a path that the target serves outside every forbidden prefix."""
+        if received:
+            self.assertEqual(len(received), 1)
+            path = servlet_path(received[0][0].split(b"\r\n")[0].split(b" ")[1])
+            self.assertFalse(any(path.lower().startswith(p.encode()) for p in FORBIDDEN), path)
+        else:
+            self.assertIn(split_reply(reply)[0], (400, 403), reply[:200])
+
+    def test_forbidden_through_path_parameters(self):
+        refused = 0
+        for path in self.PARAMETER_PATHS:
+            with self.subTest(path):
+                reply, received = self.attack("servlet " + path.decode(),
+                                              b"GET " + path + b" HTTP/1.0\r\n\r\n")
+                self.assertRefusedOrHarmless(reply, received)
+                refused += not received
+        # Only "/x/.%3b/../admin" passes: the front server resolves it to
+        # "/x/admin" before the module sees it.
+        self.assertEqual(refused, len(self.PARAMETER_PATHS) - 1)
+        self.assertNothingForbiddenServed()
+
+    def test_allowed_list_through_path_parameters(self):
+        self.gateway.write_settings(self.gateway_settings(Allowed="/public,/api", Forbidden=""))
+        try:
+            for path in (b"/public/..;/admin", b"/public/..;/secret/x", b"/api/..;/..;/admin",
+                         b"/public/%2e%2e;/admin", b"/public;/../admin"):
+                with self.subTest(path):
+                    reply, received = self.attack("servlet allowed " + path.decode(),
+                                                  b"GET " + path + b" HTTP/1.0\r\n\r\n")
+                    self.assertRefusedOrHarmless(reply, received)
+                    self.assertEqual(received, [])
+            # Parameters that stay inside an allowed prefix pass, served as resolved.
+            reply, received = self.attack("servlet allowed /public;v=1/x",
+                                          b"GET /public;v=1/x HTTP/1.0\r\n\r\n")
+            self.assertEqual(split_reply(reply)[:3:2], (200, b"/public/x"))
+        finally:
+            self.gateway.write_settings(self.gateway_settings())
+        self.assertNothingForbiddenServed()
+
+    def test_served_paths_after_attacks(self):
+        # Whatever ran before (test order is by name), nothing under a
+        # forbidden prefix was ever served through the gateway.
+        self.assertNothingForbiddenServed()
 
 
 class HeaderAttacks(AttackTestCase):
