@@ -12,21 +12,24 @@ inline bool ModelIsSpace(char c) {
 }
 
 // A number as "%ld" reads it at text: false when no digit follows the blanks
-// and the sign. A number beyond 32 bits, either sign, gives INT64_MAX.
-inline bool ModelNumber(const char* text, int64_t* value) {
+// and the sign. A number beyond 63 bits gives INT64_MAX (INT64_MIN when
+// negative) and sets *overflow when given.
+inline bool ModelNumber(const char* text, int64_t* value, bool* overflow = nullptr) {
   while (ModelIsSpace(*text)) ++text;
   bool negative = false;
   if (*text == '+' || *text == '-') negative = *text++ == '-';
   if (*text < '0' || *text > '9') return false;
-  int64_t number = 0;
+  // Magnitudes beyond 2^63 stop at 2^63 + 1, which fits in neither sign.
+  const uint64_t limit = (uint64_t{1} << 63) + 1;
+  uint64_t number = 0;
   for (; *text >= '0' && *text <= '9'; ++text) {
-    number = number * 10 + (*text - '0');
-    if (number > static_cast<int64_t>(INT32_MAX) + 1) {
-      *value = INT64_MAX;
-      return true;
-    }
+    number = number > limit / 10 ? limit : number * 10 + static_cast<uint64_t>(*text - '0');
+    if (number > limit) number = limit;
   }
-  *value = negative ? -number : number;
+  const uint64_t largest = negative ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
+  if (overflow != nullptr) *overflow = number > largest;
+  if (number > largest) number = largest;
+  *value = negative ? static_cast<int64_t>(0 - number) : static_cast<int64_t>(number);
   return true;
 }
 

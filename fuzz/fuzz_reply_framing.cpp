@@ -1,7 +1,8 @@
-// Fuzzes how the exchange frames a target's reply. The input is a reply, the
-// chunks it arrives in and the point where the target stops sending; a fake
-// socket table hands it to ExchangeWithTarget, and the result is checked
-// against a small model of the framing rules.
+// Fuzzes how a target's reply is framed. The input is a reply, the chunks it
+// arrives in and the point where the target stops sending. The framing step
+// is driven over those chunks directly, and a fake socket table hands the
+// same delivery to ExchangeWithTarget; both are checked against a small model
+// of the framing rules (interim replies included).
 //
 // Input: byte 0 holds flags (bits 0-1: how the delivery ends, 0 or 3 a close,
 // 1 a reset, 2 nothing more ever arrives; bit 2: the request is a HEAD;
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "forward/reply_framing.h"
 #include "fuzz_model.h"
 #include "net/socket_services.h"
 #include "request/forward_request.h"
@@ -85,38 +87,104 @@ const SocketServices FakeServices = {FakeOpen,           FakeConnect,      FakeS
                                      FakeReceive,        FakeSetNonBlocking, FakeWaitReadable,
                                      FakeClose,          FakeLastError};
 
-// The model: the reply length the exchange must hand back for the delivered
-// bytes, or -1 when it must fail; *status gets the status code it reads.
-int64_t ModelReplyLength(const std::string& delivered, EndMode end, bool head, int64_t* status) {
-  *status = 0;
-  const size_t terminator = delivered.find("\r\n\r\n");
-  if (terminator == std::string::npos) return -1;
-  const std::string header = delivered.substr(0, terminator);
-  if (header.find('\0') != std::string::npos) return -1;  // never recognised
-  const int64_t headerLength = static_cast<int64_t>(terminator) + 4;
+// What the model says of a delivery: the reply is Length bytes from Start
+// (after the interim replies), or there is none yet (the target would have
+// to send more or close), or it is cut by the close, or impossible.
+enum ModelKind { ModelComplete, ModelMore, ModelCut, ModelInvalid };
+struct ModelReply {
+  ModelKind Kind;
+  size_t Start;
+  int64_t Length;
+  int64_t Status;
+};
 
-  size_t blank = 0;
-  while (blank < header.size() && static_cast<unsigned char>(header[blank]) > 32) ++blank;
-  int64_t code = 0;
-  if (ModelNumber(header.c_str() + blank, &code) && ModelFits32(code)) *status = code;
-  if ((*status >= 100 && *status < 200) || *status == 204 || *status == 304 || head) {
-    return headerLength;
-  }
+ModelReply Model(const std::string& delivered, bool closed, bool head) {
+  ModelReply result = {ModelMore, 0, 0, 0};
+  const ModelKind lacking = closed ? ModelCut : ModelMore;
+  for (;;) {
+    result.Status = 0;
+    const std::string rest = delivered.substr(result.Start);
+    const size_t terminator = rest.find("\r\n\r\n");
+    if (terminator == std::string::npos) return result.Kind = lacking, result;
+    const std::string header = rest.substr(0, terminator);
+    if (header.find('\0') != std::string::npos) return result.Kind = lacking, result;
+    const int64_t headerLength = static_cast<int64_t>(terminator) + 4;
 
-  const size_t field = ModelFoldCase(header).find("\ncontent-length:");
-  int64_t contentLength = 0;
-  if (field != std::string::npos && ModelNumber(header.c_str() + field + 16, &contentLength)) {
-    if (!ModelFits32(contentLength) || contentLength < 0 ||
-        contentLength > INT32_MAX - headerLength) {
-      return -1;
+    size_t blank = 0;
+    while (blank < header.size() && static_cast<unsigned char>(header[blank]) > 32) ++blank;
+    int64_t code = 0;
+    if (ModelNumber(header.c_str() + blank, &code) && ModelFits32(code)) result.Status = code;
+    if (result.Status >= 100 && result.Status < 200 && result.Status != 101) {
+      result.Start += static_cast<size_t>(headerLength);  // interim: dropped
+      continue;
     }
-    if (static_cast<int64_t>(delivered.size()) >= headerLength + contentLength) {
-      return headerLength + contentLength;
+    if ((result.Status >= 100 && result.Status < 200) || result.Status == 204 ||
+        result.Status == 304 || head) {
+      result.Length = headerLength;
+      return result.Kind = ModelComplete, result;
     }
-    return -1;  // cut short
+    const size_t field = ModelFoldCase(header).find("\ncontent-length:");
+    int64_t contentLength = 0;
+    bool overflow = false;
+    if (field != std::string::npos &&
+        ModelNumber(header.c_str() + field + 16, &contentLength, &overflow)) {
+      if (overflow || contentLength < 0 || contentLength > INT64_MAX - headerLength) {
+        return result.Kind = ModelInvalid, result;
+      }
+      result.Length = headerLength + contentLength;
+      if (static_cast<int64_t>(rest.size()) >= result.Length) result.Kind = ModelComplete;
+      else result.Kind = lacking;
+      return result;
+    }
+    // No length: the body ends with the connection.
+    result.Length = static_cast<int64_t>(rest.size());
+    return result.Kind = closed ? ModelComplete : ModelMore, result;
   }
-  // No length: the body ends with the connection.
-  return end == EndClose ? static_cast<int64_t>(delivered.size()) : -1;
+}
+
+// Drives the framing step over the delivery in its chunks, as the exchange
+// does: bytes held from the current reply's start, interim replies dropped.
+void CheckFramingStep(const std::string& delivered, const uint8_t* sizes, size_t sizeCount,
+                      bool closed, bool head) {
+  const ModelReply model = Model(delivered, closed, head);
+  ReplyFraming framing;
+  StartReplyFraming(&framing, head);
+  std::string held;
+  size_t dropped = 0;
+  size_t position = 0;
+  size_t nextSize = 0;
+  FramingOutcome outcome = FramingMore;
+  while (outcome == FramingMore) {
+    const bool ended = position == delivered.size();
+    if (ended && !closed) break;
+    size_t chunk = delivered.size() - position;
+    if (sizeCount > 0) {
+      const size_t wanted = static_cast<size_t>(sizes[nextSize]) + 1;
+      nextSize = (nextSize + 1) % sizeCount;
+      if (wanted < chunk) chunk = wanted;
+    }
+    held.append(delivered, position, chunk);
+    position += chunk;
+    while ((outcome = FrameReply(&framing, held.data(), static_cast<int64_t>(held.size()),
+                                 ended)) == FramingInterim) {
+      FUZZ_CHECK(framing.Header.Length > 0 &&
+                 framing.Header.Length <= static_cast<int64_t>(held.size()));
+      held.erase(0, static_cast<size_t>(framing.Header.Length));
+      dropped += static_cast<size_t>(framing.Header.Length);
+      StartReplyFraming(&framing, head);
+    }
+    if (ended) FUZZ_CHECK(outcome != FramingMore);
+  }
+  switch (model.Kind) {
+    case ModelComplete:
+      FUZZ_CHECK(outcome == FramingComplete);
+      FUZZ_CHECK(dropped == model.Start && framing.Length == model.Length);
+      FUZZ_CHECK(framing.Header.Status == model.Status);
+      break;
+    case ModelMore: FUZZ_CHECK(outcome == FramingMore); break;
+    case ModelCut: FUZZ_CHECK(outcome == FramingCut); break;
+    case ModelInvalid: FUZZ_CHECK(outcome == FramingInvalid); break;
+  }
 }
 
 FILE* NullLog() {
@@ -144,6 +212,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Current = Delivery{data + at, length, sizes, sizeCount, Ends[flags & 3], 0, 0, 0, 0, 0, 0};
   const bool head = (flags & 4) != 0;
 
+  CheckFramingStep(std::string(reinterpret_cast<const char*>(Current.Bytes), Current.Length),
+                   sizes, sizeCount, Current.End == EndClose, head);
+
   ForwardSettings settings;
   memset(&settings, 0, sizeof settings);
   strcpy(settings.TargetServer, "127.0.0.1");
@@ -169,20 +240,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FUZZ_CHECK(Current.Opened == 1 && Current.Closed == 1);
   const std::string delivered(reinterpret_cast<const char*>(Current.Bytes), Current.Position);
-  int64_t modelStatus = 0;
-  const int64_t expected = ModelReplyLength(
-      std::string(reinterpret_cast<const char*>(Current.Bytes), Current.Length), Current.End, head,
-      &modelStatus);
+  const ModelReply model =
+      Model(std::string(reinterpret_cast<const char*>(Current.Bytes), Current.Length),
+            Current.End == EndClose, head);
 
   if (reply == nullptr) {
     FUZZ_CHECK(replyLength == 0);
-    FUZZ_CHECK(expected == -1);
+    FUZZ_CHECK(model.Kind != ModelComplete);
   } else {
-    FUZZ_CHECK(replyLength > 0 && static_cast<size_t>(replyLength) <= delivered.size());
-    FUZZ_CHECK(memcmp(reply, delivered.data(), static_cast<size_t>(replyLength)) == 0);
+    FUZZ_CHECK(model.Kind == ModelComplete);
+    FUZZ_CHECK(replyLength == model.Length);
+    FUZZ_CHECK(model.Start + static_cast<size_t>(replyLength) <= delivered.size());
+    FUZZ_CHECK(memcmp(reply, delivered.data() + model.Start, static_cast<size_t>(replyLength)) == 0);
     FUZZ_CHECK(reply[replyLength] == '\0');
-    FUZZ_CHECK(expected == replyLength);
-    FUZZ_CHECK(status == modelStatus);
+    FUZZ_CHECK(status == model.Status);
     free(reply);
   }
   return 0;

@@ -77,20 +77,22 @@ static bool IsScanSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool ScanDecimal(const char* text, int64_t* value, bool* overflow) {
-  while (IsScanSpace(*text)) ++text;
+bool ScanDecimal(const char* text, int64_t* value, bool* overflow, const char* end) {
+  // The byte at p, with the bytes from end on read as the terminator.
+  const auto at = [end](const char* p) { return end != nullptr && p >= end ? '\0' : *p; };
+  while (IsScanSpace(at(text))) ++text;
   bool negative = false;
-  if (*text == '+' || *text == '-') {
-    negative = *text == '-';
+  if (at(text) == '+' || at(text) == '-') {
+    negative = at(text) == '-';
     ++text;
   }
-  if (*text < '0' || *text > '9') return false;
+  if (at(text) < '0' || at(text) > '9') return false;
   // Accumulate as a negative number, whose range is one larger.
   const int64_t lowest = INT64_MIN;
   int64_t result = 0;
   bool saturated = false;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    const int digit = *text - '0';
+  for (; at(text) >= '0' && at(text) <= '9'; ++text) {
+    const int digit = at(text) - '0';
     if (result < (lowest + digit) / 10) {
       saturated = true;
       result = lowest;

@@ -41,7 +41,9 @@ const char* NextListItem(const char** cursor, size_t* length);
 // Reads a decimal number the way the C library's "%ld" conversion does:
 // leading white space skipped, an optional sign, then digits. Returns false
 // when no digit follows (value untouched). A number beyond the signed 64-bit
-// range saturates and sets *overflow when given.
-bool ScanDecimal(const char* text, int64_t* value, bool* overflow = nullptr);
+// range saturates and sets *overflow when given. With end given, the text
+// ends there (or at a NUL before it).
+bool ScanDecimal(const char* text, int64_t* value, bool* overflow = nullptr,
+                 const char* end = nullptr);
 
 #endif

@@ -7,6 +7,7 @@
 
 #include "dispatch/path_list.h"
 #include "dispatch/reply_relay.h"
+#include "forward/reply_framing.h"
 #include "log/request_log.h"
 #include "platform/platform.h"
 #include "request/forward_request.h"
@@ -119,11 +120,10 @@ int32_t ForwardRequest::ProcessRequest(const char* versionText) {
     }
 
     if (requestStatus == 200 && mode == ModeForward) {
-      int32_t headLength = 0;
-      int32_t scannedStatus = 0;
-      int32_t contentLength = 0;
-      ScanReplyHeader(reply, &headLength, &scannedStatus, &contentLength);
-      if (RelayReply(this, reply, headLength, replyLength) == HeadUnparseable) {
+      ReplyHeader header;
+      ScanReplyHeader(reply, static_cast<size_t>(replyLength), &header);
+      if (RelayReply(this, reply, static_cast<int32_t>(header.Length), replyLength) ==
+          HeadUnparseable) {
         if (Settings->LogFile != nullptr) LogEvent("Network error", Settings->LogFile);
         requestStatus = 500;
       }

@@ -1,21 +1,14 @@
 // The exchange with the target: one fresh TCP connection per request, the
 // whole request sent in one call, then the reply collected until it is
-// complete, the connection fails, or the deadline passes.
-//
-// Framing of the reply: the header ends at the first "\r\n\r\n". A reply with
-// a Content-Length is complete once that many body bytes have arrived (more
-// are dropped; a Content-Length of 0 means the header alone). A reply without
-// one is complete when the target closes the connection, except the replies
-// that carry no body by definition (status 1xx, 204, 304, and the reply to a
-// HEAD request), which end with their header. A connection closed before the
-// reply is complete fails the exchange at once.
+// complete by the framing rules (forward/reply_framing.h), the connection
+// fails, or the deadline passes. Interim replies are dropped on the way.
 //
 // Waiting never spins: the thread sleeps until the socket is readable or the
 // deadline, counted once from the end of sending, has passed.
 #include <cstdlib>
 #include <cstring>
 
-#include "common/text.h"
+#include "forward/reply_framing.h"
 #include "log/request_log.h"
 #include "net/socket_services.h"
 #include "request/forward_request.h"
@@ -57,23 +50,14 @@ bool GrowReply(ReplyBuffer* reply, int64_t wanted) {
   return true;
 }
 
-// Replies that carry no body whatever their header says.
-bool HasNoBody(int32_t status, const char* request, int32_t length) {
-  if ((status >= 100 && status < 200) || status == 204 || status == 304) return true;
+bool IsHeadRequest(const char* request, int32_t length) {
   return length >= 5 && memcmp(request, "HEAD ", 5) == 0;
 }
 
-// Whether the header (the first headerLength bytes of text) has a
-// Content-Length field with a number, so that a length of 0 is told apart
-// from no length at all.
-bool HasContentLength(char* text, int32_t headerLength) {
-  const char saved = text[headerLength - 4];
-  text[headerLength - 4] = '\0';
-  const char* field = FindNoCase(text, "\nContent-Length:");
-  int64_t value = 0;
-  const bool found = field != nullptr && ScanDecimal(field + 16, &value);
-  text[headerLength - 4] = saved;
-  return found;
+// Drops the first count bytes held (an interim reply).
+void DropHeld(ReplyBuffer* reply, int32_t count) {
+  memmove(reply->Data, reply->Data + count, static_cast<size_t>(reply->Held - count) + 1);
+  reply->Held -= count;
 }
 
 enum Outcome { Undecided, Complete, Failed };
@@ -111,10 +95,9 @@ char* ForwardRequest::ExchangeWithTarget(const char* request, int32_t length,
       PlatformMonotonicMilliseconds() + static_cast<int64_t>(Settings->Timeout) * 1000;
   net->SetNonBlocking(socket, true);
 
-  int32_t headerLength = 0;
-  int32_t bodyLength = 0;
-  bool untilClose = false;    // no Content-Length: the body ends when the target closes
-  bool headerBlocked = false; // a NUL before the header's end: it is never recognised
+  const bool head = IsHeadRequest(request, length);
+  ReplyFraming framing;
+  StartReplyFraming(&framing, head);
 
   // A round waits until the socket is readable, then receives what has
   // arrived. The wait is skipped after a receive that brought data, since
@@ -131,9 +114,8 @@ char* ForwardRequest::ExchangeWithTarget(const char* request, int32_t length,
       outcome = Failed;
       break;
     }
-    if (!GrowReply(&reply, headerLength > 0 && !untilClose
-                               ? static_cast<int64_t>(headerLength) + bodyLength + 1
-                               : 0)) {
+    const bool lengthKnown = framing.Header.Length > 0 && !framing.UntilClose;
+    if (!GrowReply(&reply, lengthKnown ? framing.Length + 1 : 0)) {
       outcome = Failed;  // no memory for the reply
       break;
     }
@@ -156,54 +138,27 @@ char* ForwardRequest::ExchangeWithTarget(const char* request, int32_t length,
       continue;  // nothing there yet: wait for it
     }
     wait = false;
-
-    if (received == 0) {
-      // The target has closed: a reply delimited by the close is complete,
-      // anything else is cut short.
-      if (headerLength > 0 && untilClose) {
-        *replyLength = reply.Held;
-        outcome = Complete;
-      } else {
-        if (log != nullptr) LogEvent("Network error", log);
-        outcome = Failed;
-      }
-      break;
-    }
-
-    const int32_t before = reply.Held;
     reply.Held += received;
     reply.Data[reply.Held] = '\0';
 
-    if (headerLength == 0) {
-      if (headerBlocked) continue;
-      // Search only what is new, plus three bytes in case the end of the
-      // header straddles two receives.
-      const int32_t from = before > 3 ? before - 3 : 0;
-      const char* end = FindBytes(reply.Data + from, static_cast<size_t>(reply.Held - from),
-                                  "\r\n\r\n", 4);
-      const char* fresh = reply.Data + before;
-      const char* headerEnd = end != nullptr ? end : reply.Data + reply.Held;
-      if (headerEnd > fresh &&
-          memchr(fresh, '\0', static_cast<size_t>(headerEnd - fresh)) != nullptr) {
-        headerBlocked = true;
-        continue;
-      }
-      if (end == nullptr) continue;
-
-      ScanReplyHeader(reply.Data, &headerLength, status, &bodyLength);
-      if (HasNoBody(*status, request, length)) {
-        bodyLength = 0;
-      } else if (bodyLength < 0 || bodyLength > INT32_MAX - headerLength) {
-        outcome = Failed;  // a length no reply can have
-        break;
-      } else if (bodyLength == 0) {
-        untilClose = !HasContentLength(reply.Data, headerLength);
-      }
+    // A close (0 bytes) completes a reply delimited by it; anything else is
+    // cut short.
+    FramingOutcome step;
+    while ((step = FrameReply(&framing, reply.Data, reply.Held, received == 0)) ==
+           FramingInterim) {
+      DropHeld(&reply, static_cast<int32_t>(framing.Header.Length));
+      StartReplyFraming(&framing, head);
     }
-
-    if (!untilClose && reply.Held - headerLength >= bodyLength) {
-      *replyLength = headerLength + bodyLength;
+    *status = framing.Header.Status;
+    if (step == FramingComplete) {
+      *replyLength = static_cast<int32_t>(framing.Length);
       outcome = Complete;
+    } else if (step == FramingCut) {
+      if (log != nullptr) LogEvent("Network error", log);
+      outcome = Failed;
+    } else if (step == FramingInvalid ||
+               (framing.Header.Length > 0 && !framing.UntilClose && framing.Length >= INT32_MAX)) {
+      outcome = Failed;  // a length no reply can have, or none this buffer can hold
     }
   }
 

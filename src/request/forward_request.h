@@ -58,9 +58,6 @@ class ForwardRequest {
   // Sends request to the target and collects its complete reply.
   char* ExchangeWithTarget(const char* request, int32_t length, int32_t* replyLength,
                            int32_t* status);
-  // Finds the end of the reply header, the status code and the Content-Length.
-  void ScanReplyHeader(char* text, int32_t* headerLength, int32_t* status,
-                       int32_t* contentLength);
 
   ForwardSettings* Settings;
   // How the client connection ends; ConnectionClose until the reply's writer
