@@ -225,6 +225,22 @@ TEST(ProcessRequest, EchoShowsTheComposedRequestUpToItsFirstNul) {
   EXPECT_EQ(request.OutstandingVariables(), 0u);
 }
 
+// The base object's channel has no client: no variables, no body, writes
+// that go nowhere. Processing over it must still end in an orderly failure,
+// without reaching for a target.
+TEST(ProcessRequest, ChannelWithoutAClientGetsAnOrderlyFailure) {
+  ScriptedTarget target({ReadRequest(500), SendBytes(ReplyOk)});
+  ForwardSettings settings = Settings(target.Port());
+  ForwardRequest request(&settings);
+  {
+    AllocationWatch watch;
+    EXPECT_EQ(request.ProcessRequest("1.0"), 500);
+    EXPECT_EQ(watch.Live(), 0u);
+  }
+  target.Finish();
+  EXPECT_EQ(target.Accepted(), 0u);
+}
+
 TEST(ProcessRequest, EchoWithoutAMethodFails) {
   ForwardSettings settings = Settings(8080);
   FakeRequest request(&settings);
@@ -249,8 +265,6 @@ TEST(ProcessRequest, InfoPageShowsTheFiveValuesAndEmptyVersion) {
       "<B>Server protocol:</B> HTTP/1.1<BR>\r\n"
       "<B>Gateway interface:</B> n/a<BR>\r\n"
       "<BR>\r\n</BODY></HTML>\r\n";
-  EXPECT_EQ(body.size(), 232u + strlen("/dir/ext.dll") + strlen("Test/1.0") + strlen("HTTP/1.1") +
-                             strlen("n/a"));
   EXPECT_EQ(request.Written(), Page("200 OK", "text/html", body));
   const std::vector<std::string> fetched = {"PATH_INFO", "SCRIPT_NAME", "SERVER_SOFTWARE",
                                             "SERVER_PROTOCOL", "GATEWAY_INTERFACE"};
@@ -305,7 +319,6 @@ TEST(ProcessRequest, TargetTestAnyCompleteReplyIsGood) {
   request.SetBody("abc");
   EXPECT_EQ(request.ProcessRequest("1.0"), 200);
   EXPECT_EQ(request.Written(), Page("200 OK", "text/html", GoodPage));
-  EXPECT_EQ(strlen(GoodPage), 109u);
   target.Finish();
   EXPECT_EQ(target.Received(), "GET / HTTP/1.0\r\nUser-Agent: Probe\r\nHost: 127.0.0.1:" +
                                    std::to_string(target.Port()) + "\r\n\r\n");
@@ -317,7 +330,6 @@ TEST(ProcessRequest, TargetTestWithoutAReplyIsBad) {
   SetGet(&request, "/~~target");
   EXPECT_EQ(request.ProcessRequest("1.0"), 200);
   EXPECT_EQ(request.Written(), Page("200 OK", "text/html", BadPage));
-  EXPECT_EQ(strlen(BadPage), 112u);
 }
 
 TEST(ProcessRequest, TargetTestThatCannotComposeGivesTheCgiErrorPage) {

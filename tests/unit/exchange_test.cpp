@@ -494,17 +494,20 @@ TEST(ExchangeWithTarget, ConcurrentExchangesEachGetTheirOwnReply) {
   EXPECT_EQ(target.Accepted(), 2u);
 }
 
-TEST(SocketErrorCode, RawGivesTheSystemNumberFoldedGivesElevenForWouldBlock) {
+// Only the system's would-block number is folded; every other code, the
+// system's "no error" included, reaches the poll decision and the log as the
+// system numbers it. (Here the system's would-block number is already 11;
+// the fold of Windows' own number shows under Wine, where a reply that
+// arrives in pieces polls into it.)
+TEST(SocketErrorCode, EveryCodeButWouldBlockPassesUnchanged) {
   static int32_t code;
   SocketServices fixed = PlatformSocketServices;
   fixed.LastError = []() { return code; };
   ScopedSocketServices installed(&fixed);
-  code = PlatformWouldBlock;
-  EXPECT_EQ(SocketErrorCode(0), 11);
-  EXPECT_EQ(SocketErrorCode(1), PlatformWouldBlock);
-  code = ECONNRESET;
-  EXPECT_EQ(SocketErrorCode(0), ECONNRESET);
-  EXPECT_EQ(SocketErrorCode(1), ECONNRESET);
-  code = 0;
-  EXPECT_EQ(SocketErrorCode(0), 0);
+  for (const int32_t system : {0, ECONNRESET, ECONNREFUSED, ETIMEDOUT, EPIPE, 10035}) {
+    SCOPED_TRACE(system);
+    code = system;
+    EXPECT_EQ(SocketErrorCode(0), system);
+    EXPECT_EQ(SocketErrorCode(1), system);
+  }
 }

@@ -85,12 +85,6 @@ std::string FakeRequest::Written() const {
   return all;
 }
 
-std::vector<size_t> FakeRequest::WriteLengths() const {
-  std::vector<size_t> lengths;
-  for (const std::string& write : writes_) lengths.push_back(write.size());
-  return lengths;
-}
-
 ForwardSettings TestSettings(uint16_t port, int32_t timeout) {
   ForwardSettings settings;
   memset(&settings, 0, sizeof settings);

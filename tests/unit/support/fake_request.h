@@ -44,8 +44,6 @@ class FakeRequest : public ForwardRequest {
   // Every write, in order, and all of them joined.
   const std::vector<std::string>& Writes() const { return writes_; }
   std::string Written() const;
-  // The lengths of the writes, in order.
-  std::vector<size_t> WriteLengths() const;
   // The names asked for through GetVariable, in order.
   const std::vector<std::string>& Fetched() const { return fetched_; }
   // The wanted lengths of the ReadBody calls, in order.
