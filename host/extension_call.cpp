@@ -2,8 +2,14 @@
 
 #include <civetweb.h>
 
+#include <strings.h>
+
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
 
 #include "access_log.h"
 #include "host_request.h"
@@ -63,10 +69,132 @@ static BOOL WINAPI ReadClientCall(HCONN conn, LPVOID buffer, LPDWORD size) {
   return TRUE;
 }
 
-// The host offers none of the server support requests.
-static BOOL WINAPI ServerSupportFunctionCall(HCONN, DWORD, LPVOID, LPDWORD, LPDWORD) {
+// The Content-Length a header block announces, or -1 when it has none or
+// one that is not a plain number.
+static int64_t AnnouncedLength(std::string_view headers) {
+  size_t at = 0;
+  while (at < headers.size()) {
+    size_t end = headers.find('\n', at);
+    if (end == std::string_view::npos) end = headers.size();
+    std::string_view line = headers.substr(at, end - at);
+    at = end + 1;
+    static const char kName[] = "content-length:";
+    if (line.size() < sizeof kName - 1 || strncasecmp(line.data(), kName, sizeof kName - 1) != 0) {
+      continue;
+    }
+    line.remove_prefix(sizeof kName - 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+      line.remove_suffix(1);
+    }
+    if (line.empty() || line.size() > 18) return -1;
+    int64_t value = 0;
+    for (const char c : line) {
+      if (c < '0' || c > '9') return -1;
+      value = value * 10 + (c - '0');
+    }
+    return value;
+  }
+  return -1;
+}
+
+// The head IIS writes for the header calls: its own status line (HTTP/1.1
+// and the extension's status), Date and Server, a Connection line when the
+// connection closes (or, for an HTTP/1.0 client, stays open), then the
+// extension's header lines, which end with the blank line. A status or an
+// empty header text that would not leave a well-formed head is refused.
+static BOOL SendResponseHead(HostRequest* request, std::string_view status,
+                             std::string_view headers, bool keepAsked) {
+  if (request->HeadSent || request->BytesWritten > 0 ||
+      status.find_first_of("\r\n") != std::string_view::npos) {
+    SetLastError(kErrorInvalidParameter);
+    return FALSE;
+  }
+  if (status.empty()) status = "200 OK";
+  char date[64];
+  const time_t now = time(nullptr);
+  tm utc;
+  gmtime_r(&now, &utc);
+  strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+
+  const bool keep = keepAsked && ClientKeepsAlive(request);
+  std::string head;
+  head.reserve(128 + status.size() + headers.size());
+  head.append("HTTP/1.1 ").append(status).append("\r\nDate: ").append(date);
+  head.append("\r\nServer: ").append(request->Host->SoftwareName).append("\r\n");
+  if (!keep) {
+    head.append("Connection: close\r\n");
+  } else if (strcmp(request->Info->http_version, "1.1") != 0) {
+    head.append("Connection: keep-alive\r\n");
+  }
+  head.append(headers.empty() ? std::string_view("\r\n") : headers);
+
+  const int sent = mg_write(request->Conn, head.data(), head.size());
+  if (sent > 0) request->BytesWritten += static_cast<uint64_t>(sent);
+  if (sent != static_cast<int>(head.size())) {
+    SetLastError(kErrorNetnameDeleted);
+    return FALSE;
+  }
+  const long code = atol(std::string(status.substr(0, 3)).c_str());
+  request->HeadSent = true;
+  request->KeepAsked = keep;
+  request->Bodiless = (code >= 100 && code < 200) || code == 204 || code == 304 ||
+                      strcasecmp(request->Info->request_method, "HEAD") == 0;
+  request->HeadBytes = request->BytesWritten;
+  request->AnnouncedLength = AnnouncedLength(headers);
+  return TRUE;
+}
+
+static std::string_view Counted(const char* text, DWORD length) {
+  return text != nullptr ? std::string_view(text, length) : std::string_view();
+}
+
+static std::string_view Terminated(const void* text) {
+  return text != nullptr ? std::string_view(static_cast<const char*>(text)) : std::string_view();
+}
+
+// The header calls, and whether the client connection is persistent; the
+// host offers none of the other server support requests.
+static BOOL WINAPI ServerSupportFunctionCall(HCONN conn, DWORD code, LPVOID buffer, LPDWORD size,
+                                             LPDWORD dataType) {
+  if (conn == nullptr) {
+    SetLastError(kErrorInvalidParameter);
+    return FALSE;
+  }
+  HostRequest* request = RequestOf(conn);
+  switch (code) {
+    case HSE_REQ_SEND_RESPONSE_HEADER_EX: {
+      const HSE_SEND_HEADER_EX_INFO* info = static_cast<const HSE_SEND_HEADER_EX_INFO*>(buffer);
+      if (info == nullptr) break;
+      return SendResponseHead(request, Counted(info->pszStatus, info->cchStatus),
+                              Counted(info->pszHeader, info->cchHeader), info->fKeepConn != FALSE);
+    }
+    case HSE_REQ_SEND_RESPONSE_HEADER:
+      // The older call has no keep flag: the extension's return code decides.
+      return SendResponseHead(request, Terminated(buffer), Terminated(dataType), true);
+    case HSE_REQ_IS_KEEP_CONN:
+      if (buffer == nullptr) break;
+      *static_cast<BOOL*>(buffer) = ClientKeepsAlive(request) ? TRUE : FALSE;
+      return TRUE;
+    default:
+      break;
+  }
+  (void)size;
   SetLastError(kErrorInvalidParameter);
   return FALSE;
+}
+
+// Whether the connection stays open after the extension has returned: it
+// asked for it in the header call and in its return code, the client allows
+// it, and the reply ended where its head said (a Content-Length the body
+// bytes match, or no body at all), so the client can find the next reply.
+static bool KeepConnection(const HostRequest& request, DWORD result) {
+  if (result != HSE_STATUS_SUCCESS_AND_KEEP_CONN || !request.HeadSent || !request.KeepAsked) {
+    return false;
+  }
+  const uint64_t body = request.BytesWritten - request.HeadBytes;
+  if (request.Bodiless) return body == 0;
+  return request.AnnouncedLength >= 0 && body == static_cast<uint64_t>(request.AnnouncedLength);
 }
 
 static char kEmpty[] = "";
@@ -136,7 +264,7 @@ int HandleModuleRequest(mg_connection* conn, void* data) {
     if (request.BytesWritten == 0) return SendHostAnswer(&request, 500);
     status = 500;
   }
-  CloseAfterReply(&request);
+  if (!KeepConnection(request, result)) CloseAfterReply(&request);
   WriteAccessLine(request, status);
   return status >= 1 && status <= 999 ? static_cast<int>(status) : 1;
 }

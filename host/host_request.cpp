@@ -90,6 +90,11 @@ int PrepareHostRequest(mg_connection* conn, const HostContext* host, HostRequest
   request->BodyRead = 0;
   request->BodyTooLarge = false;
   request->BytesWritten = 0;
+  request->HeadSent = false;
+  request->KeepAsked = false;
+  request->Bodiless = false;
+  request->HeadBytes = 0;
+  request->AnnouncedLength = -1;
 
   if (host->Stopping) return SendHostAnswer(request, 503);
 
@@ -118,6 +123,29 @@ int PrepareHostRequest(mg_connection* conn, const HostContext* host, HostRequest
     return SendHostAnswer(request, 413);
   }
   return 0;
+}
+
+// Whether a comma-separated header value lists the token (no regard to case).
+static bool ListsToken(const char* value, const char* token) {
+  const size_t length = strlen(token);
+  const char* p = value;
+  while (*p != '\0') {
+    while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+    const char* start = p;
+    while (*p != '\0' && *p != ',') ++p;
+    const char* end = p;
+    while (end > start && (end[-1] == ' ' || end[-1] == '\t')) --end;
+    if (static_cast<size_t>(end - start) == length && strncasecmp(start, token, length) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ClientKeepsAlive(const HostRequest* request) {
+  const char* connection = mg_get_header(request->Conn, "Connection");
+  if (connection != nullptr) return ListsToken(connection, "keep-alive");
+  return strcmp(request->Info->http_version, "1.1") == 0;
 }
 
 void ContinueIfExpected(HostRequest* request) {

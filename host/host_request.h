@@ -48,6 +48,15 @@ struct HostRequest {
   uint64_t BodyRead;      // body bytes handed out so far, read-ahead included
   bool BodyTooLarge;      // a chunked body went past --max-body
   uint64_t BytesWritten;  // reply bytes sent
+  // The reply head of a header call, once sent: whether the extension asked
+  // to keep the connection, the bytes written up to the end of the head, and
+  // the Content-Length it announced (-1: none); a reply that cannot have a
+  // body ends with the head.
+  bool HeadSent;
+  bool KeepAsked;
+  bool Bodiless;
+  uint64_t HeadBytes;
+  int64_t AnnouncedLength;
 };
 
 // Per-thread buffers of a worker thread: no allocation per request.
@@ -85,6 +94,11 @@ int SendHostAnswer(HostRequest* request, int status, const char* extraHeaders = 
 // Makes civetweb close the connection once the handler returns, without
 // first reading what remains of the body.
 void CloseAfterReply(HostRequest* request);
+
+// Whether the client's request lets the connection stay open after the
+// reply, by the same rule civetweb applies: a Connection header must list
+// keep-alive; without one the request must be HTTP/1.1.
+bool ClientKeepsAlive(const HostRequest* request);
 
 // Reads up to want further body bytes into dest, blocking until they have
 // all arrived or the body has ended. Returns the count, 0 at the end of the

@@ -124,8 +124,10 @@ static mg_context* StartServer(HostContext* host, int* boundPort) {
                           "connection_queue", queue.c_str(), "listen_backlog", "1024",
                           // The host decodes the path itself, as IIS does, and keeps the raw one.
                           "decode_url", "no",
-                          // An extension's reply is a raw HTTP/1.0 message: one per connection.
-                          "enable_keep_alive", "no",
+                          // Kept only after a header call that asks for it and a reply
+                          // whose end the client can find (extension_call.cpp); an
+                          // extension's raw reply closes the connection.
+                          "enable_keep_alive", "yes", "keep_alive_timeout_ms", "5000",
                           // Each WriteClient goes out at once.
                           "tcp_nodelay", "1", "max_request_size", maxHead.c_str(),
                           "request_timeout_ms", "30000", nullptr};

@@ -128,6 +128,47 @@ def read_until_close(sock, timeout, limit=None):
     return b"".join(chunks)
 
 
+def read_framed_reply(sock, timeout, head_only=False):
+    """One reply from a connection that stays open: the head, then as many
+    body bytes as its Content-Length says (none for head_only). Returns
+    (reply bytes, bytes read beyond it); fails if it does not arrive in time."""
+    deadline = time.monotonic() + timeout
+    data = b""
+
+    def more():
+        nonlocal data
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError("no whole reply within %.1fs; got %r" % (timeout, data[:300]))
+        sock.settimeout(left)
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError("connection closed within a reply; got %r" % data[:300])
+        data += chunk
+
+    while b"\r\n\r\n" not in data:
+        more()
+    head_length = data.index(b"\r\n\r\n") + 4
+    length = 0
+    if not head_only:
+        headers = split_reply(data[:head_length])[1]
+        length = int(headers.get("content-length", "0"))
+    while len(data) < head_length + length:
+        more()
+    return data[:head_length + length], data[head_length + length:]
+
+
+def is_closed(sock, timeout):
+    """Whether the peer closes the connection within timeout without sending more."""
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(1) == b""
+    except socket.timeout:
+        return False
+    except ConnectionResetError:
+        return True
+
+
 def exchange(port, data, parts=(), half_close=False, timeout=10.0):
     """Sends data (then each of parts: bytes, or a float to pause), optionally
     shuts down the sending side, and returns the reply up to the close."""

@@ -5,8 +5,8 @@ import re
 import socket
 import unittest
 
-from hostlib import (ECHO_MODULE, HostTestCase, module_saw, read_until_close, request,
-                     split_reply)
+from hostlib import (ECHO_MODULE, VERSION, HostTestCase, is_closed, module_saw, read_framed_reply,
+                     read_until_close, request, split_reply)
 
 
 class Reply(HostTestCase):
@@ -19,7 +19,7 @@ class Reply(HostTestCase):
                                                                    ("X-Repeat", str(repeat))]))
                 self.assertEqual(reply, bytes(range(256)) * repeat)
 
-    def test_connection_closes_when_the_extension_returns(self):
+    def test_connection_closes_after_a_raw_reply(self):
         # A keep-alive request on HTTP/1.1: the reply ends with the connection,
         # and a second request on it gets nothing.
         with socket.create_connection(("127.0.0.1", self.host.port), timeout=10) as sock:
@@ -65,6 +65,120 @@ class Reply(HostTestCase):
                 self.assertRegex(line, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ 127\.0\.0\.1:%d GET %s "
                                        r"%d %d \d+\.\d{3}ms$"
                                  % (client_port, re.escape(path), logged, len(reply)))
+
+
+class HeaderCalls(HostTestCase):
+    """HSE_REQ_SEND_RESPONSE_HEADER and _EX: the host's own status line, Date
+    and Server before the extension's lines, and the connection kept when the
+    extension asks for it, the client allows it and the reply ended where its
+    head said."""
+    host_args = (ECHO_MODULE,)
+
+    def call(self, sock, path, headers=(), version="HTTP/1.1", method="GET"):
+        sock.sendall(request(method, path, [("X-Mode", "header")] + list(headers),
+                             version=version))
+        reply, extra = read_framed_reply(sock, 10, head_only=method == "HEAD")
+        self.assertEqual(extra, b"")
+        return reply
+
+    def test_head_written_as_iis_writes_it(self):
+        for call in ("ex", "old"):
+            with self.subTest(call=call):
+                reply = self.host.exchange(request(
+                    "GET", "/made", [("X-Mode", "header"), ("X-Call", call),
+                                     ("X-Status-Text", "201 Made Here"), ("Connection", "close")]))
+                head, _, body = reply.partition(b"\r\n\r\n")
+                lines = head.split(b"\r\n")
+                self.assertEqual(lines[0], b"HTTP/1.1 201 Made Here")
+                self.assertRegex(lines[1], rb"^Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d "
+                                           rb"[A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT$")
+                self.assertEqual(lines[2], b"Server: isapi-host/" + VERSION.encode())
+                self.assertEqual(lines[3], b"Connection: close")
+                self.assertEqual(lines[4:], [b"X-Reply: /made", b"X-Is-Keep: 0",
+                                             b"Content-Length: 14"])
+                self.assertEqual(body, b"body of /made\n")
+
+    def test_connection_kept_for_the_next_request(self):
+        cases = [
+            ("HTTP/1.1", [], "ex"),
+            ("HTTP/1.1", [("Connection", "keep-alive")], "ex"),
+            ("HTTP/1.0", [("Connection", "keep-alive")], "ex"),
+            ("HTTP/1.1", [], "old"),
+        ]
+        for version, headers, call in cases:
+            with self.subTest(version=version, headers=headers, call=call):
+                with socket.create_connection(("127.0.0.1", self.host.port), timeout=10) as sock:
+                    first_port = sock.getsockname()[1]
+                    for i in range(3):
+                        reply = self.call(sock, "/kept/%d" % i, headers + [("X-Call", call)],
+                                          version=version)
+                        status, fields, body = split_reply(reply)
+                        self.assertEqual(status, 200)
+                        self.assertEqual(body, b"body of /kept/%d\n" % i)
+                        self.assertEqual(fields["x-is-keep"], "1")
+                        self.assertNotIn("close", fields.get("connection", ""))
+                        if version == "HTTP/1.0" and call == "ex":
+                            self.assertEqual(fields["connection"], "keep-alive")
+                    self.assertEqual(sock.getsockname()[1], first_port)
+
+    def test_connection_closed_unless_all_agree(self):
+        # Each case: what differs from a kept exchange.
+        cases = [
+            ("fKeepConn FALSE", [("X-Keep", "0")], "HTTP/1.1"),
+            ("return HSE_STATUS_SUCCESS", [("X-Return", "success")], "HTTP/1.1"),
+            ("client says close", [("Connection", "close")], "HTTP/1.1"),
+            ("HTTP/1.0 client", [], "HTTP/1.0"),
+            ("no Content-Length", [("X-No-Length", "1")], "HTTP/1.1"),
+            ("body shorter than its length", [("X-Short", "1")], "HTTP/1.1"),
+        ]
+        for name, headers, version in cases:
+            with self.subTest(name):
+                with socket.create_connection(("127.0.0.1", self.host.port), timeout=10) as sock:
+                    sock.sendall(request("GET", "/closed", [("X-Mode", "header")] + headers,
+                                         version=version))
+                    reply = read_until_close(sock, 10)
+                status, fields, body = split_reply(reply)
+                self.assertEqual(status, 200)
+                self.assertTrue(body.startswith(b"body of /closed"))
+
+    def test_bodiless_replies_keep_the_connection(self):
+        with socket.create_connection(("127.0.0.1", self.host.port), timeout=10) as sock:
+            for i in range(2):
+                reply = self.call(sock, "/nothing/%d" % i, [("X-Status-Text", "304 Not Modified"),
+                                                            ("X-No-Length", "1")])
+                self.assertEqual(split_reply(reply)[0], 304)
+                reply = self.call(sock, "/head/%d" % i, method="HEAD")
+                self.assertEqual(split_reply(reply)[1]["content-length"], "16")
+            self.assertFalse(is_closed(sock, 0.3))
+        # A body after a head that cannot have one would be read as the next
+        # reply: the host closes instead.
+        with socket.create_connection(("127.0.0.1", self.host.port), timeout=10) as sock:
+            sock.sendall(request("GET", "/forced", [
+                ("X-Mode", "header"), ("X-Status-Text", "304 Not Modified"), ("X-No-Length", "1"),
+                ("X-Force-Body", "1")]))
+            reply = read_until_close(sock, 10)
+        self.assertTrue(reply.endswith(b"\r\n\r\nbody of /forced\n"))
+
+    def test_unread_body_is_never_taken_for_requests(self):
+        # The extension reads only the read-ahead; requests inside the rest of
+        # the body must not run when the connection is kept.
+        body = request("GET", "/smuggled", [("X-Mode", "header")]) * 4000
+        start = self.host.count("stderr")
+        with socket.create_connection(("127.0.0.1", self.host.port), timeout=10) as sock:
+            sock.sendall(request("POST", "/carrier", [("X-Mode", "header"),
+                                                      ("Content-Length", str(len(body)))], body))
+            self.assertEqual(split_reply(read_framed_reply(sock, 10)[0])[2], b"body of /carrier\n")
+            reply = self.call(sock, "/next")
+            self.assertEqual(split_reply(reply)[2], b"body of /next\n")
+        self.assertFalse(module_saw(self.host, "/smuggled", start))
+
+    def test_refused_header_calls(self):
+        reply = self.host.exchange(request("GET", "/twice", [("X-Mode", "header"), ("X-Twice", "1")]))
+        self.assertEqual(split_reply(reply)[2], b"again=0 error=87\n")
+        reply = self.host.exchange(request("GET", "/bad-status", [
+            ("X-Mode", "header"), ("X-Status-Text", "inject")]))
+        self.assertNotIn(b"X-Injected", reply)
+        self.assertEqual(split_reply(reply)[2], b"refused error=87\n")
 
 
 class MalformedRequests(HostTestCase):

@@ -11,6 +11,17 @@
 //   raw             the byte values 0 to 255, X-Repeat times (default 4), in
 //                   writes of varying sizes, with no HTTP header at all
 //   ssf             what ServerSupportFunction answers
+//   header          the reply through a header call: status X-Status-Text
+//                   (default "200 OK"), the headers "X-Reply: URL" and, unless
+//                   X-No-Length, Content-Length; then the body "body of URL\n"
+//                   (X-Short: one byte less; none for HEAD, 204 and 304 unless
+//                   X-Force-Body); X-Status-Text "inject" puts a header line
+//                   into the status; X-Call "old" uses
+//                   HSE_REQ_SEND_RESPONSE_HEADER, else _EX with fKeepConn
+//                   X-Keep (default 1); returns HSE_STATUS_SUCCESS_AND_KEEP_CONN
+//                   unless X-Return is "success". A second call (X-Twice) and
+//                   HSE_REQ_IS_KEEP_CONN are reported in X-Twice-Result and
+//                   X-Is-Keep.
 //   hold            waits X-Ms milliseconds, then answers
 //   deep            uses 512 KiB of stack, as a deep call chain would
 //   error           returns HSE_STATUS_ERROR, after writing X-Write if given
@@ -158,6 +169,57 @@ static __attribute__((noinline)) int UseStack() {
   return frame[sizeof frame - 4096];
 }
 
+static DWORD SendThroughHeaderCall(EXTENSION_CONTROL_BLOCK* ecb) {
+  const std::string url = Header(ecb, "URL", "?");
+  std::string body = "body of " + url + "\n";
+  BOOL persistent = FALSE;
+  DWORD size = sizeof persistent;
+  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_IS_KEEP_CONN, &persistent, &size, nullptr);
+  std::string headers = "X-Reply: " + url + "\r\nX-Is-Keep: " + std::to_string(persistent) +
+                        "\r\n";
+  if (Header(ecb, "HTTP_X_NO_LENGTH", "").empty()) {
+    headers += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  headers += "\r\n";
+  std::string status = Header(ecb, "HTTP_X_STATUS_TEXT", "200 OK");
+  if (status == "inject") status = "200 OK\r\nX-Injected: 1";
+  BOOL sent;
+  DWORD error = 0;
+  const bool twice = !Header(ecb, "HTTP_X_TWICE", "").empty();
+  if (Header(ecb, "HTTP_X_CALL", "ex") == "old") {
+    sent = ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER,
+                                      const_cast<char*>(status.c_str()), nullptr,
+                                      reinterpret_cast<LPDWORD>(const_cast<char*>(headers.c_str())));
+    error = GetLastError();
+  } else {
+    HSE_SEND_HEADER_EX_INFO info;
+    info.pszStatus = status.c_str();
+    info.cchStatus = static_cast<DWORD>(status.size());
+    info.pszHeader = headers.c_str();
+    info.cchHeader = static_cast<DWORD>(headers.size());
+    info.fKeepConn = Header(ecb, "HTTP_X_KEEP", "1") == "1";
+    sent = ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &info,
+                                      nullptr, nullptr);
+    error = GetLastError();
+    if (twice) {
+      SetLastError(0);
+      const BOOL again = ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX,
+                                                    &info, nullptr, nullptr);
+      body = "again=" + std::to_string(again) + " error=" + std::to_string(GetLastError()) + "\n";
+    }
+  }
+  if (!sent) {
+    Write(ecb, std::string(kTextHead) + "refused error=" + std::to_string(error) + "\n");
+    return HSE_STATUS_SUCCESS;
+  }
+  if (!Header(ecb, "HTTP_X_SHORT", "").empty()) body.pop_back();
+  const bool bodiless = strcmp(ecb->lpszMethod, "HEAD") == 0 || status.compare(0, 3, "204") == 0 ||
+                        status.compare(0, 3, "304") == 0;
+  if (!bodiless || !Header(ecb, "HTTP_X_FORCE_BODY", "").empty()) Write(ecb, body);
+  return Header(ecb, "HTTP_X_RETURN", "keep") == "success" ? HSE_STATUS_SUCCESS
+                                                           : HSE_STATUS_SUCCESS_AND_KEEP_CONN;
+}
+
 EXPORT BOOL GetExtensionVersion(HSE_VERSION_INFO* version) {
   if (getenv("ECHO_MODULE_REFUSE") != nullptr) return FALSE;
   version->dwExtensionVersion = (4u << 16) | 2u;
@@ -184,6 +246,8 @@ EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     const BOOL ok = ecb->ServerSupportFunction(ecb->ConnID, 1, nullptr, &size, nullptr);
     Write(ecb, std::string(kTextHead) + "ssf=" + std::to_string(ok) +
                    " error=" + std::to_string(GetLastError()) + "\n");
+  } else if (mode == "header") {
+    return SendThroughHeaderCall(ecb);
   } else if (mode == "hold") {
     usleep(static_cast<useconds_t>(atol(Header(ecb, "HTTP_X_MS", "0").c_str()) * 1000));
     Write(ecb, std::string(kTextHead) + "held\n");
