@@ -96,7 +96,7 @@ TEST(ParseReplyHead, HeadsThatAreNoHttpReply) {
       {"continuation before the first field", "HTTP/1.0 200 OK\r\n folded\r\n\r\n"},
       {"lone CR in a value", "HTTP/1.0 200 OK\r\nX: a\rInjected: b\r\n\r\n"},
       {"control byte in a value", "HTTP/1.0 200 OK\r\nX: a\x7f\r\n\r\n"},
-      {"NUL in a value", std::string("HTTP/1.0 200 OK\r\nX: a\0b\r\n\r\n", 29)},
+      {"NUL in a value", std::string("HTTP/1.0 200 OK\r\nX: a\0b\r\n\r\n", 27)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
