@@ -25,6 +25,7 @@ struct Composed {
   int32_t Length = -1;
   bool Terminated = false;
   std::vector<size_t> Allocations;
+  size_t Leaked = 0;  // blocks the core allocated and kept, besides the one returned
 };
 
 Composed Compose(FakeRequest* request, RequestMode mode, int failAfter = -1) {
@@ -34,6 +35,7 @@ Composed Compose(FakeRequest* request, RequestMode mode, int failAfter = -1) {
     AllocationWatch watch(failAfter);
     block = request->BuildTargetRequest(mode, &result.Length);
     result.Allocations = watch.Sizes();
+    result.Leaked = watch.Live() - (block != nullptr ? 1 : 0);
   }
   if (block != nullptr) {
     result.Made = true;
@@ -367,6 +369,68 @@ TEST(BuildTargetRequest, FailedAllocationComposesNothingAndLeavesTheBodyUnread) 
     EXPECT_TRUE(request.BodyReads().empty());
     EXPECT_EQ(request.OutstandingVariables(), 0u);
     EXPECT_EQ(request.DoubleFrees(), 0);
+  }
+}
+
+// Each allocation of a composition failed in turn: whichever fails, the
+// composition either fails in order (nothing composed, nothing kept, every
+// variable given back once) or, once enough succeed, composes exactly what an
+// untroubled run does.
+TEST(BuildTargetRequest, EveryAllocationThatFailsEndsInAnOrderlyFailure) {
+  struct Case {
+    const char* name;
+    RequestMode mode;
+    void (*adjust)(FakeRequest* request, ForwardSettings* settings);
+  };
+  const Case cases[] = {
+      {"forwarded POST", ModeForward, [](FakeRequest*, ForwardSettings*) {}},
+      {"echoed POST", ModeEcho, [](FakeRequest*, ForwardSettings*) {}},
+      {"target test", ModeTargetTest, [](FakeRequest*, ForwardSettings*) {}},
+      {"every header, forwarding headers, client's host", ModeForward,
+       [](FakeRequest* request, ForwardSettings* settings) {
+         settings->PassHeaders = PassHeadersAll;
+         settings->XForwarded = 1;
+         settings->PreserveHost = 1;
+         request->SetVariable("ALL_RAW", "Accept: text/html\r\nUser-Agent: Test\r\nHost: h\r\n");
+         request->SetVariable("HTTP_HOST", "h");
+         request->SetVariable("REMOTE_ADDR", "192.0.2.7");
+       }},
+      {"body of unknown length", ModeForward,
+       [](FakeRequest* request, ForwardSettings*) {
+         request->RemoveVariable("CONTENT_LENGTH");
+         request->SetVariable("HTTP_TRANSFER_ENCODING", "chunked");
+         request->SetBody(std::string(70000, 'b'), {1000});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&](int failAfter) {
+      ForwardSettings settings = TestSettings();
+      FakeRequest request(&settings);
+      SetWorkedExample(&request);
+      c.adjust(&request, &settings);
+      const Composed composed = Compose(&request, c.mode, failAfter);
+      EXPECT_EQ(composed.Leaked, 0u);
+      EXPECT_EQ(request.OutstandingVariables(), 0u);
+      EXPECT_EQ(request.DoubleFrees(), 0);
+      return composed;
+    };
+    const Composed whole = run(-1);
+    ASSERT_TRUE(whole.Made);
+    const int allocations = static_cast<int>(whole.Allocations.size());
+    for (int failAfter = 0; failAfter <= allocations; ++failAfter) {
+      SCOPED_TRACE(failAfter);
+      const Composed composed = run(failAfter);
+      if (failAfter == allocations) {
+        EXPECT_TRUE(composed.Made);
+      }
+      if (composed.Made) {
+        EXPECT_EQ(composed.Bytes, whole.Bytes);
+        EXPECT_TRUE(composed.Terminated);
+      } else {
+        EXPECT_EQ(composed.Length, 0);
+      }
+    }
   }
 }
 
