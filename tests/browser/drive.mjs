@@ -1,19 +1,10 @@
 // Loads the demonstration page through the gateway in headless Chromium,
 // checks that its stylesheet and image arrived, submits its form, and
 // prints what the browser saw as one JSON line.
-import { chromium } from "playwright-core";
-import { execFileSync } from "node:child_process";
+import { launchChromium } from "./launch.mjs";
 
 const [, , startUrl] = process.argv;
-const executablePath =
-  process.env.CHROMIUM || execFileSync("sh", ["-c", "command -v chromium"]).toString().trim();
-
-const browser = await chromium.launch({
-  executablePath,
-  headless: true,
-  args: ["--disable-gpu", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync"],
-});
+const browser = await launchChromium();
 const result = {};
 try {
   const page = await browser.newPage();

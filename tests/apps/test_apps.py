@@ -1,0 +1,338 @@
+"""Real applications behind the gateway: a Django site on gunicorn and an
+Express application on Node, each served through isapi-host and the module.
+Headless Chromium goes through each one's sign-in, CSRF-protected forms and
+session; curl, run as people run it, fetches a large download, HEAD, a
+conditional GET and a range.
+Every case checks what the application received, from its own record of the
+request, and what the client got.
+
+Every case runs once for each reply mode in RELAY_MODES."""
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "gateway"))
+from hostlib import request, split_reply  # noqa: E402
+from test_gateway import Gateway  # noqa: E402
+
+RELAY_MODES = ("Raw",)
+USER, PASSWORD = "grace", "pw-hopper-1906"
+# Django and gunicorn are Debian's, for Debian's own Python.
+DEBIAN_PYTHON = "/usr/bin/python3"
+DOWNLOAD_SIZE = 100 * 1024 * 1024
+
+# Random bodies made once for every stack and mode, by file name under the
+# suite's folder; BODIES maps each base name to (path, size, sha256).
+SIZES = {os.path.join("files", "download.bin"): DOWNLOAD_SIZE}
+BODIES = {}
+FOLDER = None
+
+
+def setUpModule():
+    global FOLDER
+    FOLDER = tempfile.mkdtemp(prefix="apps-")
+    os.mkdir(os.path.join(FOLDER, "files"))
+    for name, size in SIZES.items():
+        path = os.path.join(FOLDER, name)
+        digest = hashlib.sha256()
+        with open(path, "wb") as out:
+            left = size
+            while left:
+                piece = os.urandom(min(left, 1 << 22))
+                digest.update(piece)
+                out.write(piece)
+                left -= len(piece)
+        BODIES[os.path.basename(name)] = (path, size, digest.hexdigest())
+
+
+def tearDownModule():
+    shutil.rmtree(FOLDER, ignore_errors=True)
+
+
+class AppServer:
+    """An application server process on a free loopback port. It appends a
+    JSON line per request to its log: method, path, headers, body digest,
+    status."""
+
+    READY = None  # regex of the output line naming the port
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.log = os.path.join(workdir, "requests.jsonl")
+        open(self.log, "w").close()
+        self.output = []
+        self.changed = threading.Condition()
+        self.proc = None
+        self.port = None
+
+    def environment(self):
+        return dict(os.environ, APP_LOG=self.log, APP_FILES=os.path.join(FOLDER, "files"),
+                    APP_USER=USER, APP_PASSWORD=PASSWORD)
+
+    def start(self, args, cwd):
+        self.proc = subprocess.Popen(args, cwd=cwd, env=self.environment(),
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        threading.Thread(target=self._collect, daemon=True).start()
+        self.port = int(self.wait_output(self.READY).group(1))
+        return self
+
+    def _collect(self):
+        for raw in self.proc.stdout:
+            with self.changed:
+                self.output.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.changed.notify_all()
+        with self.changed:
+            self.output.append(None)
+            self.changed.notify_all()
+
+    def wait_output(self, pattern, timeout=30.0):
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while True:
+                for line in self.output:
+                    match = line is not None and regex.search(line)
+                    if match:
+                        return match
+                left = deadline - time.monotonic()
+                if None in self.output or left <= 0:
+                    raise AssertionError(f"no /{pattern}/ from the application: "
+                                         + "\n".join(filter(None, self.output)))
+                self.changed.wait(left)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+
+    def records(self):
+        with open(self.log) as log:
+            return [json.loads(line) for line in log if line.strip()]
+
+    def mark(self):
+        return len(self.records())
+
+    def wait_record(self, method, path, since, timeout=10.0):
+        """The first request with this method and path recorded after mark
+        since (the record may be written just after the reply went out)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for record in self.records()[since:]:
+                if record["method"] == method and record["path"] == path:
+                    record["headers"] = self.headers_of(record)
+                    return record
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the application recorded no {method} {path}: "
+                                     f"{self.records()[since:]}")
+            time.sleep(0.05)
+
+    @staticmethod
+    def headers_of(record):
+        """{lower-case name: value} of the headers the application saw."""
+        pairs = record["headers"]
+        if isinstance(pairs, dict):
+            pairs = pairs.items()
+        return {name.lower(): value for name, value in pairs}
+
+
+class DjangoSite(AppServer):
+    """The Django site on gunicorn (threaded workers, as deployed)."""
+
+    READY = r"Listening at: http://127\.0\.0\.1:(\d+)"
+
+    def environment(self):
+        return dict(super().environment(), APP_DB=os.path.join(self.workdir, "db.sqlite3"),
+                    PYTHONDONTWRITEBYTECODE="1")
+
+    def launch(self):
+        site = os.path.join(HERE, "django_site")
+        subprocess.run([DEBIAN_PYTHON, "-B", "prepare.py", USER, PASSWORD], cwd=site,
+                       env=self.environment(), check=True, timeout=60)
+        self.start(["gunicorn", "--bind", "127.0.0.1:0", "--workers", "2", "--threads", "4",
+                    "--timeout", "60", "--chdir", site, "wsgi:application"], site)
+        self.wait_output(r"Booting worker")
+        return self
+
+
+class NodeApp(AppServer):
+    """The Express application on Node."""
+
+    READY = r"listening on (\d+)"
+
+    def launch(self):
+        folder = os.path.join(HERE, "node_app")
+        return self.start(["node", "server.js"], folder)
+
+
+def curl(*args, timeout=60):
+    """Runs curl with its defaults and -v; returns (final status, {lower-case
+    header: value} of the final reply, body bytes, every status it got,
+    what curl says it sent)."""
+    with tempfile.TemporaryDirectory(prefix="curl-") as work:
+        head, body = os.path.join(work, "head"), os.path.join(work, "body")
+        run = subprocess.run(["curl", "-sS", "-v", "--max-time", str(timeout), "-D", head,
+                              "-o", body, *args], capture_output=True, timeout=timeout + 10)
+        if run.returncode != 0:
+            raise AssertionError(f"curl {' '.join(args)} failed ({run.returncode}): "
+                                 + run.stderr.decode("utf-8", "replace")[-2000:])
+        with open(head, "rb") as got:
+            blocks = [b for b in got.read().split(b"\r\n\r\n") if b.strip()]
+        data = b""
+        if os.path.exists(body):  # curl makes no file for an empty body
+            with open(body, "rb") as got:
+                data = got.read()
+    statuses = [int(block.split(b" ", 2)[1]) for block in blocks]
+    headers = {}
+    for line in blocks[-1].split(b"\r\n")[1:]:
+        name, _, value = line.decode("latin-1").partition(":")
+        headers[name.strip().lower()] = value.strip()
+    sent = [line[2:] for line in run.stderr.decode("latin-1").splitlines() if line.startswith("> ")]
+    return statuses[-1], headers, data, statuses, sent
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class AppCases:
+    """The cases, run for one application in one reply mode."""
+
+    APP = None
+    RELAY = "Raw"
+    SESSION_COOKIE = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.workdir = tempfile.mkdtemp(prefix="app-")
+        cls.app = cls.APP(cls.workdir)
+        cls.gateway = None
+        try:
+            cls.app.launch()
+            cls.gateway = Gateway()
+            cls.configure()
+            cls.gateway.start()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+        cls.base = f"http://127.0.0.1:{cls.gateway.host.port}"
+
+    @classmethod
+    def configure(cls, **keys):
+        cls.gateway.configure(TargetPort=cls.app.port, Timeout=30, Relay=cls.RELAY, **keys)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.gateway:
+            cls.gateway.close()
+        cls.app.stop()
+        shutil.rmtree(cls.workdir, ignore_errors=True)
+
+    def browse(self):
+        run = subprocess.run(["node", os.path.join(HERE, "drive_login.mjs"), self.base, USER,
+                              PASSWORD], capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return json.loads(run.stdout.strip().splitlines()[-1])
+
+    def test_browser_signs_in_posts_forms_and_signs_out(self):
+        since = self.app.mark()
+        seen = self.browse()
+        self.assertIn("/login/?next=", seen["anonymousUrl"])
+        self.assertEqual(seen["wrongPassword"], 1)
+        self.assertEqual(seen["signInStatus"], 200)
+        self.assertTrue(seen["signedInUrl"].endswith("/account/"), seen["signedInUrl"])
+        self.assertEqual(seen["user"], USER)
+        self.assertIn({"name": self.SESSION_COOKIE, "httpOnly": True}, seen["sessionCookies"])
+        self.assertEqual(seen["noteStatus"], 200)
+        self.assertEqual(seen["notes"], ["Hello & welcome \u2713"])
+        self.assertEqual(seen["withoutToken"], 403)
+        self.assertEqual(seen["signOutStatus"], 200)
+        self.assertIn("/login/", seen["afterSignOutUrl"])
+
+        # The application got the browser's form and cookies, and its own
+        # answers were redirects the browser followed.
+        posted = [r for r in self.app.records()[since:] if r["method"] == "POST"]
+        signin = [r for r in posted if r["path"] == "/login/"]
+        self.assertEqual([r["status"] for r in signin][-1] // 100, 3, signin)
+        headers = AppServer.headers_of(signin[-1])
+        self.assertEqual(headers["content-type"], "application/x-www-form-urlencoded")
+        self.assertIn("cookie", headers)
+        note = next(r for r in posted if r["path"] == "/account/")
+        self.assertIn(self.SESSION_COOKIE + "=", AppServer.headers_of(note)["cookie"])
+
+    def test_download_of_100_mib_by_hash(self):
+        _, size, digest = BODIES["download.bin"]
+        status, headers, body, _, _ = curl(self.base + "/files/download.bin")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-length"], str(size))
+        self.assertEqual(len(body), size)
+        self.assertEqual(sha256(body), digest)
+
+    def test_head_gives_the_length_and_no_body(self):
+        since = self.app.mark()
+        status, headers, _, _, _ = curl("-I", self.base + "/files/download.bin")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-length"], str(DOWNLOAD_SIZE))
+        self.assertEqual(self.app.wait_record("HEAD", "/files/download.bin", since)["status"], 200)
+        # curl -I reads no body; on the wire nothing follows the head.
+        reply = self.gateway.send(request("HEAD", "/files/download.bin", [
+            ("Host", "127.0.0.1"), ("Connection", "close")]))
+        code, fields, rest = split_reply(reply)
+        self.assertEqual((code, rest), (200, b""), reply[:400])
+        self.assertTrue(reply.endswith(b"\r\n\r\n"), reply[-100:])
+        self.assertEqual(fields["content-length"], str(DOWNLOAD_SIZE))
+
+    def test_conditional_get_answers_304(self):
+        for path, validator, condition in (("/page/", "etag", "If-None-Match"),
+                                           ("/files/download.bin", "last-modified",
+                                            "If-Modified-Since")):
+            with self.subTest(condition):
+                status, headers, body, _, _ = curl(self.base + path)
+                self.assertEqual(status, 200)
+                since = self.app.mark()
+                status, again, body, _, _ = curl("-H", f"{condition}: {headers[validator]}",
+                                                 self.base + path)
+                self.assertEqual(status, 304)
+                self.assertEqual(body, b"")
+                record = self.app.wait_record("GET", path, since)
+                self.assertEqual(record["headers"][condition.lower()], headers[validator])
+                self.assertEqual(record["status"], 304)
+
+    def test_range_request_gets_the_slice(self):
+        path, size, _ = BODIES["download.bin"]
+        first, last = 3 * 1024 * 1024 + 11, 3 * 1024 * 1024 + 70000
+        since = self.app.mark()
+        status, headers, body, _, _ = curl("-r", f"{first}-{last}", self.base + "/files/download.bin")
+        self.assertEqual(status, 206)
+        self.assertEqual(headers["content-range"], f"bytes {first}-{last}/{size}")
+        with open(path, "rb") as content:
+            content.seek(first)
+            self.assertEqual(body, content.read(last - first + 1))
+        record = self.app.wait_record("GET", "/files/download.bin", since)
+        self.assertEqual(record["headers"]["range"], f"bytes={first}-{last}")
+        self.assertEqual(record["status"], 206)
+
+
+for mode in RELAY_MODES:
+    for app, cookie in ((DjangoSite, "sessionid"), (NodeApp, "sid")):
+        name = f"{app.__name__}{mode}Test"
+        globals()[name] = type(name, (AppCases, unittest.TestCase),
+                               {"APP": app, "RELAY": mode, "SESSION_COOKIE": cookie})
+del mode, app, cookie, name
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
