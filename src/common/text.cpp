@@ -31,6 +31,39 @@ bool StartsWithNoCase(const char* text, const char* prefix, size_t prefixLength)
   return true;
 }
 
+bool SameTextNoCase(const char* a, size_t aLength, const char* b, size_t bLength) {
+  if (aLength != bLength) return false;
+  for (size_t i = 0; i < aLength; ++i) {
+    if (FoldAsciiCase(a[i]) != FoldAsciiCase(b[i])) return false;
+  }
+  return true;
+}
+
+bool ListHoldsWord(const char* list, size_t length, const char* word, size_t wordLength) {
+  const char* p = list;
+  const char* const end = list + length;
+  while (p < end) {
+    while (p < end && (IsBlank(*p) || *p == ',')) ++p;
+    const char* item = p;
+    while (p < end && *p != ',') ++p;
+    const char* itemEnd = p;
+    while (itemEnd > item && IsBlank(itemEnd[-1])) --itemEnd;
+    if (itemEnd > item &&
+        SameTextNoCase(item, static_cast<size_t>(itemEnd - item), word, wordLength)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsTokenByte(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool IsFieldTextByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
+
 const char* FindBytes(const char* data, size_t length, const char* pattern, size_t patternLength) {
   if (patternLength == 0 || patternLength > length) return nullptr;
   const char* const last = data + (length - patternLength);

@@ -20,6 +20,21 @@ bool EqualsNoCase(const char* a, const char* b);
 // as FindNoCase compares them.
 bool StartsWithNoCase(const char* text, const char* prefix, size_t prefixLength);
 
+// The same for the aLength bytes at a and the bLength bytes at b.
+bool SameTextNoCase(const char* a, size_t aLength, const char* b, size_t bLength);
+
+// Whether a comma-separated list (the length bytes at list, such as a
+// Connection or Transfer-Encoding value) holds the word as one of its items,
+// blanks around items ignored, letters compared without regard to case.
+bool ListHoldsWord(const char* list, size_t length, const char* word, size_t wordLength);
+
+// The byte classes of HTTP heads: a byte of a token (a field name, a
+// coding); a byte that may stand in a field value, a reason or a chunk
+// extension (any but the controls, tab allowed); a blank (space or tab).
+bool IsTokenByte(unsigned char c);
+bool IsFieldTextByte(unsigned char c);
+inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
 // The first occurrence of pattern (patternLength > 0 bytes) in the length
 // bytes at data, NUL bytes included, or nullptr.
 const char* FindBytes(const char* data, size_t length, const char* pattern, size_t patternLength);

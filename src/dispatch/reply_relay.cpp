@@ -13,29 +13,6 @@ const char* const DroppedHeaders[] = {"Connection", "Keep-Alive", "Proxy-Connect
                                       "Transfer-Encoding", "TE", "Trailer", "Upgrade",
                                       "Date", "Server"};
 
-bool IsTokenByte(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-// A byte that may stand in a field value or a reason: visible, blank, tab or
-// beyond ASCII.
-bool IsValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-bool SameNameNoCase(const char* a, size_t aLength, const char* b, size_t bLength) {
-  if (aLength != bLength) return false;
-  for (size_t i = 0; i < aLength; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // One line of the head: [Start, Start + Length), its CR LF or LF not included.
 struct Line {
   const char* Start;
@@ -84,7 +61,7 @@ bool ParseStatusLine(const Line& line, int32_t* status, char* text) {
     ++reason;
   }
   for (const char* r = reason; r < end; ++r) {
-    if (!IsValueByte(static_cast<unsigned char>(*r))) return false;
+    if (!IsFieldTextByte(static_cast<unsigned char>(*r))) return false;
   }
   *status = code;
   memcpy(text, p, 3);
@@ -120,22 +97,11 @@ void FieldValue(const char* field, const char** value, size_t* length) {
 bool ListedInConnection(const FieldList& fields, const char* name, size_t nameLength) {
   const char* field = fields.Text;
   for (int i = 0; i < fields.Count; ++i, field += strlen(field) + 1) {
-    if (!SameNameNoCase(field, NameLength(field), "Connection", 10)) continue;
+    if (!SameTextNoCase(field, NameLength(field), "Connection", 10)) continue;
     const char* value = nullptr;
     size_t valueLength = 0;
     FieldValue(field, &value, &valueLength);
-    const char* p = value;
-    const char* const end = value + valueLength;
-    while (p < end) {
-      while (p < end && (IsBlank(*p) || *p == ',')) ++p;
-      const char* token = p;
-      while (p < end && *p != ',') ++p;
-      const char* tokenEnd = p;
-      while (tokenEnd > token && IsBlank(tokenEnd[-1])) --tokenEnd;
-      if (SameNameNoCase(token, static_cast<size_t>(tokenEnd - token), name, nameLength)) {
-        return true;
-      }
-    }
+    if (ListHoldsWord(value, valueLength, name, nameLength)) return true;
   }
   return false;
 }
@@ -143,24 +109,14 @@ bool ListedInConnection(const FieldList& fields, const char* name, size_t nameLe
 bool Dropped(const FieldList& fields, const char* field) {
   const size_t nameLength = NameLength(field);
   for (const char* name : DroppedHeaders) {
-    if (SameNameNoCase(field, nameLength, name, strlen(name))) return true;
+    if (SameTextNoCase(field, nameLength, name, strlen(name))) return true;
   }
   return ListedInConnection(fields, field, nameLength);
 }
 
 // Whether a token list (a Connection value) holds the word.
 bool ListHolds(const char* list, const char* word) {
-  const size_t wordLength = strlen(word);
-  const char* p = list;
-  while (*p != '\0') {
-    while (IsBlank(*p) || *p == ',') ++p;
-    const char* token = p;
-    while (*p != '\0' && *p != ',') ++p;
-    const char* tokenEnd = p;
-    while (tokenEnd > token && IsBlank(tokenEnd[-1])) --tokenEnd;
-    if (SameNameNoCase(token, static_cast<size_t>(tokenEnd - token), word, wordLength)) return true;
-  }
-  return false;
+  return ListHoldsWord(list, strlen(list), word, strlen(word));
 }
 
 }  // namespace
@@ -192,7 +148,7 @@ bool ParseReplyHead(const char* head, int32_t length, ReplyHead* parsed) {
     if (bad) { ok = false; break; }
     if (line.Length == 0) break;  // the blank line that ends the head
     for (size_t i = 0; i < line.Length; ++i) {
-      if (!IsValueByte(static_cast<unsigned char>(line.Start[i]))) ok = false;
+      if (!IsFieldTextByte(static_cast<unsigned char>(line.Start[i]))) ok = false;
     }
     if (!ok) break;
     if (IsBlank(line.Start[0])) {
@@ -227,9 +183,9 @@ bool ParseReplyHead(const char* head, int32_t length, ReplyHead* parsed) {
   const char* field = fields.Text;
   for (int i = 0; i < fields.Count; ++i, field += strlen(field) + 1) {
     const size_t nameLength = NameLength(field);
-    if (SameNameNoCase(field, nameLength, "Transfer-Encoding", 17)) parsed->HasTransferCoding = true;
+    if (SameTextNoCase(field, nameLength, "Transfer-Encoding", 17)) parsed->HasTransferCoding = true;
     if (Dropped(fields, field)) continue;
-    if (SameNameNoCase(field, nameLength, "Content-Length", 14)) {
+    if (SameTextNoCase(field, nameLength, "Content-Length", 14)) {
       const char* value = nullptr;
       size_t valueLength = 0;
       FieldValue(field, &value, &valueLength);

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "extension/isapi.h"
 #include "extension/module.h"
+#include "net/connection_pool.h"
 #include "request/isapi_forward_request.h"
 #include "settings/forward_settings.h"
 
@@ -48,5 +49,9 @@ DRALIN_EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* controlBlo
   return HSE_STATUS_SUCCESS;
 }
 
-// Every unload, advisory or forced, is agreed to.
-DRALIN_EXPORT BOOL WINAPI TerminateExtension(DWORD) { return TRUE; }
+// Every unload, advisory or forced, is agreed to; the idle connections to
+// targets close with it.
+DRALIN_EXPORT BOOL WINAPI TerminateExtension(DWORD) {
+  CloseProcessConnectionPool();
+  return TRUE;
+}

@@ -3,7 +3,8 @@
 // Everything that differs between systems sits behind this header, with one
 // implementation per system (posix/ and win32/). The core includes nothing
 // else of the system: settings files, name lookup, TCP sockets and the wait
-// for a reply, clocks, the UTC conversion and the request log's file stream.
+// for a reply, clocks, the UTC conversion, the request log's file stream and
+// the lock over what the request threads share.
 #ifndef DRALIN_PLATFORM_PLATFORM_H
 #define DRALIN_PLATFORM_PLATFORM_H
 
@@ -76,6 +77,16 @@ void PlatformSocketClose(PlatformSocket socket);
 // The calling thread's last socket error, as the system numbers it. Calls
 // that succeed leave it unchanged.
 int32_t PlatformSocketError();
+
+// A lock over the few records that the request threads of the process share
+// (the pool of idle target connections). Not recursive. Create returns
+// nullptr when the system cannot make one.
+struct PlatformLock;
+PlatformLock* PlatformLockCreate();
+void PlatformLockAcquire(PlatformLock* lock);
+void PlatformLockRelease(PlatformLock* lock);
+// Destroys a lock that no thread holds; nullptr is ignored.
+void PlatformLockDestroy(PlatformLock* lock);
 
 // A clock that only goes forward, in milliseconds from an arbitrary start.
 int64_t PlatformMonotonicMilliseconds();
