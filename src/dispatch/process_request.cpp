@@ -29,6 +29,16 @@ RequestMode ModeOfPath(const char* path) {
   return ModeForward;
 }
 
+// Whether the composed request asks the target for "/". When PATH_INFO came
+// back as none, the lists judged "/"; a fetch that failed (for want of
+// memory, say) and then worked when the request was composed must not send
+// the target a path the lists never saw.
+bool ComposedForRoot(const char* composed, int32_t length) {
+  const char* space = static_cast<const char*>(memchr(composed, ' ', static_cast<size_t>(length)));
+  return space != nullptr && composed + length - space >= 3 && space[1] == '/' &&
+         (space[2] == ' ' || space[2] == '?');
+}
+
 // Appends text with the five HTML metacharacters escaped, so that no value
 // of the request can add markup or script to the page.
 void AppendEscaped(std::string* page, const char* text) {
@@ -62,6 +72,8 @@ int32_t ForwardRequest::ProcessRequest(const char* versionText) {
   }
 
   char* path = GetVariable("PATH_INFO");
+  const bool judgedAsRoot = path == nullptr &&
+                            (Settings->Allowed[0] != '\0' || Settings->Forbidden[0] != '\0');
   mode = ModeOfPath(path);
   if (mode == ModeForward &&
       PathRefusedByLists(path != nullptr ? path : "/", Settings->Allowed, Settings->Forbidden)) {
@@ -102,6 +114,10 @@ int32_t ForwardRequest::ProcessRequest(const char* versionText) {
     if (requestStatus == 200) {
       composed = BuildTargetRequest(mode, &composedLength);
       if (composed == nullptr || composedLength == 0) requestStatus = 500;
+      if (requestStatus == 200 && mode == ModeForward && judgedAsRoot &&
+          !ComposedForRoot(composed, composedLength)) {
+        requestStatus = 500;
+      }
     }
     if (requestStatus == 200) {
       reply = ExchangeWithTarget(composed, composedLength, &replyLength, &targetStatus);

@@ -138,41 +138,50 @@ TEST(ProcessRequest, PathListDecisions) {
 }
 
 // Memory that runs out anywhere in the request never lets a forbidden path
-// through: each allocation fails in turn, and every run ends in "403".
+// through: each allocation fails in turn (alone, or with all after it), and
+// every run ends in "403".
 TEST(ProcessRequest, ForbiddenPathStaysForbiddenWhicheverAllocationFails) {
   const uint16_t refused = RefusedLoopbackPort();
-  for (const char* path : {"/admin", "/;/admin", "/x/..;/admin", "//ADMIN/x"}) {
-    SCOPED_TRACE(path);
-    for (int failAfter = 0;; ++failAfter) {
-      SCOPED_TRACE(failAfter);
-      ForwardSettings settings = Settings(refused);
-      strcpy(settings.Forbidden, "/admin");
-      FakeRequest request(&settings);
-      SetGet(&request, path);
-      int32_t status;
-      int refusals;
-      {
-        AllocationWatch watch(failAfter);
-        status = request.ProcessRequest("1.0");
-        refusals = watch.Refused();
+  for (const bool onlyOne : {false, true}) {
+    for (const char* path : {"/admin", "/;/admin", "/x/..;/admin", "//ADMIN/x"}) {
+      SCOPED_TRACE(path);
+      for (int failAfter = 0;; ++failAfter) {
+        SCOPED_TRACE(std::to_string(failAfter) + (onlyOne ? " alone" : " and all after"));
+        ForwardSettings settings = Settings(refused);
+        strcpy(settings.Forbidden, "/admin");
+        FakeRequest request(&settings);
+        SetGet(&request, path);
+        int32_t status;
+        int refusals;
+        {
+          AllocationWatch watch(failAfter, onlyOne);
+          status = request.ProcessRequest("1.0");
+          refusals = watch.Refused();
+        }
+        EXPECT_EQ(status, 403);
+        EXPECT_EQ(request.Written(), ForbiddenPage);
+        if (refusals == 0 || failAfter == 50) break;
       }
-      EXPECT_EQ(status, 403);
-      EXPECT_EQ(request.Written(), ForbiddenPage);
-      if (refusals == 0 || failAfter == 50) break;
     }
   }
 }
 
 TEST(ProcessRequest, AbsentPathIsForwardedAsSlash) {
-  ScriptedTarget target({ReadRequest(), SendBytes(ReplyOk)});
-  ForwardSettings settings = Settings(target.Port());
-  FakeRequest request(&settings);
-  SetGet(&request, nullptr);
-  EXPECT_EQ(request.ProcessRequest("1.0"), 200);
-  target.Finish();
-  EXPECT_EQ(target.Received(),
-            "GET / HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(target.Port()) + "\r\n\r\n");
-  EXPECT_EQ(request.Written(), ReplyOk);
+  for (const char* query : {static_cast<const char*>(nullptr), "x=1"}) {
+    SCOPED_TRACE(query != nullptr ? query : "no query");
+    ScriptedTarget target({ReadRequest(), SendBytes(ReplyOk)});
+    ForwardSettings settings = Settings(target.Port());
+    strcpy(settings.Forbidden, "/admin");
+    FakeRequest request(&settings);
+    SetGet(&request, nullptr);
+    if (query != nullptr) request.SetVariable("QUERY_STRING", query);
+    EXPECT_EQ(request.ProcessRequest("1.0"), 200);
+    target.Finish();
+    EXPECT_EQ(target.Received(), std::string("GET /") + (query != nullptr ? "?x=1" : "") +
+                                     " HTTP/1.0\r\nHost: 127.0.0.1:" +
+                                     std::to_string(target.Port()) + "\r\n\r\n");
+    EXPECT_EQ(request.Written(), ReplyOk);
+  }
 }
 
 TEST(ProcessRequest, RelaysTheTargetReplyInOneWriteWithItsStatus) {

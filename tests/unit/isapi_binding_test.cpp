@@ -12,6 +12,7 @@
 #include "request/isapi_forward_request.h"
 #include "support/allocation_watch.h"
 #include "support/fake_request.h"
+#include "support/scripted_target.h"
 
 namespace {
 
@@ -265,6 +266,38 @@ TEST(IsapiForwardRequest, PagesGoThroughWriteClientAndNoneIsFreedSafely) {
   EXPECT_EQ(server.Writes.size(), 5u);
   EXPECT_EQ(server.Writes[0], "HTTP/1.0 403 Forbidden\r\n");
   delete request;  // through the base, as the entry point does
+}
+
+// The binding fetches each variable into a block of its own, so memory that
+// runs out can make a present PATH_INFO read as absent for the lists and
+// then be there when the request is composed. Each allocation of the request
+// fails in turn, alone: no run may send a forbidden path to the target.
+TEST(IsapiForwardRequest, ForbiddenPathNeverReachesTheTargetWhicheverAllocationFails) {
+  for (const char* query : {static_cast<const char*>(nullptr), "x=1"}) {
+    for (int failAt = 0;; ++failAt) {
+      SCOPED_TRACE(std::to_string(failAt) + (query != nullptr ? " with a query" : ""));
+      ScriptedTarget target({ReadRequest(), SendBytes("HTTP/1.0 200 OK\r\n\r\nok")});
+      FakeServer server;
+      server.Variables["REQUEST_METHOD"] = "GET";
+      server.Variables["PATH_INFO"] = "/admin";
+      if (query != nullptr) server.Variables["QUERY_STRING"] = query;
+      FakeControlBlock control(&server, 0, "");
+      ForwardSettings settings = TestSettings(target.Port());
+      strcpy(settings.Forbidden, "/admin");
+      IsapiForwardRequest request(&control.Block, &settings);
+      int32_t status;
+      int refusals;
+      {
+        AllocationWatch watch(failAt, true);
+        status = request.ProcessRequest("1.0");
+        refusals = watch.Refused();
+      }
+      target.Finish();
+      EXPECT_EQ(target.Accepted(), 0u);
+      EXPECT_TRUE(status == 403 || status == 500) << status;
+      if (refusals == 0 || failAt == 50) break;
+    }
+  }
 }
 
 // On x86_64 the control block is laid out as Win64's, so that a module and a

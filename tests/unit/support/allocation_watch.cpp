@@ -21,6 +21,7 @@ struct WatchState {
   std::mutex Lock;
   bool Watching = false;
   int FailAfter = -1;
+  bool OnlyOne = false;
   int Granted = 0;
   int Refused = 0;
   size_t Sizes[MostRecorded];
@@ -47,7 +48,8 @@ void Forget(WatchState& state, void* block) {
 // Records one request; returns false when it is to fail.
 bool Admit(WatchState& state, size_t size) {
   if (state.SizeCount < MostRecorded) state.Sizes[state.SizeCount++] = size;
-  if (state.FailAfter >= 0 && state.Granted >= state.FailAfter) {
+  if (state.FailAfter >= 0 && state.Granted >= state.FailAfter &&
+      !(state.OnlyOne && state.Refused > 0)) {
     ++state.Refused;
     return false;
   }
@@ -115,11 +117,12 @@ extern "C" void* __wrap__Znam(size_t size) {
   return __real__Znam(size);
 }
 
-AllocationWatch::AllocationWatch(int failAfter) {
+AllocationWatch::AllocationWatch(int failAfter, bool onlyOne) {
   WatchState& state = State();
   std::lock_guard<std::mutex> lock(state.Lock);
   state.Watching = true;
   state.FailAfter = failAfter;
+  state.OnlyOne = onlyOne;
   state.Granted = 0;
   state.Refused = 0;
   state.SizeCount = 0;

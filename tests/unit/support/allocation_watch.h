@@ -15,8 +15,9 @@
 class AllocationWatch {
  public:
   // failAfter: how many allocations succeed before every later one fails;
-  // negative: none fails.
-  explicit AllocationWatch(int failAfter = -1);
+  // negative: none fails. With onlyOne, only that one fails and the later
+  // ones succeed again.
+  explicit AllocationWatch(int failAfter = -1, bool onlyOne = false);
   ~AllocationWatch();
   AllocationWatch(const AllocationWatch&) = delete;
   AllocationWatch& operator=(const AllocationWatch&) = delete;
