@@ -398,15 +398,22 @@ class SettingsFaults(FaultTestCase):
         self.assertServesNext()
 
     def test_binary(self):
+        # Random bytes alone, before a section that aims at the good target,
+        # or inside it after those keys (the first of repeated keys wins). A
+        # file of random bytes alone aims at the default target, which this
+        # test must not rely on, so it is asked only for the echo.
+        keys = self.settings_for(self.good.port).encode()
         rng = random.Random(7)
-        for i in range(20):
-            data = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 4096)))
-            if i % 2:
-                data = b"[Forward]\n" + data
+        for i in range(30):
+            noise = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 4096)))
+            data = (noise, noise + b"\n" + keys, keys + noise)[i % 3]
             self.gateway.write_settings(data)
-            for path in ("/~~echo", "/binary"):
-                status, _, _ = split_reply(self.gateway.get(path))
-                self.assertIn(status, (200, 403, 500))
+            status, _, body = split_reply(self.gateway.get("/~~echo"))
+            self.assertEqual(status, 200, body)
+            self.assertTrue(body.startswith(b"GET /~~echo HTTP/1.0\r\n"), body)
+            if data is not noise:
+                status, _, body = split_reply(self.gateway.get("/binary"))
+                self.assertEqual((status, body), (200, b"good /binary"), data[:200])
             count_fault("settings file of random bytes")
         self.assertServesNext()
 
