@@ -6,7 +6,8 @@ conditional GET and a range.
 Every case checks what the application received, from its own record of the
 request, and what the client got.
 
-Every case runs once for each reply mode in RELAY_MODES."""
+Every case runs in both reply modes of the module (Relay=Raw and
+Relay=Headers)."""
 import hashlib
 import json
 import os
@@ -25,7 +26,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "gateway"))
 from hostlib import request, split_reply  # noqa: E402
 from test_gateway import Gateway  # noqa: E402
 
-RELAY_MODES = ("Raw",)
+RELAY_MODES = ("Raw", "Headers")
 USER, PASSWORD = "grace", "pw-hopper-1906"
 # Django and gunicorn are Debian's, for Debian's own Python.
 DEBIAN_PYTHON = "/usr/bin/python3"
@@ -125,6 +126,13 @@ class AppServer:
 
     def mark(self):
         return len(self.records())
+
+    def wait_records(self, since, count, timeout=10.0):
+        """The requests recorded after mark since, once there are count."""
+        deadline = time.monotonic() + timeout
+        while len(self.records()[since:]) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.records()[since:]
 
     def wait_record(self, method, path, since, timeout=10.0):
         """The first request with this method and path recorded after mark
@@ -272,6 +280,20 @@ class AppCases:
         self.assertIn("cookie", headers)
         note = next(r for r in posted if r["path"] == "/account/")
         self.assertIn(self.SESSION_COOKIE + "=", AppServer.headers_of(note)["cookie"])
+
+    def test_client_connection_is_kept_only_when_the_web_server_frames_replies(self):
+        # Relay=Headers: the web server writes the head and keeps the
+        # connection for the next request; Raw: the reply ends at the close.
+        since = self.app.mark()
+        run = subprocess.run(["curl", "-sS", "-v", "--max-time", "20", "-o", "/dev/null",
+                              "-o", "/dev/null", self.base + "/page/", self.base + "/page/"],
+                             capture_output=True, text=True, timeout=30)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        statuses = re.findall(r"^< HTTP/1\.[01] (\d+)", run.stderr, re.M)
+        self.assertEqual(statuses, ["200", "200"], run.stderr)
+        reused = "Re-using existing connection" in run.stderr
+        self.assertEqual(reused, self.RELAY == "Headers", run.stderr)
+        self.assertEqual([r["path"] for r in self.app.wait_records(since, 2)], ["/page/", "/page/"])
 
     def test_download_of_100_mib_by_hash(self):
         _, size, digest = BODIES["download.bin"]
