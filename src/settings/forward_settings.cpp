@@ -30,7 +30,7 @@ static void ResolveTarget(ForwardSettings* settings) {
   }
   if (settings->TargetAddress == 0) settings->TargetAddress = LoopbackAddress;
   if (settings->TargetAddress == LoopbackAddress) {
-    CopyText(settings->TargetServer, SettingsTextSize, "127.0.0.1");
+    CopyText(settings->TargetServer, SettingsTextSize, DefaultTargetServer);
   }
 }
 
@@ -47,12 +47,12 @@ static int ReadChoice(PlatformProfileFile* file, const char* key, const char* co
 }
 
 void LoadForwardSettings(const char* modulePath, ForwardSettings* settings) {
-  CopyText(settings->TargetServer, SettingsTextSize, "127.0.0.1");
+  CopyText(settings->TargetServer, SettingsTextSize, DefaultTargetServer);
   settings->TargetAddress = LoopbackAddress;
-  settings->TargetPort = 8080;
-  CopyText(settings->Allowed, SettingsTextSize, "/");
+  settings->TargetPort = DefaultTargetPort;
+  CopyText(settings->Allowed, SettingsTextSize, DefaultAllowed);
   settings->Forbidden[0] = '\0';
-  settings->Timeout = 300;
+  settings->Timeout = DefaultTimeout;
   settings->Log = 0;
   settings->LogPath[0] = '\0';
   settings->LogFile = nullptr;
@@ -79,11 +79,11 @@ void LoadForwardSettings(const char* modulePath, ForwardSettings* settings) {
   PlatformProfileFileString(file, SettingsSection, "TargetServer", "", settings->TargetServer,
                             SettingsTextSize);
   ResolveTarget(settings);
-  settings->TargetPort =
-      static_cast<uint16_t>(PlatformProfileFileInt(file, SettingsSection, "TargetPort", 8080));
-  settings->Timeout =
-      static_cast<int32_t>(PlatformProfileFileInt(file, SettingsSection, "Timeout", 300));
-  PlatformProfileFileString(file, SettingsSection, "Allowed", "/", settings->Allowed,
+  settings->TargetPort = static_cast<uint16_t>(
+      PlatformProfileFileInt(file, SettingsSection, "TargetPort", DefaultTargetPort));
+  settings->Timeout = static_cast<int32_t>(
+      PlatformProfileFileInt(file, SettingsSection, "Timeout", DefaultTimeout));
+  PlatformProfileFileString(file, SettingsSection, "Allowed", DefaultAllowed, settings->Allowed,
                             SettingsTextSize);
   PlatformProfileFileString(file, SettingsSection, "Forbidden", "", settings->Forbidden,
                             SettingsTextSize);

@@ -28,7 +28,7 @@ enum RelayMode {
 };
 
 struct ForwardSettings {
-  char TargetServer[SettingsTextSize];  // as configured, or "127.0.0.1" for loopback
+  char TargetServer[SettingsTextSize];  // as configured, or DefaultTargetServer for loopback
   uint32_t TargetAddress;               // IPv4, host byte order, never 0
   uint16_t TargetPort;
   char Allowed[SettingsTextSize];    // comma-separated allowed prefixes; empty: no allow list
@@ -48,6 +48,13 @@ struct ForwardSettings {
   uint8_t TargetKeepAlive;         // non-zero: keep connections to the target (Relay=Headers)
   uint32_t TargetIdleConnections;  // most idle connections kept per target
 };
+
+// The defaults of the keys that name the target and bound the wait for its
+// reply. The default name is also the one kept for any loopback address.
+const char DefaultTargetServer[] = "127.0.0.1";
+const uint16_t DefaultTargetPort = 8080;
+const int32_t DefaultTimeout = 300;  // seconds
+const char DefaultAllowed[] = "/";
 
 const uint32_t DefaultChunkedBodyLimit = 32u * 1024 * 1024;
 const uint32_t DefaultBufferLimit = 16u * 1024 * 1024;

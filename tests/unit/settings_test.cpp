@@ -1,8 +1,11 @@
 // Loading the per-request settings from the file next to the module.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "settings/forward_settings.h"
 #include "support/temp_dir.h"
@@ -28,7 +31,16 @@ struct Expected {
   uint8_t Log;
 };
 
-const Expected Defaults = {"127.0.0.1", LoopbackAddress, 8080, 300, "/", "", 0};
+const Expected Defaults = {
+    DefaultTargetServer, LoopbackAddress, DefaultTargetPort, DefaultTimeout, DefaultAllowed, "", 0};
+
+// The defaults as change leaves them.
+template <typename Change>
+Expected Changed(Change change) {
+  Expected e = Defaults;
+  change(&e);
+  return e;
+}
 
 void ExpectSettings(const ForwardSettings& s, const Expected& e) {
   EXPECT_STREQ(s.TargetServer, e.TargetServer);
@@ -39,6 +51,57 @@ void ExpectSettings(const ForwardSettings& s, const Expected& e) {
   EXPECT_STREQ(s.Forbidden, e.Forbidden);
   EXPECT_EQ(s.Log, e.Log);
   EXPECT_EQ(s.LogFile, nullptr);
+}
+
+// Every field that a key sets, compared.
+void ExpectSameKeys(const ForwardSettings& got, const ForwardSettings& want) {
+  EXPECT_STREQ(got.TargetServer, want.TargetServer);
+  EXPECT_EQ(got.TargetAddress, want.TargetAddress);
+  EXPECT_EQ(got.TargetPort, want.TargetPort);
+  EXPECT_EQ(got.Timeout, want.Timeout);
+  EXPECT_STREQ(got.Allowed, want.Allowed);
+  EXPECT_STREQ(got.Forbidden, want.Forbidden);
+  EXPECT_EQ(got.Log, want.Log);
+  EXPECT_EQ(got.ChunkedBodyLimit, want.ChunkedBodyLimit);
+  EXPECT_EQ(got.PassHeaders, want.PassHeaders);
+  EXPECT_EQ(got.XForwarded, want.XForwarded);
+  EXPECT_EQ(got.PreserveHost, want.PreserveHost);
+  EXPECT_EQ(got.Diagnostics, want.Diagnostics);
+  EXPECT_EQ(got.Relay, want.Relay);
+  EXPECT_EQ(got.BufferLimit, want.BufferLimit);
+  EXPECT_EQ(got.TargetKeepAlive, want.TargetKeepAlive);
+  EXPECT_EQ(got.TargetIdleConnections, want.TargetIdleConnections);
+}
+
+// The README's table of keys ("| `Key` | default | meaning |") as a
+// settings file that sets each key to the default the table names.
+std::string ReadmeDefaultsFile(const std::string& readme) {
+  std::istringstream lines(readme);
+  std::string line;
+  std::string file = "[Forward]\n";
+  bool inTable = false;
+  while (std::getline(lines, line)) {
+    if (line.rfind("| Key | Default |", 0) == 0) {
+      inTable = true;
+      continue;
+    }
+    if (!inTable) continue;
+    if (line.empty() || line[0] != '|') break;
+    std::vector<std::string> cells;
+    std::istringstream row(line.substr(1));
+    std::string cell;
+    while (std::getline(row, cell, '|')) {
+      cell.erase(std::remove(cell.begin(), cell.end(), '`'), cell.end());
+      const size_t first = cell.find_first_not_of(' ');
+      cell = first == std::string::npos
+                 ? ""
+                 : cell.substr(first, cell.find_last_not_of(' ') + 1 - first);
+      cells.push_back(cell);
+    }
+    if (cells.size() < 2 || cells[0].find_first_not_of('-') == std::string::npos) continue;
+    file += cells[0] + "=" + (cells[1] == "(empty)" ? "" : cells[1]) + "\n";
+  }
+  return file;
 }
 
 }  // namespace
@@ -53,40 +116,28 @@ TEST(LoadForwardSettings, FileCasesGiveTheirValuesAndDefaults) {
       {"no file", nullptr, Defaults},
       {"empty section", "[Forward]\n", Defaults},
       {"keys in another section", "[Other]\nTargetPort=1\nLog=1\n", Defaults},
-      {"localhost",
-       "[Forward]\nTargetServer=localhost\n",
-       {"127.0.0.1", LoopbackAddress, 8080, 300, "/", "", 0}},
-      {"name that does not resolve",
-       "[Forward]\nTargetServer=unresolvable..invalid\n",
-       {"127.0.0.1", LoopbackAddress, 8080, 300, "/", "", 0}},
-      {"0.0.0.0",
-       "[Forward]\nTargetServer=0.0.0.0\n",
-       {"127.0.0.1", LoopbackAddress, 8080, 300, "/", "", 0}},
-      {"127.0.0.2 is left alone",
-       "[Forward]\nTargetServer=127.0.0.2\n",
-       {"127.0.0.2", 0x7F000002, 8080, 300, "/", "", 0}},
-      {"other address",
-       "[Forward]\nTargetServer=192.0.2.10\n",
-       {"192.0.2.10", 0xC000020A, 8080, 300, "/", "", 0}},
-      {"port keeps its low 16 bits",
-       "[Forward]\nTargetPort=65616\n",
-       {"127.0.0.1", LoopbackAddress, 80, 300, "/", "", 0}},
-      {"negative port wraps",
-       "[Forward]\nTargetPort=-1\n",
-       {"127.0.0.1", LoopbackAddress, 65535, 300, "/", "", 0}},
-      {"negative timeout",
-       "[Forward]\nTimeout=-5\n",
-       {"127.0.0.1", LoopbackAddress, 8080, -5, "/", "", 0}},
-      {"Log 256 is off",
-       "[Forward]\nLog=256\n",
-       {"127.0.0.1", LoopbackAddress, 8080, 300, "/", "", 0}},
-      {"Log 1 is on", "[Forward]\nLog=1\n", {"127.0.0.1", LoopbackAddress, 8080, 300, "/", "", 1}},
-      {"Log 257 keeps 1",
-       "[Forward]\nLog=257\n",
-       {"127.0.0.1", LoopbackAddress, 8080, 300, "/", "", 1}},
-      {"empty Allowed is no allow list",
-       "[Forward]\nAllowed=\n",
-       {"127.0.0.1", LoopbackAddress, 8080, 300, "", "", 0}},
+      {"localhost", "[Forward]\nTargetServer=localhost\n", Defaults},
+      {"name that does not resolve", "[Forward]\nTargetServer=unresolvable..invalid\n", Defaults},
+      {"0.0.0.0", "[Forward]\nTargetServer=0.0.0.0\n", Defaults},
+      {"127.0.0.2 is left alone", "[Forward]\nTargetServer=127.0.0.2\n", Changed([](Expected* e) {
+         e->TargetServer = "127.0.0.2";
+         e->TargetAddress = 0x7F000002;
+       })},
+      {"other address", "[Forward]\nTargetServer=192.0.2.10\n", Changed([](Expected* e) {
+         e->TargetServer = "192.0.2.10";
+         e->TargetAddress = 0xC000020A;
+       })},
+      {"port keeps its low 16 bits", "[Forward]\nTargetPort=65616\n",
+       Changed([](Expected* e) { e->TargetPort = 80; })},
+      {"negative port wraps", "[Forward]\nTargetPort=-1\n",
+       Changed([](Expected* e) { e->TargetPort = 65535; })},
+      {"negative timeout", "[Forward]\nTimeout=-5\n",
+       Changed([](Expected* e) { e->Timeout = -5; })},
+      {"Log 256 is off", "[Forward]\nLog=256\n", Defaults},
+      {"Log 1 is on", "[Forward]\nLog=1\n", Changed([](Expected* e) { e->Log = 1; })},
+      {"Log 257 keeps 1", "[Forward]\nLog=257\n", Changed([](Expected* e) { e->Log = 1; })},
+      {"empty Allowed is no allow list", "[Forward]\nAllowed=\n",
+       Changed([](Expected* e) { e->Allowed = ""; })},
       {"all keys",
        "[Forward]\nTargetServer=127.0.0.2\nTargetPort=81\nTimeout=7\n"
        "Allowed=/a,/b\nForbidden=/adm\nLog=1\n",
@@ -238,4 +289,23 @@ TEST(LoadForwardSettings, TooLongModulePathKeepsTheDeploymentDefaults) {
   EXPECT_EQ(s.Relay, RelayRaw);
   EXPECT_EQ(s.BufferLimit, DefaultBufferLimit);
   EXPECT_EQ(s.ChunkedBodyLimit, DefaultChunkedBodyLimit);
+}
+
+// The release's sample settings file says that a key left out takes the
+// value shown, and the README's table names each key's default: read as
+// settings files, both give what no file at all gives.
+TEST(LoadForwardSettings, SampleFileAndReadmeTableShowTheDefaults) {
+  TempDir none;
+  const ForwardSettings defaults = Load(none.File("fwd.dll"));
+  const std::string sample = ReadWholeFile(DRALIN_SOURCE_DIR "/packaging/DralinISAPI.ini");
+  const std::string table = ReadmeDefaultsFile(ReadWholeFile(DRALIN_SOURCE_DIR "/README.md"));
+  for (const std::string* file : {&sample, &table}) {
+    SCOPED_TRACE(*file);
+    for (const char* key : {"\nTargetServer=", "\nTargetPort=", "\nTimeout=", "\nAllowed="}) {
+      ASSERT_NE(file->find(key), std::string::npos) << key;
+    }
+    TempDir dir;
+    dir.Write("fwd.ini", *file);
+    ExpectSameKeys(Load(dir.File("fwd.dll")), defaults);
+  }
 }

@@ -18,7 +18,7 @@ FILES = ["x86/DralinISAPI.dll", "x64/DralinISAPI.dll", "DralinISAPI.ini", "iis.m
 MACHINES = {"x86/DralinISAPI.dll": 0x14C, "x64/DralinISAPI.dll": 0x8664}
 BUILT = {"x86/DralinISAPI.dll": "win32", "x64/DralinISAPI.dll": "win64"}
 # What the sample sets, as the profile reader gives it.
-SAMPLE = {"TargetServer": "127.0.0.1", "TargetPort": "8080", "Timeout": "30", "Allowed": "/",
+SAMPLE = {"TargetServer": "127.0.0.1", "TargetPort": "8080", "Timeout": "300", "Allowed": "/",
           "Forbidden": "", "Log": "0"}
 GUIDE_TOPICS = ["Web-ISAPI-Ext", "isapiCgiRestriction", "404.2", 'path="*"', "DralinISAPI.dll/",
                 "bitness32", "enable32BitAppOnWin64", "icacls", "IIS_IUSRS", "## Upgrading",

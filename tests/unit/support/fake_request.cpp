@@ -88,10 +88,10 @@ std::string FakeRequest::Written() const {
 ForwardSettings TestSettings(uint16_t port, int32_t timeout) {
   ForwardSettings settings;
   memset(&settings, 0, sizeof settings);
-  strcpy(settings.TargetServer, "127.0.0.1");
+  strcpy(settings.TargetServer, DefaultTargetServer);
   settings.TargetAddress = LoopbackAddress;
   settings.TargetPort = port;
-  strcpy(settings.Allowed, "/");
+  strcpy(settings.Allowed, DefaultAllowed);
   settings.Forbidden[0] = '\0';
   settings.Timeout = timeout;
   settings.Log = 0;

@@ -70,8 +70,8 @@ class FakeRequest : public ForwardRequest {
 };
 
 // A settings record as LoadForwardSettings leaves it without a file (every
-// key at its default), aimed at 127.0.0.1:port with the given Timeout and the
-// log off.
-ForwardSettings TestSettings(uint16_t port = 8080, int32_t timeout = 5);
+// key at its default), aimed at the default target server on port with the
+// given Timeout and the log off.
+ForwardSettings TestSettings(uint16_t port = DefaultTargetPort, int32_t timeout = 5);
 
 #endif
