@@ -1,6 +1,9 @@
 #include "forward/reply_reuse.h"
 
+#include <cinttypes>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/text.h"
@@ -11,6 +14,8 @@ namespace {
 // it. A line that starts with a blank continues the field before it and
 // carries that field's name.
 struct FieldLine {
+  const char* Line;  // the whole line, its line end included
+  size_t LineLength;
   const char* Name;
   size_t NameLength;
   const char* Value;
@@ -24,6 +29,8 @@ bool NextField(const char** cursor, const char* end, FieldLine* field) {
   const char* lineEnd = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
   if (lineEnd == nullptr) lineEnd = end;
   *cursor = lineEnd < end ? lineEnd + 1 : end;
+  field->Line = line;
+  field->LineLength = static_cast<size_t>(*cursor - line);
   const char* stop = lineEnd;
   if (stop > line && stop[-1] == '\r') --stop;
   if (stop == line) return false;
@@ -76,7 +83,7 @@ ReplyBodyEnd ReplyBodyEndOf(const char* head, int32_t headLength, int32_t status
   }
   const char* end = head + headLength;
   const char* cursor = FirstField(head, end);
-  FieldLine field = {head, 0, head, 0};
+  FieldLine field = {head, 0, head, 0, head, 0};
   bool coded = false;
   bool lastChunked = false;
   bool length = false;
@@ -105,11 +112,47 @@ bool ReplyAllowsReuse(const char* head, int32_t headLength, ReplyBodyEnd bodyEnd
   }
   const char* end = head + headLength;
   const char* cursor = FirstField(head, end);
-  FieldLine field = {head, 0, head, 0};
+  FieldLine field = {head, 0, head, 0, head, 0};
   bool close = false;
   while (NextField(&cursor, end, &field)) {
     if (!IsField(field, "Connection")) continue;
     if (ListHoldsWord(field.Value, field.ValueLength, "close", 5)) close = true;
   }
   return !close;
+}
+
+char* FrameDecodedReply(const char* reply, int64_t headLength, int64_t bodyLength,
+                        int64_t* replyLength) {
+  const char* end = reply + headLength;
+  char lengthLine[48];
+  const int lengthLineSize =
+      snprintf(lengthLine, sizeof lengthLine, "Content-Length: %" PRId64 "\r\n", bodyLength);
+  // The new head: the status line and the fields kept, in order, then the
+  // length and the blank line. A kept field's continuation lines stay with
+  // it; a dropped field's go with it.
+  const char* fields = FirstField(reply, end);
+  char* framed = static_cast<char*>(malloc(static_cast<size_t>(headLength + lengthLineSize + 2 +
+                                                               bodyLength + 1)));
+  if (framed == nullptr) return nullptr;
+  size_t at = static_cast<size_t>(fields - reply);
+  memcpy(framed, reply, at);
+  const char* cursor = fields;
+  FieldLine field = {reply, 0, reply, 0, reply, 0};
+  while (NextField(&cursor, end, &field)) {
+    if (IsField(field, "Transfer-Encoding") || IsField(field, "Content-Length") ||
+        IsField(field, "Trailer")) {
+      continue;
+    }
+    memcpy(framed + at, field.Line, field.LineLength);
+    at += field.LineLength;
+  }
+  memcpy(framed + at, lengthLine, static_cast<size_t>(lengthLineSize));
+  at += static_cast<size_t>(lengthLineSize);
+  memcpy(framed + at, "\r\n", 2);
+  at += 2;
+  memcpy(framed + at, end, static_cast<size_t>(bodyLength));
+  at += static_cast<size_t>(bodyLength);
+  framed[at] = '\0';
+  *replyLength = static_cast<int64_t>(at);
+  return framed;
 }

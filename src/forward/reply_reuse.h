@@ -1,5 +1,6 @@
-// How a reply's body ends, and whether the connection it came on may carry
-// another request afterwards.
+// How a reply's body ends, whether the connection it came on may carry
+// another request afterwards, and a decoded chunked reply framed by its
+// length.
 #ifndef DRALIN_FORWARD_REPLY_REUSE_H
 #define DRALIN_FORWARD_REPLY_REUSE_H
 
@@ -25,5 +26,14 @@ ReplyBodyEnd ReplyBodyEndOf(const char* head, int32_t headLength, int32_t status
 // body's end was known without the close (bodyEnd), and the reply was read
 // exactly to that end (readToEnd: nothing missing and nothing after it).
 bool ReplyAllowsReuse(const char* head, int32_t headLength, ReplyBodyEnd bodyEnd, bool readToEnd);
+
+// A reply whose chunked body has been decoded, framed by its length: a new
+// malloc block holding the head of headLength bytes at reply without its
+// Transfer-Encoding, Content-Length and Trailer fields and with
+// "Content-Length: bodyLength" as its last field, then the bodyLength bytes
+// that follow the head at reply, then a NUL (not counted in *replyLength).
+// nullptr when there is no memory.
+char* FrameDecodedReply(const char* reply, int64_t headLength, int64_t bodyLength,
+                        int64_t* replyLength);
 
 #endif
