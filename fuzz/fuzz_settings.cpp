@@ -20,6 +20,7 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "net/target_names.h"
 #include "settings/forward_settings.h"
 
 namespace {
@@ -122,6 +123,7 @@ static void Load(ForwardSettings* settings) {
   memset(settings, 0xAA, sizeof *settings);
   Lookups = 0;
   LookedUp.clear();
+  ForgetTargetNames();  // every load asks the fake lookup
   LoadForwardSettings(ModulePath.c_str(), settings);
 }
 
@@ -138,7 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(Terminated(settings.Allowed));
   FUZZ_CHECK(Terminated(settings.Forbidden));
   FUZZ_CHECK(Terminated(settings.LogPath));
-  FUZZ_CHECK(settings.TargetAddress != 0);
   FUZZ_CHECK(settings.LogFile == nullptr);
   FUZZ_CHECK(std::string(settings.LogPath) == Folder + "/DralinISAPI.txt");
 
@@ -155,7 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!LookedUp.empty() && LookedUp != "localhost");
     uint32_t answered = 0;
     bool sixFirst = false;
-    if (!FakeAnswer(LookedUp.c_str(), &answered, &sixFirst) || answered == 0) {
+    if (!FakeAnswer(LookedUp.c_str(), &answered, &sixFirst)) {
+      answered = 0;  // does not resolve: nothing is forwarded
+    } else if (answered == 0) {
       answered = LoopbackAddress;
     }
     FUZZ_CHECK(settings.TargetAddress == answered);

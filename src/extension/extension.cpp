@@ -8,6 +8,7 @@
 #include "extension/isapi.h"
 #include "extension/module.h"
 #include "net/connection_pool.h"
+#include "net/target_names.h"
 #include "request/isapi_forward_request.h"
 #include "settings/forward_settings.h"
 
@@ -53,5 +54,6 @@ DRALIN_EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* controlBlo
 // targets close with it.
 DRALIN_EXPORT BOOL WINAPI TerminateExtension(DWORD) {
   CloseProcessConnectionPool();
+  ForgetTargetNames();
   return TRUE;
 }

@@ -73,6 +73,10 @@ char* ForwardRequest::ExchangeWithTarget(const char* request, int32_t length,
   ReplyBuffer reply = {nullptr, 0, 0};
   Outcome outcome = Undecided;
 
+  if (Settings->TargetAddress == 0) {  // the target's name did not resolve
+    if (log != nullptr) LogText("Name lookup error: %s", Settings->TargetServer, log);
+    return nullptr;
+  }
   const PlatformSocket socket = net->Open();
   if (socket == PlatformInvalidSocket) {
     if (log != nullptr) LogError("No socket: %s%ld\n", "", SocketErrorCode(1), log);

@@ -36,6 +36,13 @@ void LogEvent(const char* text, FILE* stream) {
   PlatformLogFlush(stream);
 }
 
+void LogText(const char* format, const char* text, FILE* stream) {
+  // The format comes from the gateway itself and carries one "%s".
+  fprintf(stream, format, text);
+  fputs("\n", stream);
+  PlatformLogFlush(stream);
+}
+
 void LogError(const char* format, const char* prefix, int32_t code, FILE* stream) {
   // The format comes from the gateway itself and carries "%s" and "%ld".
   fprintf(stream, format, prefix, static_cast<long>(code));

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "net/target_names.h"
 #include "platform/platform.h"
 
 static const char SettingsSection[] = "Forward";
@@ -17,18 +18,24 @@ bool DeriveModuleSidePath(const char* modulePath, const char* extension, char* d
   return AppendText(destination, SettingsTextSize, extension);
 }
 
-// Resolves TargetServer into TargetAddress: "localhost" without a lookup, any
-// other non-empty name through the system's resolver; loopback otherwise.
+// Resolves TargetServer into TargetAddress: an empty name is loopback,
+// "localhost" is loopback without a lookup, any other name goes through the
+// resolver (answers kept for a short time). A name that does not resolve
+// leaves TargetAddress 0, so that nothing is forwarded, rather than sending
+// the request, cookies and credentials included, to whatever listens locally.
 static void ResolveTarget(ForwardSettings* settings) {
   if (settings->TargetServer[0] != '\0') {
     if (strcmp(settings->TargetServer, "localhost") == 0) {
       settings->TargetAddress = LoopbackAddress;
     } else {
       uint32_t address = 0;
-      if (PlatformResolveIPv4(settings->TargetServer, &address)) settings->TargetAddress = address;
+      if (!ResolveTargetName(settings->TargetServer, &address, PlatformMonotonicMilliseconds())) {
+        settings->TargetAddress = 0;
+        return;
+      }
+      settings->TargetAddress = address != 0 ? address : LoopbackAddress;
     }
   }
-  if (settings->TargetAddress == 0) settings->TargetAddress = LoopbackAddress;
   if (settings->TargetAddress == LoopbackAddress) {
     CopyText(settings->TargetServer, SettingsTextSize, DefaultTargetServer);
   }

@@ -29,7 +29,7 @@ enum RelayMode {
 
 struct ForwardSettings {
   char TargetServer[SettingsTextSize];  // as configured, or DefaultTargetServer for loopback
-  uint32_t TargetAddress;               // IPv4, host byte order, never 0
+  uint32_t TargetAddress;  // IPv4, host byte order; 0: TargetServer did not resolve
   uint16_t TargetPort;
   char Allowed[SettingsTextSize];    // comma-separated allowed prefixes; empty: no allow list
   char Forbidden[SettingsTextSize];  // comma-separated forbidden prefixes; empty: no deny list

@@ -188,6 +188,94 @@ class DiagnosticPagesTest(GatewayTestCase):
         self.assertIn(b"<B>Bad:</B> target server not reached.", bad)
 
 
+class FailClosedTest(GatewayTestCase):
+    """Where something cannot be judged, resolved or opened as it should be,
+    the gateway refuses or does without, and never sends elsewhere."""
+
+    def assertNothingForwarded(self):
+        time.sleep(0.1)
+        with self.target.arrived:
+            self.assertEqual(self.target.received, [])
+
+    def test_path_parameters_and_session_data_cannot_pass_the_lists(self):
+        # Each of these is /admin to a servlet container or to ASP.NET.
+        self.gateway.configure(TargetPort=self.target.port, Timeout=5, Forbidden="/admin")
+        for path in ("/;/admin", "/;x=1/admin", "/.;/admin", "/%3b/admin", "/x/..;/admin",
+                     "/ADMIN;jsessionid=1", "/(S(abc))/admin"):
+            with self.subTest(path):
+                self.assertEqual(split_reply(self.gateway.send(request("GET", path)))[0], 403)
+        self.assertNothingForwarded()
+
+        self.gateway.configure(TargetPort=self.target.port, Timeout=5, Allowed="/public,/api,/a//b")
+        for path in ("/public/..;/admin", "/api/..;/..;/admin", "/public;/../admin"):
+            with self.subTest(path):
+                self.assertEqual(split_reply(self.gateway.send(request("GET", path)))[0], 403)
+        self.assertNothingForwarded()
+        # Parameters inside an allowed prefix pass, and so does an item with
+        # a run of slashes.
+        for path in ("/public;v=1/x", "/a//b/c"):
+            with self.subTest(path):
+                self.assertEqual(split_reply(self.gateway.send(request("GET", path)))[0], 200)
+                self.assertTrue(self.last_request().startswith(b"GET %s HTTP/1.0\r\n" %
+                                                               path.encode()))
+                with self.target.arrived:
+                    self.target.received.clear()
+
+    def test_target_name_that_does_not_resolve_forwards_nothing(self):
+        # The scripted target listens on 127.0.0.1 at TargetPort: it must not
+        # be taken for a target whose name does not resolve.
+        self.gateway.configure(TargetServer="no-such-host.invalid", TargetPort=self.target.port,
+                               Timeout=5, Log=1)
+        open(self.gateway.log, "w").close()
+        got = self.gateway.send(request("GET", "/account", [("Cookie", "session=1")]))
+        self.assertEqual(split_reply(got)[0], 500)
+        self.assertIn(b"<H2>CGI Error</H2>", got)
+        _, _, bad = split_reply(self.gateway.send(request("GET", "/~~target")))
+        self.assertIn(b"<B>Bad:</B> target server not reached.", bad)
+        self.assertNothingForwarded()
+        with open(self.gateway.log) as log:
+            lines = log.read().split("\n")
+        self.assertEqual(lines.count("Name lookup error: no-such-host.invalid"), 2, lines)
+        # Only a missing or empty name means 127.0.0.1.
+        for keys in ({"TargetServer": ""}, {}):
+            with self.subTest(keys):
+                self.gateway.configure(TargetPort=self.target.port, Timeout=5, **keys)
+                got = self.gateway.send(request("GET", "/local"))
+                self.assertEqual(split_reply(got)[2], b"target says hi")
+                self.assertIn(b"\r\nHost: 127.0.0.1:%d\r\n" % self.target.port,
+                              self.last_request())
+                with self.target.arrived:
+                    self.target.received.clear()
+
+    def test_log_is_written_only_to_a_regular_file_never_through_a_link(self):
+        elsewhere = os.path.join(self.gateway.folder, "elsewhere.txt")
+        with open(elsewhere, "w") as target_file:
+            target_file.write("precious\n")
+        makers = [("link to a file", lambda: os.symlink(elsewhere, self.gateway.log)),
+                  ("link to nothing",
+                   lambda: os.symlink(self.gateway.log + ".missing", self.gateway.log)),
+                  ("FIFO", lambda: os.mkfifo(self.gateway.log))]
+        self.gateway.configure(TargetPort=self.target.port, Timeout=5, Log=1)
+        try:
+            for name, make in makers:
+                with self.subTest(name):
+                    if os.path.lexists(self.gateway.log):
+                        os.unlink(self.gateway.log)
+                    make()
+                    started = time.monotonic()
+                    got = self.gateway.send(request("GET", "/logged"), timeout=5)
+                    self.assertEqual(split_reply(got)[2], b"target says hi")
+                    self.assertLess(time.monotonic() - started, 3)
+                    self.assertFalse(os.path.isfile(self.gateway.log) and
+                                     not os.path.islink(self.gateway.log))
+            with open(elsewhere) as target_file:
+                self.assertEqual(target_file.read(), "precious\n")
+            self.assertFalse(os.path.lexists(self.gateway.log + ".missing"))
+        finally:
+            if os.path.lexists(self.gateway.log):
+                os.unlink(self.gateway.log)
+
+
 class SettingsTest(unittest.TestCase):
     def test_edit_between_two_requests_acts_on_the_next(self):
         with ScriptedTarget(lambda raw: ok_reply(b"first")) as first, \

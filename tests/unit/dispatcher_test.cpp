@@ -2,6 +2,7 @@
 // gateway's own pages, the relayed reply and the request log's blocks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include "support/fake_request.h"
 #include "support/log_lines.h"
 #include "support/scripted_target.h"
+#include "support/socket_seam.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -387,6 +389,43 @@ TEST(ProcessRequest, LogBlocksByOutcome) {
     SetGet(&request, c.path);
     EXPECT_EQ(request.ProcessRequest("1.0"), c.status);
     EXPECT_EQ(settings.LogFile, nullptr);  // closed at the end of the request
+    EXPECT_EQ(LogLines(ReadWholeFile(dir.File("fwd.txt"))), c.lines);
+  }
+}
+
+// A target name that did not resolve leaves no address: nothing is sent
+// anywhere, the request fails, and the log names the name.
+TEST(ProcessRequest, TargetNameThatDidNotResolveFailsWithoutConnecting) {
+  static std::atomic<int> opened{0};
+  SocketServices counting = PlatformSocketServices;
+  counting.Open = [] {
+    ++opened;
+    return PlatformSocketOpen();
+  };
+  ScopedSocketServices installed(&counting);
+  struct Case {
+    const char* path;
+    int32_t status;
+    std::string page;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"/a", 500, CgiErrorPage, Block({"Name lookup error: missing.example"})},
+      {"/~~target", 200, Page("200 OK", "text/html", BadPage),
+       Block({"Name lookup error: missing.example", "Reply sent back to browser"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    TempDir dir;
+    ForwardSettings settings = Settings(8080, &dir);
+    strcpy(settings.TargetServer, "missing.example");
+    settings.TargetAddress = 0;
+    FakeRequest request(&settings);
+    SetGet(&request, c.path);
+    opened = 0;
+    EXPECT_EQ(request.ProcessRequest("1.0"), c.status);
+    EXPECT_EQ(request.Written(), c.page);
+    EXPECT_EQ(opened.load(), 0);
     EXPECT_EQ(LogLines(ReadWholeFile(dir.File("fwd.txt"))), c.lines);
   }
 }

@@ -2,6 +2,8 @@
 #include "log/request_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -71,6 +73,44 @@ TEST(LogWriters, OpeningAppendsToWhatIsThere) {
   PlatformLogClose(stream);
   EXPECT_EQ(ReadWholeFile(path), "earlier\n\tData sent\n");
   EXPECT_EQ(PlatformLogOpen(dir.File("no/such/dir.txt").c_str()), nullptr);
+}
+
+// The log opens only a regular file, never through a symbolic link: a link,
+// a FIFO or a folder under the log's name gives no stream, at once, and the
+// file a link points at is neither changed nor created.
+TEST(LogWriters, OnlyARegularFileIsOpenedAndNoLinkIsFollowed) {
+  struct Case {
+    const char* name;
+    void (*make)(const TempDir& dir, const std::string& path);
+  };
+  const Case cases[] = {
+      {"link to a file",
+       [](const TempDir& dir, const std::string& path) {
+         dir.Write("elsewhere.txt", "precious\n");
+         ASSERT_EQ(symlink(dir.File("elsewhere.txt").c_str(), path.c_str()), 0);
+       }},
+      {"link to nothing",
+       [](const TempDir& dir, const std::string& path) {
+         ASSERT_EQ(symlink(dir.File("elsewhere.txt").c_str(), path.c_str()), 0);
+       }},
+      {"FIFO without a reader",
+       [](const TempDir&, const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+      {"folder",
+       [](const TempDir&, const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("fwd.txt");
+    c.make(dir, path);
+    const bool hadTarget = FileExists(dir.File("elsewhere.txt"));
+    EXPECT_EQ(PlatformLogOpen(path.c_str()), nullptr);
+    if (hadTarget) {
+      EXPECT_EQ(ReadWholeFile(dir.File("elsewhere.txt")), "precious\n");
+    } else {
+      EXPECT_FALSE(FileExists(dir.File("elsewhere.txt")));
+    }
+  }
 }
 
 // Requests that run at the same time append to one file through streams of

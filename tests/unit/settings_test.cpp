@@ -117,7 +117,12 @@ TEST(LoadForwardSettings, FileCasesGiveTheirValuesAndDefaults) {
       {"empty section", "[Forward]\n", Defaults},
       {"keys in another section", "[Other]\nTargetPort=1\nLog=1\n", Defaults},
       {"localhost", "[Forward]\nTargetServer=localhost\n", Defaults},
-      {"name that does not resolve", "[Forward]\nTargetServer=unresolvable..invalid\n", Defaults},
+      {"name that does not resolve: no target, the name kept",
+       "[Forward]\nTargetServer=unresolvable..invalid\n", Changed([](Expected* e) {
+         e->TargetServer = "unresolvable..invalid";
+         e->TargetAddress = 0;
+       })},
+      {"present but empty name", "[Forward]\nTargetServer=\n", Defaults},
       {"0.0.0.0", "[Forward]\nTargetServer=0.0.0.0\n", Defaults},
       {"127.0.0.2 is left alone", "[Forward]\nTargetServer=127.0.0.2\n", Changed([](Expected* e) {
          e->TargetServer = "127.0.0.2";

@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -146,7 +148,26 @@ bool PlatformUtcTime(time_t when, struct tm* fields) { return gmtime_r(&when, fi
 
 // "a" opens with O_APPEND: every flush is one write at the file's end at that
 // moment, so concurrent requests' lines interleave but never overwrite.
-FILE* PlatformLogOpen(const char* path) { return fopen(path, "ae"); }
+// Only a regular file, and never through a symbolic link: a link planted
+// under the log's name must not make the module create or append to a file
+// elsewhere. O_NONBLOCK keeps a FIFO under that name from holding the
+// request until a reader comes (it fails, or is refused as not regular).
+FILE* PlatformLogOpen(const char* path) {
+  const int descriptor = open(path,
+                              O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                                  O_CLOEXEC,
+                              0666);
+  if (descriptor < 0) return nullptr;
+  struct stat info;
+  if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(descriptor);
+    return nullptr;
+  }
+  fcntl(descriptor, F_SETFL, O_APPEND);  // blocking again
+  FILE* stream = fdopen(descriptor, "a");
+  if (stream == nullptr) close(descriptor);
+  return stream;
+}
 
 void PlatformLogFlush(FILE* stream) { fflush(stream); }
 

@@ -77,12 +77,27 @@ void MoveToFile(const LogSink* sink) {
   }
 }
 
+// Only a plain file on disk, never through a reparse point (a symbolic link
+// or a junction): FILE_FLAG_OPEN_REPARSE_POINT opens the link itself, which
+// is then refused, so that a link planted under the log's name cannot make
+// the module append to a file elsewhere.
+bool IsPlainFile(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info)) return false;
+  return (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+}
+
 }  // namespace
 
 FILE* PlatformLogOpen(const char* path) {
-  const HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file =
+      CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
+  if (!IsPlainFile(file)) {
+    CloseHandle(file);
+    return nullptr;
+  }
   HANDLE pipeRead = nullptr;
   HANDLE pipeWrite = nullptr;
   LogSink* sink = static_cast<LogSink*>(malloc(sizeof(LogSink)));

@@ -1,0 +1,222 @@
+// The target's name through the resolver, with answers kept for a short
+// time: a lookup replaced by a scripted one (the name seam), a test clock.
+#include "net/target_names.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "settings/forward_settings.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// The scripted resolver: names it knows resolve to their address, others do
+// not; "slow.example" waits until the test lets it answer.
+struct ScriptedResolver {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  std::map<std::string, uint32_t> Addresses;
+  std::map<std::string, int> Lookups;
+  bool SlowMayAnswer = true;
+  int SlowWaiting = 0;
+};
+
+ScriptedResolver* Resolver = nullptr;
+
+bool ScriptedLookup(const char* name, uint32_t* address) {
+  std::unique_lock<std::mutex> lock(Resolver->Lock);
+  ++Resolver->Lookups[name];
+  if (strcmp(name, "slow.example") == 0) {
+    ++Resolver->SlowWaiting;
+    Resolver->Changed.notify_all();
+    Resolver->Changed.wait_for(lock, std::chrono::seconds(10),
+                               [] { return Resolver->SlowMayAnswer; });
+    --Resolver->SlowWaiting;
+  }
+  const auto found = Resolver->Addresses.find(name);
+  if (found == Resolver->Addresses.end()) return false;
+  *address = found->second;
+  return true;
+}
+
+class TargetNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Resolver = &resolver_;
+    ForgetTargetNames();
+    InstallNameLookup(ScriptedLookup);
+  }
+  void TearDown() override {
+    InstallNameLookup(nullptr);
+    ForgetTargetNames();
+    Resolver = nullptr;
+  }
+  int Lookups(const std::string& name) {
+    std::lock_guard<std::mutex> lock(resolver_.Lock);
+    return resolver_.Lookups[name];
+  }
+  ScriptedResolver resolver_;
+};
+
+const int64_t Start = 1000000;
+
+}  // namespace
+
+TEST_F(TargetNames, AnAnswerIsKeptForItsLifetimeThenAskedAgain) {
+  resolver_.Addresses["app.example"] = 0xC0000201;
+  struct Step {
+    int64_t at;        // from Start
+    uint32_t address;  // what the resolver answers from now on (0: does not resolve)
+    bool resolved;     // what ResolveTargetName gives
+    int lookups;       // the resolver's count after the step
+  };
+  const Step steps[] = {
+      {0, 0xC0000201, true, 1},
+      {1, 0xC0000201, true, 1},
+      {TargetNameLifetimeMilliseconds - 1, 0xC0000299, true, 1},  // the old answer still holds
+      {TargetNameLifetimeMilliseconds, 0xC0000299, true, 2},      // asked again: the new one
+      {TargetNameLifetimeMilliseconds + 5, 0, true, 2},
+      {2 * TargetNameLifetimeMilliseconds, 0, false, 3},                // it stops resolving
+      {2 * TargetNameLifetimeMilliseconds + 10, 0xC0000201, false, 3},  // a failure is kept too
+      {3 * TargetNameLifetimeMilliseconds, 0xC0000201, true, 4},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at);
+    {
+      std::lock_guard<std::mutex> lock(resolver_.Lock);
+      if (step.address != 0) {
+        resolver_.Addresses["app.example"] = step.address;
+      } else {
+        resolver_.Addresses.erase("app.example");
+      }
+    }
+    uint32_t address = 0;
+    EXPECT_EQ(ResolveTargetName("app.example", &address, Start + step.at), step.resolved);
+    EXPECT_EQ(Lookups("app.example"), step.lookups);
+  }
+  uint32_t address = 0;
+  ASSERT_TRUE(
+      ResolveTargetName("app.example", &address, Start + 3 * TargetNameLifetimeMilliseconds));
+  EXPECT_EQ(address, 0xC0000201u);
+}
+
+TEST_F(TargetNames, NamesAreKeptApartAndTheOldestGivesWay) {
+  for (int i = 0; i <= TargetNamesKept; ++i) {
+    resolver_.Addresses["host" + std::to_string(i)] = 0x0A000000u + static_cast<uint32_t>(i);
+  }
+  // One more name than the table holds, each a millisecond later.
+  for (int i = 0; i <= TargetNamesKept; ++i) {
+    uint32_t address = 0;
+    ASSERT_TRUE(ResolveTargetName(("host" + std::to_string(i)).c_str(), &address, Start + i));
+    EXPECT_EQ(address, 0x0A000000u + static_cast<uint32_t>(i));
+  }
+  // The others are still kept; the first gave way to the last, and is
+  // asked again.
+  for (int i = TargetNamesKept; i >= 0; --i) {
+    const std::string name = "host" + std::to_string(i);
+    uint32_t address = 0;
+    ASSERT_TRUE(ResolveTargetName(name.c_str(), &address, Start + 100));
+    EXPECT_EQ(address, 0x0A000000u + static_cast<uint32_t>(i));
+    EXPECT_EQ(Lookups(name), i == 0 ? 2 : 1) << name;
+  }
+}
+
+TEST_F(TargetNames, ANameTooLongToKeepIsAskedEveryTime) {
+  const std::string name(300, 'a');
+  resolver_.Addresses[name] = 0x0A000001;
+  uint32_t address = 0;
+  EXPECT_TRUE(ResolveTargetName(name.c_str(), &address, Start));
+  EXPECT_TRUE(ResolveTargetName(name.c_str(), &address, Start + 1));
+  EXPECT_EQ(address, 0x0A000001u);
+  EXPECT_EQ(Lookups(name), 2);
+}
+
+// While one request waits for a slow resolver to refresh an expired answer,
+// the others go on with the answer kept and do not wait.
+TEST_F(TargetNames, ASlowResolverCostsOneRequestNotAll) {
+  resolver_.Addresses["slow.example"] = 0xC0000201;
+  uint32_t address = 0;
+  ASSERT_TRUE(ResolveTargetName("slow.example", &address, Start));
+
+  {
+    std::lock_guard<std::mutex> lock(resolver_.Lock);
+    resolver_.SlowMayAnswer = false;
+    resolver_.Addresses["slow.example"] = 0xC0000202;
+  }
+  const int64_t expired = Start + TargetNameLifetimeMilliseconds;
+  std::atomic<uint32_t> refreshed{0};
+  std::thread first([&] {
+    uint32_t found = 0;
+    if (ResolveTargetName("slow.example", &found, expired)) refreshed = found;
+  });
+  {
+    std::unique_lock<std::mutex> lock(resolver_.Lock);
+    ASSERT_TRUE(resolver_.Changed.wait_for(lock, std::chrono::seconds(10),
+                                           [&] { return resolver_.SlowWaiting == 1; }));
+  }
+  // Meanwhile: answered at once from the table, with the kept address.
+  const auto before = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 20; ++i) {
+    uint32_t kept = 0;
+    ASSERT_TRUE(ResolveTargetName("slow.example", &kept, expired + i));
+    EXPECT_EQ(kept, 0xC0000201u);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_EQ(Lookups("slow.example"), 2);
+
+  {
+    std::lock_guard<std::mutex> lock(resolver_.Lock);
+    resolver_.SlowMayAnswer = true;
+    resolver_.Changed.notify_all();
+  }
+  first.join();
+  EXPECT_EQ(refreshed.load(), 0xC0000202u);
+  ASSERT_TRUE(ResolveTargetName("slow.example", &address, expired + 100));
+  EXPECT_EQ(address, 0xC0000202u);
+  EXPECT_EQ(Lookups("slow.example"), 2);
+}
+
+// What the settings make of the resolver's answers.
+TEST_F(TargetNames, SettingsTakeTheAnswerAndKeepAnUnresolvedNameWithoutATarget) {
+  resolver_.Addresses["app.example"] = 0xC0000201;
+  resolver_.Addresses["loop.example"] = LoopbackAddress;
+  resolver_.Addresses["zero.example"] = 0;
+  struct Case {
+    const char* line;  // the TargetServer line, or nullptr for none
+    const char* server;
+    uint32_t address;
+    int lookups;  // of the name in the line
+  };
+  const Case cases[] = {
+      {nullptr, "127.0.0.1", LoopbackAddress, 0},
+      {"TargetServer=", "127.0.0.1", LoopbackAddress, 0},
+      {"TargetServer=localhost", "127.0.0.1", LoopbackAddress, 0},
+      {"TargetServer=app.example", "app.example", 0xC0000201, 1},
+      {"TargetServer=loop.example", "127.0.0.1", LoopbackAddress, 1},
+      {"TargetServer=zero.example", "127.0.0.1", LoopbackAddress, 1},
+      {"TargetServer=missing.example", "missing.example", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line != nullptr ? c.line : "no TargetServer");
+    TempDir dir;
+    dir.Write("fwd.ini", std::string("[Forward]\n") + (c.line != nullptr ? c.line : "") + "\n");
+    for (int round = 0; round < 2; ++round) {  // the second from the table
+      ForwardSettings settings;
+      memset(&settings, 0xAB, sizeof settings);
+      LoadForwardSettings(dir.File("fwd.dll").c_str(), &settings);
+      EXPECT_STREQ(settings.TargetServer, c.server);
+      EXPECT_EQ(settings.TargetAddress, c.address);
+    }
+    if (c.line != nullptr && strchr(c.line, '.') != nullptr) {
+      EXPECT_EQ(Lookups(strchr(c.line, '=') + 1), c.lookups);
+    }
+  }
+}
