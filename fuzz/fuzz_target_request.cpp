@@ -3,8 +3,9 @@
 // body; the composed bytes are taken apart again and compared with what the
 // variables say they must hold.
 //
-// Input: byte 0 holds the mode (bits 0-1) and bit 2 (the client delivers only
-// half of its body); bytes 1-2 the target port (little-endian); then records,
+// Input: byte 0 holds the mode (bits 0-1), bit 2 (the client delivers only
+// half of its body) and bit 3 (the web server does not know the body's
+// length, as for a chunked upload); bytes 1-2 the target port (little-endian); then records,
 // each a name byte followed by a value up to a NUL byte. The name byte picks
 // a server variable from the list below (0xFE: the target server's name);
 // 0xFF ends the records and the rest of the input is the body.
@@ -21,11 +22,14 @@
 
 namespace {
 
+// Small enough that inputs reach past it.
+const uint32_t ChunkedLimit = 256;
+
 // The variables a record can set: those the request line is made of, then
 // every variable of the header table.
 std::vector<std::string> VariableNames() {
   std::vector<std::string> names = {"REQUEST_METHOD", "PATH_INFO", "QUERY_STRING",
-                                    "CONTENT_LENGTH"};
+                                    "CONTENT_LENGTH", "HTTP_CONNECTION"};
   for (const HeaderVariable& row : HeaderVariableTable) names.push_back(row.VariableName);
   return names;
 }
@@ -41,20 +45,24 @@ class FakeRequest : public ForwardRequest {
     return found != Variables->end() ? strdup(found->second.c_str()) : nullptr;
   }
   void FreeVariable(char* text) override { free(text); }
+  // Hands out the body from where the last call stopped; a client that
+  // delivers only half stops there.
   int32_t ReadBody(void* destination, int32_t wanted) override {
-    FUZZ_CHECK(++BodyReads == 1);
     FUZZ_CHECK(wanted > 0);
-    size_t count = Body->size() < static_cast<size_t>(wanted) ? Body->size()
-                                                               : static_cast<size_t>(wanted);
-    if (ShortBody) count /= 2;
-    memcpy(destination, Body->data(), count);
-    Delivered.assign(Body->data(), count);
+    FUZZ_CHECK(++BodyReads < 1000);
+    const size_t total = ShortBody ? Body->size() / 2 : Body->size();
+    size_t count = total - Delivered.size();
+    if (count > static_cast<size_t>(wanted)) count = static_cast<size_t>(wanted);
+    memcpy(destination, Body->data() + Delivered.size(), count);
+    Delivered.append(Body->data() + Delivered.size(), count);
     return static_cast<int32_t>(count);
   }
+  bool BodyLengthUnknown() override { return LengthUnknown; }
 
   const std::map<std::string, std::string>* Variables;
   const std::string* Body;
   bool ShortBody = false;
+  bool LengthUnknown = false;
   int BodyReads = 0;
   std::string Delivered;
 };
@@ -108,22 +116,71 @@ bool IsVisible(const std::string& text) {
   return true;
 }
 
-// The header lines the request must carry, in order.
+// A Content-Length as "%ld" reads it; false when no digit follows the
+// blanks and the sign. A negative number, however long, means no body.
+bool ModelBodyLength(const char* text, int64_t* value) {
+  if (!ModelNumber(text, value)) return false;
+  while (ModelIsSpace(*text)) ++text;
+  if (*text == '-') *value = 0;
+  return true;
+}
+
+// Field names compare without regard to case, "_" read as "-".
+std::string ModelFieldName(const std::string& name) {
+  std::string folded = ModelFoldCase(name);
+  for (char& c : folded) {
+    if (c == '_') c = '-';
+  }
+  return folded;
+}
+
+// Whether a Connection value (names separated by commas, blanks and tabs
+// around them) names the header name.
+bool ModelConnectionNames(const std::string& list, const std::string& name) {
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    std::string item = list.substr(at, end - at);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.erase(0, 1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.pop_back();
+    if (ModelFieldName(item) == ModelFieldName(name)) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// The header lines the request must carry, in order. hasBody: the request
+// carries a Content-Length, of sent bytes.
 std::vector<std::string> ExpectedHeaderLines(const std::map<std::string, std::string>& variables,
-                                             RequestMode mode, int64_t bodyLength,
+                                             RequestMode mode, bool hasBody, size_t sent,
                                              const ForwardSettings& settings) {
   std::vector<std::string> lines;
+  const auto connection = variables.find("HTTP_CONNECTION");
   for (const HeaderVariable& row : HeaderVariableTable) {
+    const std::string name = row.VariableName;
+    const std::string header = row.HeaderName;
+    if (name == "CONTENT_LENGTH") {
+      if (hasBody) lines.push_back("Content-Length: " + std::to_string(sent));
+      continue;
+    }
     const auto found = variables.find(row.VariableName);
     if (found == variables.end()) continue;
-    const std::string name = row.VariableName;
-    if ((name == "CONTENT_LENGTH" || name == "CONTENT_TYPE") && bodyLength == 0) continue;
+    if (name == "CONTENT_TYPE" && !hasBody) continue;
     if (name == "SERVER_NAME" && mode != ModeEcho) continue;
+    if (name != "SERVER_NAME" && connection != variables.end() &&
+        ModelConnectionNames(connection->second, header)) {
+      continue;
+    }
     std::string value = found->second;
     for (char& c : value) {
       if (c == '\r' || c == '\n') c = ' ';
     }
-    lines.push_back(std::string(row.HeaderName) + ": " + value);
+    if (mode == ModeEcho &&
+        (header == "Authorization" || header == "Proxy-Authorization" || header == "Cookie")) {
+      value = "(" + std::to_string(value.size()) + " bytes hidden)";
+    }
+    lines.push_back(header + ": " + value);
   }
   if (mode != ModeEcho) {
     std::string host = std::string("Host: ") + settings.TargetServer;
@@ -147,6 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   strcpy(settings.TargetServer, "127.0.0.1");
   settings.TargetAddress = LoopbackAddress;
   settings.TargetPort = static_cast<uint16_t>(data[1] | (data[2] << 8));
+  settings.ChunkedBodyLimit = ChunkedLimit;
 
   std::map<std::string, std::string> variables;
   std::string body;
@@ -175,27 +233,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FakeRequest request(&settings, &variables, &body);
   request.ShortBody = (data[0] & 4) != 0;
+  request.LengthUnknown = (data[0] & 8) != 0;
   int32_t length = -1;
   char* block = request.BuildTargetRequest(asked, &length);
 
+  // The announced length: digits after blanks and a sign, as "%ld" reads
+  // them; not positive means none, beyond 32 bits too large for any block.
   std::string method = "GET", path = "/", query;
-  int64_t bodyLength = 0;
+  int64_t announced = 0;
+  bool tooLarge = false;
+  bool unknown = false;
   if (mode != ModeTargetTest) {
     const auto get = [&](const char* name) { return variables.find(name); };
     method = get("REQUEST_METHOD") != variables.end() ? get("REQUEST_METHOD")->second : "";
     if (get("PATH_INFO") != variables.end()) path = get("PATH_INFO")->second;
     if (get("QUERY_STRING") != variables.end()) query = get("QUERY_STRING")->second;
     if (get("CONTENT_LENGTH") != variables.end() &&
-        ModelNumber(get("CONTENT_LENGTH")->second.c_str(), &bodyLength) &&
-        !ModelFits32(bodyLength)) {
-      bodyLength = -1;
+        ModelBodyLength(get("CONTENT_LENGTH")->second.c_str(), &announced)) {
+      if (announced > INT32_MAX) tooLarge = true;
+      if (announced < 0) announced = 0;
     }
+    unknown = announced == 0 && request.LengthUnknown;
   }
+  const size_t arrived = request.Delivered.size();
 
   if (block == nullptr) {
     FUZZ_CHECK(length == 0);
-    // Only a method that is not a token, or a body too large to hold, composes nothing.
-    FUZZ_CHECK(!IsToken(method) || bodyLength > INT32_MAX / 2);
+    // Only a method that is not a token, a body too large to hold, one that
+    // ends before its length or one of unknown length past the limit
+    // composes nothing.
+    FUZZ_CHECK(!IsToken(method) || tooLarge || announced > INT32_MAX / 2 ||
+               (announced > 0 && arrived < static_cast<uint64_t>(announced)) ||
+               (unknown && arrived > ChunkedLimit));
     return 0;
   }
   FUZZ_CHECK(IsToken(method));
@@ -240,9 +309,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(header.find_first_of("\r\n") == std::string::npos);
     lines.push_back(header);
   }
-  FUZZ_CHECK(lines == ExpectedHeaderLines(variables, mode, bodyLength, settings));
-  FUZZ_CHECK(position + request.Delivered.size() == composed.size());
+  FUZZ_CHECK(!tooLarge);
+  FUZZ_CHECK(announced == 0 || arrived == static_cast<uint64_t>(announced));
+  FUZZ_CHECK(!unknown || arrived <= ChunkedLimit);
+  FUZZ_CHECK(lines == ExpectedHeaderLines(variables, mode, announced > 0 || unknown, arrived,
+                                          settings));
+  FUZZ_CHECK(position + arrived == composed.size());
   FUZZ_CHECK(composed.compare(position, std::string::npos, request.Delivered) == 0);
-  FUZZ_CHECK(request.BodyReads == (bodyLength > 0 ? 1 : 0));
+  FUZZ_CHECK((request.BodyReads > 0) == (announced > 0 || unknown));
   return 0;
 }

@@ -112,10 +112,12 @@ int32_t ForwardRequest::ProcessRequest(const char* versionText) {
     result = 200;
   } else {
     if (requestStatus == 200) {
-      composed = BuildTargetRequest(mode, &composedLength);
-      if (composed == nullptr || composedLength == 0) requestStatus = 500;
-      if (requestStatus == 200 && mode == ModeForward && judgedAsRoot &&
-          !ComposedForRoot(composed, composedLength)) {
+      ComposeFault fault = ComposeOk;
+      composed = BuildTargetRequest(mode, &composedLength, &fault);
+      if (composed == nullptr || composedLength == 0) {
+        requestStatus = fault == ComposeBodyTooLarge ? 413 : 500;
+      } else if (mode == ModeForward && judgedAsRoot &&
+                 !ComposedForRoot(composed, composedLength)) {
         requestStatus = 500;
       }
     }
@@ -150,6 +152,9 @@ int32_t ForwardRequest::ProcessRequest(const char* versionText) {
     } else if (requestStatus == 403) {
       SendHtmlPage("403 Forbidden", "<H2>Forbidden</H2>");
       result = 403;
+    } else if (requestStatus == 413) {
+      SendHtmlPage("413 Request Entity Too Large", "<H2>Request Entity Too Large</H2>");
+      result = 413;
     } else {
       SendHtmlPage("500 Internal Error", "<H2>CGI Error</H2>");
       result = requestStatus;

@@ -1,19 +1,25 @@
 // Composition of the HTTP/1.0 request for the target: a counting pass that
-// measures the header part exactly, one allocation, and a writing pass over
-// the same inputs and decisions. Every piece is produced by one emitter that
-// counts when given no destination and writes when given one, so both passes
-// agree.
+// measures the head exactly, one allocation, and a writing pass over the same
+// inputs and decisions. Both passes run the one head emitter, which counts
+// when its sink has no destination and writes when it has one, so they cannot
+// disagree. A body whose length the web server does not know is read first,
+// into a block that grows up to ChunkedBodyLimit and then takes the head in
+// front of it.
 //
 // Outside input cannot change the shape of the request: the decoded path is
 // percent-encoded where a byte cannot stand in a request target, the query
 // likewise for control bytes, blanks and 8-bit bytes, header values lose their
-// line breaks, and a method that is not an HTTP token composes nothing.
+// line breaks, a header name that is not an HTTP token is dropped, no
+// hop-by-hop header reaches the target, Content-Length is the module's own
+// count of the body bytes it sends, and a method that is not an HTTP token
+// composes nothing.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/text.h"
 #include "forward/header_table.h"
+#include "log/request_log.h"
 #include "request/forward_request.h"
 
 namespace {
@@ -26,6 +32,16 @@ bool NeedsEncoding(unsigned char c, EncodeSet set) {
   return set == EncodePath && (c == '%' || c == '?' || c == '#');
 }
 
+// A run of bytes inside a text that stays alive for the whole composition.
+struct Span {
+  const char* Data;
+  size_t Length;
+};
+
+Span SpanOf(const char* text) { return Span{text, strlen(text)}; }
+
+bool Present(const char* text) { return text != nullptr && text[0] != '\0'; }
+
 // The token characters of HTTP field names and methods.
 bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -33,132 +49,472 @@ bool IsTokenChar(unsigned char c) {
   return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-bool IsToken(const char* text) {
-  if (*text == '\0') return false;
-  for (; *text != '\0'; ++text) {
-    if (!IsTokenChar(static_cast<unsigned char>(*text))) return false;
+bool IsToken(Span text) {
+  if (text.Length == 0) return false;
+  for (size_t i = 0; i < text.Length; ++i) {
+    if (!IsTokenChar(static_cast<unsigned char>(text.Data[i]))) return false;
   }
   return true;
 }
 
-// Each emitter returns the number of bytes of its piece and writes them at
-// out unless out is nullptr.
-size_t EmitBytes(char* out, const char* bytes, size_t length) {
-  if (out != nullptr) memcpy(out, bytes, length);
-  return length;
+// Field names compare without regard to case and with "_" read as "-": web
+// servers map both to the same server variable, and a lenient target may
+// read one as the other.
+unsigned char FieldNameByte(char c) {
+  if (c == '_') return '-';
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 0x20) : static_cast<unsigned char>(c);
 }
 
-size_t EmitText(char* out, const char* text) { return EmitBytes(out, text, strlen(text)); }
+bool SameFieldName(Span a, Span b) {
+  if (a.Length != b.Length) return false;
+  for (size_t i = 0; i < a.Length; ++i) {
+    if (FieldNameByte(a.Data[i]) != FieldNameByte(b.Data[i])) return false;
+  }
+  return true;
+}
 
-size_t EmitEncoded(char* out, const char* text, EncodeSet set) {
-  static const char Hex[] = "0123456789ABCDEF";
-  size_t length = 0;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; ++p) {
-    if (NeedsEncoding(*p, set)) {
-      if (out != nullptr) {
-        out[length] = '%';
-        out[length + 1] = Hex[*p >> 4];
-        out[length + 2] = Hex[*p & 0x0F];
-      }
-      length += 3;
-    } else {
-      if (out != nullptr) out[length] = static_cast<char>(*p);
-      length += 1;
+template <size_t N>
+bool IsOneOf(Span name, const char* const (&names)[N]) {
+  for (const char* candidate : names) {
+    if (SameFieldName(name, SpanOf(candidate))) return true;
+  }
+  return false;
+}
+
+// Headers that describe the client's connection rather than the request.
+const char* const HopByHopNames[] = {"Connection", "Keep-Alive",        "Proxy-Connection",
+                                     "TE",         "Trailer",           "Transfer-Encoding",
+                                     "Upgrade",    "Expect"};
+// Headers the module always writes itself.
+const char* const OwnNames[] = {"Host", "Content-Length"};
+// Headers the module writes itself with XForwarded=1.
+const char* const ForwardedNames[] = {"X-Forwarded-For", "X-Forwarded-Proto", "X-Forwarded-Host"};
+// Headers whose values the echo page shows as their length only.
+const char* const CredentialNames[] = {"Cookie", "Authorization", "Proxy-Authorization"};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Whether a comma-separated list of field names (a Connection value) holds name.
+bool ListNames(Span list, Span name) {
+  size_t at = 0;
+  while (at < list.Length) {
+    size_t end = at;
+    while (end < list.Length && list.Data[end] != ',') ++end;
+    size_t first = at, last = end;
+    while (first < last && IsBlank(list.Data[first])) ++first;
+    while (last > first && IsBlank(list.Data[last - 1])) --last;
+    if (SameFieldName(Span{list.Data + first, last - first}, name)) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// One header of an ALL_RAW text: "Name: value" lines ending in LF or CR LF.
+// A line that begins with a blank or a tab continues the one before (the line
+// break stays in the value and turns into blanks on the way out); a line
+// without a colon is skipped. The value is taken without the blanks around it.
+struct RawHeader {
+  Span Name;
+  Span Value;
+};
+
+const char* LineEnd(const char* at) {
+  const char* end = strchr(at, '\n');
+  return end != nullptr ? end : at + strlen(at);
+}
+
+bool NextRawHeader(const char** cursor, RawHeader* header) {
+  const char* at = *cursor;
+  while (*at != '\0') {
+    const char* const start = at;
+    const char* end = LineEnd(at);
+    at = *end != '\0' ? end + 1 : end;
+    while (IsBlank(*at)) {
+      end = LineEnd(at);
+      at = *end != '\0' ? end + 1 : end;
+    }
+    const char* colon = static_cast<const char*>(memchr(start, ':', static_cast<size_t>(end - start)));
+    if (colon == nullptr) continue;
+    const char* first = colon + 1;
+    const char* last = end;
+    while (first < last && (IsBlank(*first) || *first == '\r' || *first == '\n')) ++first;
+    while (last > first && (IsBlank(last[-1]) || last[-1] == '\r' || last[-1] == '\n')) --last;
+    header->Name = Span{start, static_cast<size_t>(colon - start)};
+    header->Value = Span{first, static_cast<size_t>(last - first)};
+    *cursor = at;
+    return true;
+  }
+  *cursor = at;
+  return false;
+}
+
+// Everything the head is made of, taken once and shared by both passes.
+struct HeadInputs {
+  RequestMode Mode;
+  const ForwardSettings* Settings;
+  const char* Method;
+  const char* Path;   // nullptr: "/"
+  const char* Query;  // nullptr: no "?"
+  bool PassAll;             // the client's headers from RawHeaders, else the table
+  const char* RawHeaders;   // ALL_RAW
+  char* Rows[HeaderVariableCount];  // the table's values; nullptr: row left out
+  const char* Connection;   // HTTP_CONNECTION, for the table
+  bool HasBody;             // the module writes Content-Length
+  int32_t BodyLength;
+  const char* ForwardedFor;  // HTTP_X_FORWARDED_FOR
+  const char* RemoteAddress;
+  const char* Https;
+  const char* ClientHost;  // HTTP_HOST
+  const char* ServerName;  // the echo's Host under PassHeaders=All
+};
+
+// Whether a Connection header of the client names name: such a header is
+// meant for the gateway alone.
+bool NamedByConnection(const HeadInputs& in, Span name) {
+  if (!in.PassAll) return in.Connection != nullptr && ListNames(SpanOf(in.Connection), name);
+  const char* cursor = in.RawHeaders;
+  RawHeader header;
+  while (NextRawHeader(&cursor, &header)) {
+    if (SameFieldName(header.Name, SpanOf("Connection")) && ListNames(header.Value, name)) {
+      return true;
     }
   }
-  return length;
+  return false;
+}
+
+// Whether a header of ALL_RAW goes to the target.
+bool PassesClientHeader(const HeadInputs& in, Span name) {
+  if (!IsToken(name) || IsOneOf(name, HopByHopNames) || IsOneOf(name, OwnNames)) return false;
+  if (in.Settings->XForwarded != 0 && IsOneOf(name, ForwardedNames)) return false;
+  if (in.Mode == ModeTargetTest && SameFieldName(name, SpanOf("Content-Type"))) return false;
+  return !NamedByConnection(in, name);
+}
+
+// Where the emitters put their bytes: with no destination they only count.
+struct Sink {
+  char* Out;
+  size_t Length;
+};
+
+void PutBytes(Sink* sink, const char* bytes, size_t length) {
+  if (sink->Out != nullptr) memcpy(sink->Out + sink->Length, bytes, length);
+  sink->Length += length;
+}
+
+void PutText(Sink* sink, const char* text) { PutBytes(sink, text, strlen(text)); }
+
+void PutEncoded(Sink* sink, const char* text, EncodeSet set) {
+  static const char Hex[] = "0123456789ABCDEF";
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; ++p) {
+    if (NeedsEncoding(*p, set)) {
+      const char escape[3] = {'%', Hex[*p >> 4], Hex[*p & 0x0F]};
+      PutBytes(sink, escape, 3);
+    } else {
+      PutBytes(sink, reinterpret_cast<const char*>(p), 1);
+    }
+  }
 }
 
 // A header value with every CR and LF turned into a blank.
-size_t EmitFieldValue(char* out, const char* value) {
-  const size_t length = strlen(value);
-  if (out != nullptr) {
-    for (size_t i = 0; i < length; ++i) {
-      out[i] = (value[i] == '\r' || value[i] == '\n') ? ' ' : value[i];
+void PutFieldValue(Sink* sink, Span value) {
+  if (sink->Out != nullptr) {
+    char* out = sink->Out + sink->Length;
+    for (size_t i = 0; i < value.Length; ++i) {
+      out[i] = (value.Data[i] == '\r' || value.Data[i] == '\n') ? ' ' : value.Data[i];
     }
   }
-  return length;
+  sink->Length += value.Length;
+}
+
+void PutNumber(Sink* sink, const char* format, long value) {
+  char text[48];
+  const int length = snprintf(text, sizeof text, format, value);
+  PutBytes(sink, text, static_cast<size_t>(length > 0 ? length : 0));
 }
 
 // "METHOD path[?query] HTTP/1.0\r\n"
-size_t EmitRequestLine(char* out, const char* method, const char* path, const char* query) {
-  size_t length = EmitText(out, method);
-  length += EmitText(out ? out + length : nullptr, " ");
-  length += path != nullptr ? EmitEncoded(out ? out + length : nullptr, path, EncodePath)
-                            : EmitText(out ? out + length : nullptr, "/");
-  if (query != nullptr) {
-    length += EmitText(out ? out + length : nullptr, "?");
-    length += EmitEncoded(out ? out + length : nullptr, query, EncodeQuery);
-  }
-  length += EmitText(out ? out + length : nullptr, " HTTP/1.0\r\n");
-  return length;
-}
-
-// "Name: value\r\n"
-size_t EmitHeaderLine(char* out, const char* name, const char* value) {
-  size_t length = EmitText(out, name);
-  length += EmitText(out ? out + length : nullptr, ": ");
-  length += EmitFieldValue(out ? out + length : nullptr, value);
-  length += EmitText(out ? out + length : nullptr, "\r\n");
-  return length;
-}
-
-// "Host: server[:port]\r\n", the port left out when it is 80.
-size_t EmitTargetHost(char* out, const ForwardSettings* settings) {
-  char line[SettingsTextSize + 32];
-  int length;
-  if (settings->TargetPort == 80) {
-    length = snprintf(line, sizeof line, "Host: %s\r\n", settings->TargetServer);
+void EmitRequestLine(Sink* sink, const HeadInputs& in) {
+  PutText(sink, in.Method);
+  PutText(sink, " ");
+  if (in.Path != nullptr) {
+    PutEncoded(sink, in.Path, EncodePath);
   } else {
-    length = snprintf(line, sizeof line, "Host: %s:%ld\r\n", settings->TargetServer,
-                      static_cast<long>(settings->TargetPort));
+    PutText(sink, "/");
   }
-  return EmitBytes(out, line, static_cast<size_t>(length));
+  if (in.Query != nullptr) {
+    PutText(sink, "?");
+    PutEncoded(sink, in.Query, EncodeQuery);
+  }
+  PutText(sink, " HTTP/1.0\r\n");
 }
 
-// Whether a row of the header table goes into the request.
-bool IncludeRow(const HeaderVariable& row, RequestMode mode, int32_t bodyLength) {
-  if (strcmp(row.VariableName, "CONTENT_LENGTH") == 0 ||
-      strcmp(row.VariableName, "CONTENT_TYPE") == 0) {
-    return bodyLength != 0;
+// "Name: value\r\n"; on the echo page a credential's value shows as its
+// length only.
+void EmitHeaderLine(Sink* sink, const HeadInputs& in, Span name, Span value) {
+  PutBytes(sink, name.Data, name.Length);
+  PutText(sink, ": ");
+  if (in.Mode == ModeEcho && IsOneOf(name, CredentialNames)) {
+    PutNumber(sink, "(%ld bytes hidden)", static_cast<long>(value.Length));
+  } else {
+    PutFieldValue(sink, value);
   }
-  if (strcmp(row.VariableName, "SERVER_NAME") == 0) return mode == ModeEcho;
-  return true;
+  PutText(sink, "\r\n");
 }
 
-// The body length announced in CONTENT_LENGTH, as "%ld" reads it; a number
-// beyond the signed 32-bit range counts as not positive, so no body is read.
-int32_t ParseBodyLength(const char* text) {
+void EmitContentLength(Sink* sink, const HeadInputs& in) {
+  PutNumber(sink, "Content-Length: %ld\r\n", static_cast<long>(in.BodyLength));
+}
+
+// The table's rows in table order. The Content-Length row carries the
+// module's own count; the echo's Host row (SERVER_NAME) is the module's own
+// line too, so a Connection header cannot remove either.
+void EmitTableRows(Sink* sink, const HeadInputs& in) {
+  for (int i = 0; i < HeaderVariableCount; ++i) {
+    const HeaderVariable& row = HeaderVariableTable[i];
+    if (strcmp(row.VariableName, "CONTENT_LENGTH") == 0) {
+      if (in.HasBody) EmitContentLength(sink, in);
+      continue;
+    }
+    if (in.Rows[i] == nullptr) continue;
+    const Span name = SpanOf(row.HeaderName);
+    if (strcmp(row.VariableName, "SERVER_NAME") != 0 && NamedByConnection(in, name)) continue;
+    EmitHeaderLine(sink, in, name, SpanOf(in.Rows[i]));
+  }
+}
+
+// The client's headers in the order it sent them, then Content-Length.
+void EmitClientHeaders(Sink* sink, const HeadInputs& in) {
+  const char* cursor = in.RawHeaders;
+  RawHeader header;
+  while (NextRawHeader(&cursor, &header)) {
+    if (PassesClientHeader(in, header.Name)) EmitHeaderLine(sink, in, header.Name, header.Value);
+  }
+  if (in.HasBody) EmitContentLength(sink, in);
+}
+
+// X-Forwarded-For (the client's chain, then the client's address),
+// X-Forwarded-Proto and X-Forwarded-Host.
+void EmitForwarded(Sink* sink, const HeadInputs& in) {
+  if (Present(in.ForwardedFor) || in.RemoteAddress != nullptr) {
+    PutText(sink, "X-Forwarded-For: ");
+    if (Present(in.ForwardedFor)) {
+      PutFieldValue(sink, SpanOf(in.ForwardedFor));
+      if (in.RemoteAddress != nullptr) PutText(sink, ", ");
+    }
+    if (in.RemoteAddress != nullptr) PutFieldValue(sink, SpanOf(in.RemoteAddress));
+    PutText(sink, "\r\n");
+  }
+  const bool https = in.Https != nullptr && EqualsNoCase(in.Https, "on");
+  PutText(sink, https ? "X-Forwarded-Proto: https\r\n" : "X-Forwarded-Proto: http\r\n");
+  if (Present(in.ClientHost)) {
+    EmitHeaderLine(sink, in, SpanOf("X-Forwarded-Host"), SpanOf(in.ClientHost));
+  }
+}
+
+// The Host line: the target's name and port (the port left out when it is
+// 80), or the client's Host with PreserveHost=1. The echo shows the web
+// server's name instead, under the table at the Host row's place.
+void EmitHost(Sink* sink, const HeadInputs& in) {
+  if (in.Mode == ModeEcho) {
+    if (in.PassAll && in.ServerName != nullptr) {
+      EmitHeaderLine(sink, in, SpanOf("Host"), SpanOf(in.ServerName));
+    }
+    return;
+  }
+  if (in.Settings->PreserveHost != 0 && Present(in.ClientHost)) {
+    EmitHeaderLine(sink, in, SpanOf("Host"), SpanOf(in.ClientHost));
+    return;
+  }
+  PutText(sink, "Host: ");
+  PutText(sink, in.Settings->TargetServer);
+  if (in.Settings->TargetPort != 80) PutNumber(sink, ":%ld", static_cast<long>(in.Settings->TargetPort));
+  PutText(sink, "\r\n");
+}
+
+// The whole head: request line, header lines, blank line.
+void EmitHead(Sink* sink, const HeadInputs& in) {
+  EmitRequestLine(sink, in);
+  if (in.PassAll) {
+    EmitClientHeaders(sink, in);
+  } else {
+    EmitTableRows(sink, in);
+  }
+  if (in.Settings->XForwarded != 0) EmitForwarded(sink, in);
+  EmitHost(sink, in);
+  PutText(sink, "\r\n");
+}
+
+size_t MeasureHead(const HeadInputs& in) {
+  Sink sink = {nullptr, 0};
+  EmitHead(&sink, in);
+  return sink.Length;
+}
+
+// The body length announced in CONTENT_LENGTH, as "%ld" reads it. No digits
+// or a number that is not positive mean no body; a number beyond the 32-bit
+// range stays beyond it (saturated at 64 bits), so that it is refused rather
+// than cut.
+int64_t ParseBodyLength(const char* text) {
   int64_t value = 0;
-  bool overflow = false;
-  if (!ScanDecimal(text, &value, &overflow)) return 0;
-  if (overflow || value > INT32_MAX || value < INT32_MIN) return -1;
-  return static_cast<int32_t>(value);
+  if (text == nullptr || !ScanDecimal(text, &value)) return 0;
+  return value > 0 ? value : 0;
+}
+
+void LogBodyEvent(const ForwardSettings* settings, const char* format, long long first,
+                  long long second) {
+  if (settings->LogFile == nullptr) return;
+  char line[128];
+  snprintf(line, sizeof line, format, first, second);
+  LogEvent(line, settings->LogFile);
+}
+
+// Whether head and body, with the NUL and the spare byte, stay within the
+// signed 32-bit length of a composed request.
+bool FitsOneBlock(size_t headLength, size_t bodyLength) {
+  return static_cast<uint64_t>(headLength) + bodyLength + 2 <= static_cast<uint64_t>(INT32_MAX);
+}
+
+// Takes up to wanted body bytes at destination, in as many reads as the
+// channel needs; returns how many arrived.
+int32_t ReadAnnouncedBody(ForwardRequest* request, char* destination, int32_t wanted) {
+  int32_t got = 0;
+  while (got < wanted) {
+    const int32_t n = request->ReadBody(destination + got, wanted - got);
+    if (n <= 0 || n > wanted - got) break;
+    got += n;
+  }
+  return got;
+}
+
+// A body of announced length: the head measured, one block for head and
+// body, the head written, the body read behind it. A body that ends early
+// composes nothing.
+char* ComposeAnnounced(ForwardRequest* request, HeadInputs* in, int64_t announced,
+                       int32_t* length, ComposeFault* fault) {
+  const ForwardSettings* settings = in->Settings;
+  const size_t headLength = MeasureHead(*in);
+  const size_t room = static_cast<size_t>(announced);
+  if (announced > INT32_MAX || !FitsOneBlock(headLength, room)) {
+    *fault = ComposeBodyTooLarge;
+    LogBodyEvent(settings, "Body too large: %lld bytes announced", static_cast<long long>(announced),
+                 0);
+    return nullptr;
+  }
+  char* block = static_cast<char*>(malloc(headLength + room + 2));
+  if (block == nullptr) {
+    *fault = ComposeNoMemory;
+    return nullptr;
+  }
+  Sink sink = {block, 0};
+  EmitHead(&sink, *in);
+  const int32_t got = ReadAnnouncedBody(request, block + sink.Length, static_cast<int32_t>(room));
+  if (static_cast<size_t>(got) < room) {
+    free(block);
+    *fault = ComposeBodyCutShort;
+    LogBodyEvent(settings, "Body cut short: %lld of %lld bytes", static_cast<long long>(got),
+                 static_cast<long long>(announced));
+    return nullptr;
+  }
+  block[sink.Length + room] = '\0';
+  *length = static_cast<int32_t>(sink.Length + room);
+  return block;
+}
+
+const size_t FirstBodyCapacity = 64 * 1024;
+
+// A body of unknown length: read until the channel gives no more, into a
+// block that doubles up to one byte past ChunkedBodyLimit (that byte tells a
+// body over the limit), then grown to take the head, which is measured with
+// the length that arrived and written in front of the body.
+char* ComposeUnknownLength(ForwardRequest* request, HeadInputs* in, int32_t* length,
+                           ComposeFault* fault) {
+  const ForwardSettings* settings = in->Settings;
+  size_t limit = settings->ChunkedBodyLimit;
+  if (limit > static_cast<size_t>(INT32_MAX) - 1) limit = static_cast<size_t>(INT32_MAX) - 1;
+  char* body = nullptr;
+  size_t capacity = 0;
+  size_t held = 0;
+  for (;;) {
+    if (held == capacity) {
+      size_t next = capacity == 0 ? FirstBodyCapacity : capacity * 2;
+      if (next > limit + 1) next = limit + 1;
+      char* grown = static_cast<char*>(realloc(body, next));
+      if (grown == nullptr) {
+        free(body);
+        *fault = ComposeNoMemory;
+        return nullptr;
+      }
+      body = grown;
+      capacity = next;
+    }
+    const int32_t n = request->ReadBody(body + held, static_cast<int32_t>(capacity - held));
+    if (n == 0) break;
+    if (n < 0 || static_cast<size_t>(n) > capacity - held) {
+      free(body);
+      *fault = ComposeBodyCutShort;
+      LogBodyEvent(settings, "Body cut short: the client failed after %lld bytes",
+                   static_cast<long long>(held), 0);
+      return nullptr;
+    }
+    held += static_cast<size_t>(n);
+    if (held > limit) {
+      free(body);
+      *fault = ComposeBodyTooLarge;
+      LogBodyEvent(settings, "Body too large: more than %lld bytes", static_cast<long long>(limit), 0);
+      return nullptr;
+    }
+  }
+
+  in->BodyLength = static_cast<int32_t>(held);
+  const size_t headLength = MeasureHead(*in);
+  if (!FitsOneBlock(headLength, held)) {
+    free(body);
+    *fault = ComposeBodyTooLarge;
+    return nullptr;
+  }
+  char* block = static_cast<char*>(realloc(body, headLength + held + 2));
+  if (block == nullptr) {
+    free(body);
+    *fault = ComposeNoMemory;
+    return nullptr;
+  }
+  memmove(block + headLength, block, held);
+  Sink sink = {block, 0};
+  EmitHead(&sink, *in);
+  block[sink.Length + held] = '\0';
+  *length = static_cast<int32_t>(sink.Length + held);
+  return block;
 }
 
 }  // namespace
 
-// Composes the request; returns a malloc block (header part, body bytes read,
-// then a NUL that is not counted) and sets *length, or nullptr with 0.
-char* ForwardRequest::BuildTargetRequest(RequestMode mode, int32_t* length) {
+// Composes the request; returns a malloc block (head, body, then a NUL that
+// is not counted) and sets *length, or nullptr with 0 and the reason in
+// *fault.
+char* ForwardRequest::BuildTargetRequest(RequestMode mode, int32_t* length, ComposeFault* fault) {
+  ComposeFault unused;
+  if (fault == nullptr) fault = &unused;
+  *fault = ComposeOk;
   *length = 0;
   if (mode != ModeEcho && mode != ModeTargetTest) mode = ModeForward;
 
+  HeadInputs in = {};
+  in.Mode = mode;
+  in.Settings = Settings;
   char* method = nullptr;
   char* path = nullptr;
   char* query = nullptr;
-  char* block = nullptr;
-  int32_t bodyLength = 0;
+  int64_t announced = 0;
+  bool unknownLength = false;
 
   if (mode == ModeTargetTest) {
     method = strdup("GET");
     path = strdup("/");
   } else {
     char* contentLength = GetVariable("CONTENT_LENGTH");
-    if (contentLength != nullptr) {
-      bodyLength = ParseBodyLength(contentLength);
-      FreeVariable(contentLength);
-    }
+    announced = ParseBodyLength(contentLength);
+    FreeVariable(contentLength);
+    unknownLength = announced == 0 && BodyLengthUnknown();
     method = GetVariable("REQUEST_METHOD");
     path = GetVariable("PATH_INFO");
     query = GetVariable("QUERY_STRING");
@@ -167,54 +523,50 @@ char* ForwardRequest::BuildTargetRequest(RequestMode mode, int32_t* length) {
       query = nullptr;
     }
   }
+  in.Method = method;
+  in.Path = path;
+  in.Query = query;
+  in.HasBody = announced > 0 || unknownLength;
+  in.BodyLength = announced > 0 && announced <= INT32_MAX ? static_cast<int32_t>(announced) : 0;
 
-  // Each row's value is fetched once, only for rows the request includes,
-  // and serves both passes, so the writing pass writes exactly what the
-  // counting pass measured.
-  char* values[HeaderVariableCount] = {};
-  if (method != nullptr && IsToken(method)) {
-    for (int i = 0; i < HeaderVariableCount; ++i) {
-      if (IncludeRow(HeaderVariableTable[i], mode, bodyLength)) {
-        values[i] = GetVariable(HeaderVariableTable[i].VariableName);
-      }
-    }
-
-    // Counting pass.
-    size_t headerLength = EmitRequestLine(nullptr, method, path, query);
-    for (int i = 0; i < HeaderVariableCount; ++i) {
-      if (values[i] != nullptr) {
-        headerLength += EmitHeaderLine(nullptr, HeaderVariableTable[i].HeaderName, values[i]);
-      }
-    }
-    if (mode != ModeEcho) headerLength += EmitTargetHost(nullptr, Settings);
-    headerLength += 2;
-
-    const size_t bodyRoom = bodyLength > 0 ? static_cast<size_t>(bodyLength) : 0;
-    if (headerLength + bodyRoom <= static_cast<size_t>(INT32_MAX)) {
-      block = static_cast<char*>(malloc(headerLength + bodyRoom + 2));
-    }
-    if (block != nullptr) {
-      // Writing pass.
-      size_t written = EmitRequestLine(block, method, path, query);
+  // Each value is fetched once and serves both passes, so the writing pass
+  // writes exactly what the counting pass measured.
+  char* raw = nullptr;
+  char* fetched[6] = {};
+  char* block = nullptr;
+  if (method == nullptr || !IsToken(SpanOf(method))) {
+    *fault = ComposeBadMethod;
+  } else {
+    if (Settings->PassHeaders == PassHeadersAll) raw = GetVariable("ALL_RAW");
+    in.PassAll = raw != nullptr;
+    in.RawHeaders = raw;
+    if (!in.PassAll) {
       for (int i = 0; i < HeaderVariableCount; ++i) {
-        if (values[i] != nullptr) {
-          written += EmitHeaderLine(block + written, HeaderVariableTable[i].HeaderName, values[i]);
-        }
+        const char* variable = HeaderVariableTable[i].VariableName;
+        if (strcmp(variable, "CONTENT_LENGTH") == 0) continue;
+        if (strcmp(variable, "CONTENT_TYPE") == 0 && !in.HasBody) continue;
+        if (strcmp(variable, "SERVER_NAME") == 0 && mode != ModeEcho) continue;
+        in.Rows[i] = GetVariable(variable);
       }
-      if (mode != ModeEcho) written += EmitTargetHost(block + written, Settings);
-      written += EmitText(block + written, "\r\n");
-
-      int32_t bodyRead = 0;
-      if (bodyLength > 0) {
-        bodyRead = ReadBody(block + written, bodyLength);
-        if (bodyRead < 0 || bodyRead > bodyLength) bodyRead = 0;
-      }
-      block[written + static_cast<size_t>(bodyRead)] = '\0';
-      *length = static_cast<int32_t>(written) + bodyRead;
+      in.Connection = fetched[0] = GetVariable("HTTP_CONNECTION");
     }
+    if (Settings->XForwarded != 0) {
+      in.ForwardedFor = fetched[1] = GetVariable("HTTP_X_FORWARDED_FOR");
+      in.RemoteAddress = fetched[2] = GetVariable("REMOTE_ADDR");
+      in.Https = fetched[3] = GetVariable("HTTPS");
+    }
+    if (Settings->XForwarded != 0 || Settings->PreserveHost != 0) {
+      in.ClientHost = fetched[4] = GetVariable("HTTP_HOST");
+    }
+    if (mode == ModeEcho && in.PassAll) in.ServerName = fetched[5] = GetVariable("SERVER_NAME");
+
+    block = unknownLength ? ComposeUnknownLength(this, &in, length, fault)
+                          : ComposeAnnounced(this, &in, announced, length, fault);
   }
 
-  for (char* value : values) FreeVariable(value);
+  for (char* value : in.Rows) FreeVariable(value);
+  for (char* value : fetched) FreeVariable(value);
+  FreeVariable(raw);
   FreeVariable(method);
   FreeVariable(path);
   FreeVariable(query);

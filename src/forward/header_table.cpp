@@ -2,7 +2,9 @@
 
 // Request headers copied to the target, in the order they are written. Most
 // read HTTP_ and the name in upper case with "-" as "_"; a few rows read other
-// variables, as the web server supplies them.
+// variables, as the web server supplies them. The hop-by-hop headers
+// (Connection, Expect, TE, Trailer, Transfer-Encoding, Upgrade) have no row:
+// they describe the client's connection, not the request.
 const HeaderVariable HeaderVariableTable[HeaderVariableCount] = {
     {"Accept", "HTTP_ACCEPT"},
     {"Accept-Charset", "HTTP_ACCEPT_CHARSET"},
@@ -13,7 +15,6 @@ const HeaderVariable HeaderVariableTable[HeaderVariableCount] = {
     {"Allow", "HTTP_ALLOW"},
     {"Authorization", "REMOTE_USER"},
     {"Cache-Control", "HTTP_CACHE_CONTROL"},
-    {"Connection", "HTTP_CONNECTION"},
     {"Content-Encoding", "HTTP_CONTENT_ENCODING"},
     {"Content-Language", "CONTENT_LANGUAGE"},
     {"Content-Length", "CONTENT_LENGTH"},
@@ -23,7 +24,6 @@ const HeaderVariable HeaderVariableTable[HeaderVariableCount] = {
     {"Content-Type", "CONTENT_TYPE"},
     {"Date", "HTTP_DATE"},
     {"ETag", "HTTP_ETAG"},
-    {"Expect", "HTTP_EXPECT"},
     {"Expires", "HTTP_EXPIRES"},
     {"From", "HTTP_FROM"},
     {"Host", "SERVER_NAME"},
@@ -43,10 +43,6 @@ const HeaderVariable HeaderVariableTable[HeaderVariableCount] = {
     {"Referer", "HTTP_REFERER"},
     {"Retry-After", "HTTP_RETRY_AFTER"},
     {"Server", "HTTP_SERVER"},
-    {"TE", "HTTP_TE"},
-    {"Trailer", "HTTP_TRAILER"},
-    {"Transfer-Encoding", "HTTP_TRANSFER_ENCODING"},
-    {"Upgrade", "HTTP_UPGRADE"},
     {"User-Agent", "HTTP_USER_AGENT"},
     {"Vary", "HTTP_VARY"},
     {"Via", "HTTP_VIA"},

@@ -24,6 +24,8 @@ void ForwardRequest::CloseTargetConnection() {
 // and writes that go nowhere.
 int32_t ForwardRequest::ReadBody(void*, int32_t) { return 0; }
 
+bool ForwardRequest::BodyLengthUnknown() { return false; }
+
 int32_t ForwardRequest::WriteData(const void*, int32_t) { return 0; }
 
 char* ForwardRequest::GetVariable(const char*) { return nullptr; }

@@ -24,14 +24,27 @@ enum ConnectionEnd {
   ConnectionAbort = 2,  // the reply was cut short after it began: the client must see an error
 };
 
+// Why BuildTargetRequest composed nothing.
+enum ComposeFault {
+  ComposeOk = 0,
+  ComposeBadMethod = 1,     // no method, or one that is not an HTTP token
+  ComposeNoMemory = 2,
+  ComposeBodyTooLarge = 3,  // beyond ChunkedBodyLimit, or more than one block holds
+  ComposeBodyCutShort = 4,  // the body ended before its announced length, or the client failed
+};
+
 class ForwardRequest {
  public:
   explicit ForwardRequest(ForwardSettings* settings);
   virtual ~ForwardRequest();
 
   // Channel operations. The defaults describe a request without a client.
-  // Places at most wanted body bytes at destination; returns how many.
+  // Places at most wanted body bytes at destination; returns how many, 0 at
+  // the body's end, or -1 when the client failed before placing any.
   virtual int32_t ReadBody(void* destination, int32_t wanted);
+  // Whether the web server does not know the body's length (a chunked
+  // upload): the body is then whatever ReadBody hands out until it gives 0.
+  virtual bool BodyLengthUnknown();
   // Writes length raw bytes to the client.
   virtual int32_t WriteData(const void* bytes, int32_t length);
   // A server variable as a new NUL-terminated malloc block, or nullptr.
@@ -53,8 +66,9 @@ class ForwardRequest {
 
   // Answers the request; returns the HTTP status of the reply sent.
   int32_t ProcessRequest(const char* versionText);
-  // Composes the HTTP/1.0 request for the target (see build_target_request.cpp).
-  char* BuildTargetRequest(RequestMode mode, int32_t* length);
+  // Composes the HTTP/1.0 request for the target (see build_target_request.cpp);
+  // when it composes nothing, *fault (if given) says why.
+  char* BuildTargetRequest(RequestMode mode, int32_t* length, ComposeFault* fault = nullptr);
   // Sends request to the target and collects its complete reply.
   char* ExchangeWithTarget(const char* request, int32_t length, int32_t* replyLength,
                            int32_t* status);

@@ -11,8 +11,11 @@ IsapiForwardRequest::IsapiForwardRequest(EXTENSION_CONTROL_BLOCK* controlBlock,
 IsapiForwardRequest::~IsapiForwardRequest() {}
 
 // Hands out the bytes the server read ahead, then reads the rest from the
-// client. The client limit is worked out afresh on every call in signed 32-bit
-// arithmetic, so an unknown length (0xFFFFFFFF) reads nothing from the client.
+// client. For a known length the client limit is worked out afresh on every
+// call from cbTotalBytes; for an unknown one (0xFFFFFFFF, a chunked upload)
+// ReadClient is asked for what is wanted until it gives no more bytes. A
+// ReadClient that fails before this call placed anything gives -1, so that a
+// client gone mid-way is not taken for the body's end.
 int32_t IsapiForwardRequest::ReadBody(void* destination, int32_t wanted) {
   if (wanted <= 0) return 0;
   unsigned char* const start = static_cast<unsigned char*>(destination);
@@ -29,11 +32,17 @@ int32_t IsapiForwardRequest::ReadBody(void* destination, int32_t wanted) {
   }
 
   if (wanted > 0) {
-    int32_t limit = static_cast<int32_t>(ControlBlock->cbTotalBytes - ControlBlock->cbAvailable);
-    if (limit > wanted) limit = wanted;
+    int32_t limit = wanted;
+    if (!BodyLengthUnknown()) {
+      limit = static_cast<int32_t>(ControlBlock->cbTotalBytes - ControlBlock->cbAvailable);
+      if (limit > wanted) limit = wanted;
+    }
     while (limit > 0) {
       DWORD count = static_cast<DWORD>(limit);
-      if (!ControlBlock->ReadClient(ControlBlock->ConnID, position, &count)) break;
+      if (!ControlBlock->ReadClient(ControlBlock->ConnID, position, &count)) {
+        if (position == start) return -1;
+        break;
+      }
       // A client that has gone delivers nothing more: stop rather than ask again.
       if (count == 0 || count > static_cast<DWORD>(limit)) break;
       limit -= static_cast<int32_t>(count);
@@ -42,6 +51,8 @@ int32_t IsapiForwardRequest::ReadBody(void* destination, int32_t wanted) {
   }
   return static_cast<int32_t>(position - start);
 }
+
+bool IsapiForwardRequest::BodyLengthUnknown() { return ControlBlock->cbTotalBytes == 0xFFFFFFFFu; }
 
 int32_t IsapiForwardRequest::WriteData(const void* bytes, int32_t length) {
   DWORD count = static_cast<DWORD>(length);

@@ -13,6 +13,7 @@ class IsapiForwardRequest : public ForwardRequest {
   ~IsapiForwardRequest() override;
 
   int32_t ReadBody(void* destination, int32_t wanted) override;
+  bool BodyLengthUnknown() override;
   int32_t WriteData(const void* bytes, int32_t length) override;
   char* GetVariable(const char* name) override;
   void FreeVariable(char* text) override;

@@ -25,6 +25,14 @@ def write_settings(path, **keys):
             settings.write(f"{key}={value}\n")
 
 
+def read_text(path):
+    try:
+        with open(path, encoding="latin-1") as text:
+            return text.read()
+    except FileNotFoundError:
+        return ""
+
+
 class Gateway:
     """A copy of the module under a given file name in a folder of its own,
     served by a host of its own."""
@@ -106,16 +114,20 @@ class ForwardingTest(GatewayTestCase):
         self.assertEqual(split_reply(got)[0], 200)
         self.assertTrue(self.last_request().endswith(b"\r\n\r\n" + body))
 
-    def test_client_that_leaves_mid_body_forwards_what_arrived_and_host_goes_on(self):
+    def test_client_that_leaves_mid_body_sends_nothing_and_host_goes_on(self):
+        self.gateway.configure(TargetPort=self.target.port, Timeout=5, Log=1)
         with socket.create_connection(("127.0.0.1", self.gateway.host.port)) as sock:
             sock.sendall(request("POST", "/partial", [("Content-Length", "100000")], b"x" * 1000))
             time.sleep(0.2)
-        forwarded = self.last_request()
-        self.assertTrue(forwarded.startswith(b"POST /partial HTTP/1.0\r\n"), forwarded[:80])
-        self.assertIn(b"Content-Length: 100000\r\n", forwarded)
-        self.assertTrue(forwarded.endswith(b"\r\n\r\n" + b"x" * 1000))
+        deadline = time.monotonic() + 10
+        while "Body cut short" not in read_text(self.gateway.log) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertIn("\tBody cut short: 1000 of 100000 bytes\n", read_text(self.gateway.log))
         got = self.gateway.send(request("GET", "/after"))
         self.assertEqual(split_reply(got)[2], b"target says hi")
+        # The cut request never reached the target: the first it got is /after.
+        first = self.target.wait_requests(1)[0]
+        self.assertTrue(first.startswith(b"GET /after HTTP/1.0\r\n"), first[:80])
 
     def test_empty_and_absent_variables(self):
         # An empty header is present and empty; REMOTE_USER is absent in this

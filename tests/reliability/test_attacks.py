@@ -411,10 +411,11 @@ class LengthAttacks(AttackTestCase):
                     f"Content-Length {length}",
                     b"POST /upload HTTP/1.0\r\nContent-Length: %s\r\n\r\nabc" % length.encode())
                 status = split_reply(reply)[0]
-                self.assertIn(status, (200, 400, 413, 500), reply[:200])
-                for head, body in received:
-                    # Never more than the client sent, whatever was announced.
-                    self.assertLessEqual(len(body), 3)
+                # A length that no block of 2^31 bytes holds is refused before
+                # anything is read; one that fits waits for a body that never
+                # comes whole. Neither reaches the target.
+                self.assertEqual(status, 500 if length == "2000000000" else 413, reply[:200])
+                self.assertEqual(received, [])
 
     def test_content_length_refused_by_the_default_limit(self):
         gateway = Gateway(settings_text(TargetServer="127.0.0.1", TargetPort=self.target.port,

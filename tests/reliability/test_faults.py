@@ -324,16 +324,15 @@ class ClientFaults(FaultTestCase):
                 else:
                     sock.close()
                 count_fault("client sends part of its body and leaves")
-        # Each request reached the target with what the client had sent (a
-        # reset may drop what the host had not read yet).
-        received = {head.split(b" ")[1].decode(): len(body)
-                    for head, body in target.wait_requests(len(sent_by_path))}
-        self.assertEqual(sorted(received), sorted(sent_by_path))
-        for path, (sent, abort) in sent_by_path.items():
-            if abort:
-                self.assertLessEqual(received[path], sent, path)
-            else:
-                self.assertEqual(received[path], sent, path)
+        # A body cut short is never sent: a whole request sent after them all
+        # is the only one the target gets.
+        whole = b"w" * 100000
+        status, _, body = split_reply(self.gateway.request(request_bytes(
+            "POST", "/half-body/whole", [("Content-Length", str(len(whole)))], whole)))
+        self.assertEqual((status, body), (200, b"got 100000"))
+        time.sleep(0.5)
+        received = [(head.split(b" ")[1].decode(), len(body)) for head, body in target.requests()]
+        self.assertEqual(received, [("/half-body/whole", 100000)])
         self.assertServesNext()
 
     def test_gone_while_reply_written(self):

@@ -14,6 +14,8 @@
 #include "request/forward_request.h"
 #include "support/allocation_watch.h"
 #include "support/fake_request.h"
+#include "support/log_lines.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -23,6 +25,7 @@ struct Composed {
   bool Made = false;
   std::string Bytes;
   int32_t Length = -1;
+  ComposeFault Fault = ComposeOk;
   bool Terminated = false;
   std::vector<size_t> Allocations;
   size_t Leaked = 0;  // blocks the core allocated and kept, besides the one returned
@@ -33,7 +36,7 @@ Composed Compose(FakeRequest* request, RequestMode mode, int failAfter = -1) {
   char* block;
   {
     AllocationWatch watch(failAfter);
-    block = request->BuildTargetRequest(mode, &result.Length);
+    block = request->BuildTargetRequest(mode, &result.Length, &result.Fault);
     result.Allocations = watch.Sizes();
     result.Leaked = watch.Live() - (block != nullptr ? 1 : 0);
   }
@@ -164,8 +167,9 @@ TEST(BuildTargetRequest, TargetTestSendsGetSlashWithTheClientHeadersButNoBody) {
   EXPECT_EQ(request.OutstandingVariables(), 0u);
 }
 
-// Forty-three rows read HTTP_ and the header name in capitals with "-" as
-// "_"; seven read other variables. Each row's line stands in table order.
+// Thirty-seven rows read HTTP_ and the header name in capitals with "-" as
+// "_"; seven read other variables. Each row's line stands in table order; the
+// Content-Length line is the module's own count of the body.
 TEST(BuildTargetRequest, EveryTableRowCopiesItsVariableInTableOrder) {
   const std::map<std::string, std::string> special = {
       {"Authorization", "REMOTE_USER"},
@@ -176,64 +180,26 @@ TEST(BuildTargetRequest, EveryTableRowCopiesItsVariableInTableOrder) {
       {"Proxy-Authenticate", "HTTP_PROXY_AUTHENTIFICATION"},
       {"Proxy-Authorization", "HTTP_AUTHORIZATION"},
   };
-  const char* const names[] = {"Accept",
-                               "Accept-Charset",
-                               "Accept-Encoding",
-                               "Accept-Language",
-                               "Accept-Ranges",
-                               "Age",
-                               "Allow",
-                               "Authorization",
-                               "Cache-Control",
-                               "Connection",
-                               "Content-Encoding",
-                               "Content-Language",
-                               "Content-Length",
-                               "Content-Location",
-                               "Content-MD5",
-                               "Content-Range",
-                               "Content-Type",
-                               "Date",
-                               "ETag",
-                               "Expect",
-                               "Expires",
-                               "From",
-                               "Host",
-                               "If-Match",
-                               "If-Modified-Since",
-                               "If-None-Match",
-                               "If-Range",
-                               "If-Unmodified-Since",
-                               "Last-Modified",
-                               "Location",
-                               "Max-Forwards",
-                               "MIME-Version",
-                               "Pragma",
-                               "Proxy-Authenticate",
-                               "Proxy-Authorization",
-                               "Range",
-                               "Referer",
-                               "Retry-After",
-                               "Server",
-                               "TE",
-                               "Trailer",
-                               "Transfer-Encoding",
-                               "Upgrade",
-                               "User-Agent",
-                               "Vary",
-                               "Via",
-                               "Warning",
-                               "WWW-Authenticate",
-                               "Cookie",
-                               "Set-Cookie"};
-  ASSERT_EQ(sizeof names / sizeof names[0], 50u);
+  const char* const names[] = {
+      "Accept",        "Accept-Charset",      "Accept-Encoding",  "Accept-Language",
+      "Accept-Ranges", "Age",                 "Allow",            "Authorization",
+      "Cache-Control", "Content-Encoding",    "Content-Language", "Content-Length",
+      "Content-Location", "Content-MD5",      "Content-Range",    "Content-Type",
+      "Date",          "ETag",                "Expires",          "From",
+      "Host",          "If-Match",            "If-Modified-Since", "If-None-Match",
+      "If-Range",      "If-Unmodified-Since", "Last-Modified",    "Location",
+      "Max-Forwards",  "MIME-Version",        "Pragma",           "Proxy-Authenticate",
+      "Proxy-Authorization", "Range",         "Referer",          "Retry-After",
+      "Server",        "User-Agent",          "Vary",             "Via",
+      "Warning",       "WWW-Authenticate",    "Cookie",           "Set-Cookie"};
+  ASSERT_EQ(sizeof names / sizeof names[0], static_cast<size_t>(HeaderVariableCount));
 
   ForwardSettings settings = TestSettings(80);
   FakeRequest request(&settings);
   request.SetVariable("REQUEST_METHOD", "GET");
   std::string expected = "GET / HTTP/1.0\r\n";
-  int row = 0;
-  for (const std::string name : names) {
+  for (int row = 0; row < HeaderVariableCount; ++row) {
+    const std::string name = names[row];
     std::string variable;
     if (special.count(name) != 0) {
       variable = special.at(name);
@@ -241,9 +207,18 @@ TEST(BuildTargetRequest, EveryTableRowCopiesItsVariableInTableOrder) {
       variable = "HTTP_";
       for (const char c : name) variable += c == '-' ? '_' : static_cast<char>(toupper(c));
     }
-    const std::string value = name == "Content-Length" ? "4" : "v" + std::to_string(++row);
+    EXPECT_EQ(HeaderVariableTable[row].HeaderName, name);
+    EXPECT_EQ(HeaderVariableTable[row].VariableName, variable);
+    const bool length = name == "Content-Length";
+    const std::string value = length ? "+004" : "v" + std::to_string(row + 1);
     request.SetVariable(variable, value);
-    expected += name + ": " + value + "\r\n";
+    // The echo shows credentials by their length only.
+    const bool credential =
+        name == "Authorization" || name == "Proxy-Authorization" || name == "Cookie";
+    const std::string shown = length       ? "4"
+                              : credential ? "(" + std::to_string(value.size()) + " bytes hidden)"
+                                           : value;
+    expected += name + ": " + shown + "\r\n";
   }
   request.SetBody("body");
   EXPECT_EQ(Compose(&request, ModeEcho).Bytes, expected + "\r\nbody");
@@ -275,26 +250,29 @@ TEST(BuildTargetRequest, PathAndQueryEdgeCases) {
   }
 }
 
-TEST(BuildTargetRequest, ContentLengthParsingDecidesTheBody) {
+// The announced length decides how many body bytes are read; the
+// Content-Length line is always the module's own decimal count of them,
+// whatever form the client wrote it in.
+TEST(BuildTargetRequest, ContentLengthIsTheCountOfTheBodySent) {
   struct Case {
     const char* name;
     const char* contentLength;
     std::string body;
     std::string composedBody;  // the body bytes in the request
-    bool headersWritten;       // Content-Length and Content-Type lines
-    size_t blockRoom;          // block size less the header part
+    bool lines;                // Content-Length and Content-Type lines
   };
   const Case cases[] = {
-      {"blanks and plus", "  +5", "hello", "hello", true, 7},
-      {"digits then other", "5abc", "hello", "hello", true, 7},
-      {"no digits", "abc", "hello", "", false, 2},
-      {"empty", "", "hello", "", false, 2},
-      {"zero", "0", "hello", "", false, 2},
-      {"negative: lines but no body", "-3", "hello", "", true, 2},
-      {"beyond 32 bits: no body", "99999999999", "hello", "", true, 2},
-      {"2^32 + 5 does not wrap to 5", "4294967301", "hello", "", true, 2},
-      {"NUL bytes in the body all count", "5", std::string("a\0b\0c", 5), std::string("a\0b\0c", 5),
-       true, 7},
+      {"plus sign", "+5", "hello", "hello", true},
+      {"leading zeros", "005", "hello", "hello", true},
+      {"a list of the same length", "5, 5", "hello", "hello", true},
+      {"blanks and plus", "  +5", "hello", "hello", true},
+      {"digits then other", "5abc", "hello", "hello", true},
+      {"no digits", "abc", "hello", "", false},
+      {"empty", "", "hello", "", false},
+      {"zero", "0", "hello", "", false},
+      {"negative", "-3", "hello", "", false},
+      {"NUL bytes in the body all count", "5", std::string("a\0b\0c", 5),
+       std::string("a\0b\0c", 5), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,30 +284,156 @@ TEST(BuildTargetRequest, ContentLengthParsingDecidesTheBody) {
     request.SetVariable("CONTENT_TYPE", "text/plain");
     request.SetBody(c.body);
     const Composed composed = Compose(&request, ModeForward);
-    const std::string lines = c.headersWritten ? std::string("Content-Length: ") + c.contentLength +
-                                                     "\r\nContent-Type: text/plain\r\n"
-                                               : "";
+    const std::string lines =
+        c.lines ? "Content-Length: " + std::to_string(c.composedBody.size()) +
+                      "\r\nContent-Type: text/plain\r\n"
+                : "";
     const std::string header = "POST /p HTTP/1.0\r\n" + lines + "Host: 127.0.0.1\r\n\r\n";
     EXPECT_EQ(composed.Bytes, header + c.composedBody);
     EXPECT_EQ(composed.Length, static_cast<int32_t>(header.size() + c.composedBody.size()));
     EXPECT_TRUE(composed.Terminated);
-    EXPECT_EQ(composed.Allocations, std::vector<size_t>{header.size() + c.blockRoom});
+    EXPECT_EQ(composed.Allocations, std::vector<size_t>{composed.Bytes.size() + 2});
     EXPECT_EQ(request.BodyReads().size(), c.composedBody.empty() ? 0u : 1u);
   }
 }
 
-TEST(BuildTargetRequest, ShortBodyCountsOnlyTheBytesDelivered) {
+// A length that no request of 2^31 bytes can hold is refused before anything
+// is read, rather than cut to 32 bits or wrapped in the size sum.
+TEST(BuildTargetRequest, LengthNoBlockCanHoldIsTooLarge) {
+  for (const char* contentLength :
+       {"99999999999", "4294967301", "2147483648", "2147483647", "2147483600"}) {
+    SCOPED_TRACE(contentLength);
+    ForwardSettings settings = TestSettings(80);
+    FakeRequest request(&settings);
+    request.SetVariable("REQUEST_METHOD", "POST");
+    request.SetVariable("CONTENT_LENGTH", contentLength);
+    request.SetBody("hello");
+    const Composed composed = Compose(&request, ModeForward);
+    EXPECT_FALSE(composed.Made);
+    EXPECT_EQ(composed.Length, 0);
+    EXPECT_EQ(composed.Fault, ComposeBodyTooLarge);
+    EXPECT_TRUE(request.BodyReads().empty());
+    EXPECT_TRUE(composed.Allocations.empty());
+    EXPECT_EQ(request.OutstandingVariables(), 0u);
+  }
+}
+
+// A body announced with a length is read in as many calls as the client
+// needs; one that ends before that length composes nothing, and the log says
+// why.
+TEST(BuildTargetRequest, BodyEndingBeforeItsLengthComposesNothing) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<int32_t> pieces;
+    bool clientFails;
+    bool made;
+    std::vector<int32_t> reads;
+    const char* logLine;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"whole body in pieces", "abcdefgh", {3}, false, true, {8, 5, 2}, nullptr},
+      {"client stops after three bytes", "abc", {}, false, false, {8, 5},
+       "Body cut short: 3 of 8 bytes"},
+      {"client gone after three bytes", "abc", {}, true, false, {8, 5},
+       "Body cut short: 3 of 8 bytes"},
+      {"nothing arrives", "", {}, false, false, {8}, "Body cut short: 0 of 8 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ForwardSettings settings = TestSettings(80);
+    settings.LogFile = fopen(dir.File("log.txt").c_str(), "w");
+    ASSERT_NE(settings.LogFile, nullptr);
+    FakeRequest request(&settings);
+    request.SetVariable("REQUEST_METHOD", "PUT");
+    request.SetVariable("PATH_INFO", "/p");
+    request.SetVariable("CONTENT_LENGTH", "8");
+    request.SetBody(c.body, c.pieces);
+    request.SetClientFailsAtEnd(c.clientFails);
+    const Composed composed = Compose(&request, ModeForward);
+    fclose(settings.LogFile);
+    EXPECT_EQ(composed.Made, c.made);
+    EXPECT_EQ(request.BodyReads(), c.reads);
+    EXPECT_EQ(request.OutstandingVariables(), 0u);
+    const std::vector<std::string> log = LogLines(ReadWholeFile(dir.File("log.txt")));
+    if (c.made) {
+      EXPECT_EQ(composed.Bytes,
+                "PUT /p HTTP/1.0\r\nContent-Length: 8\r\nHost: 127.0.0.1\r\n\r\nabcdefgh");
+      EXPECT_TRUE(log.empty());
+    } else {
+      EXPECT_EQ(composed.Length, 0);
+      EXPECT_EQ(composed.Fault, ComposeBodyCutShort);
+      EXPECT_EQ(log, std::vector<std::string>{std::string("\t") + c.logLine});
+    }
+  }
+}
+
+// A body of unknown length (a chunked upload) is read until the client has
+// no more, up to ChunkedBodyLimit; it goes out with the Content-Length of
+// what arrived. One byte more than the limit is refused.
+TEST(BuildTargetRequest, UnknownLengthBodyIsReadToItsEndUpToTheLimit) {
+  struct Case {
+    const char* name;
+    uint32_t limit;
+    size_t size;
+    int32_t piece;
+    ComposeFault fault;
+  };
+  const Case cases[] = {
+      {"empty body", 10, 0, 0, ComposeOk},
+      {"under the limit in pieces", 10, 7, 3, ComposeOk},
+      {"exactly at the limit", 10, 10, 4, ComposeOk},
+      {"one byte over the limit", 10, 11, 4, ComposeBodyTooLarge},
+      {"far over the limit", 10, 5000, 100, ComposeBodyTooLarge},
+      {"larger than the first block", DefaultChunkedBodyLimit, 300000, 7000, ComposeOk},
+      {"a limit of 0 takes only an empty body", 0, 1, 0, ComposeBodyTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForwardSettings settings = TestSettings(80);
+    settings.ChunkedBodyLimit = c.limit;
+    FakeRequest request(&settings);
+    request.SetVariable("REQUEST_METHOD", "POST");
+    request.SetVariable("PATH_INFO", "/up");
+    request.SetVariable("CONTENT_TYPE", "application/octet-stream");
+    request.SetVariable("HTTP_TRANSFER_ENCODING", "chunked");
+    std::string body(c.size, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    request.SetBody(body, c.piece > 0 ? std::vector<int32_t>{c.piece} : std::vector<int32_t>{});
+    request.SetLengthUnknown(true);
+    const Composed composed = Compose(&request, ModeForward);
+    EXPECT_EQ(composed.Fault, c.fault);
+    EXPECT_EQ(request.OutstandingVariables(), 0u);
+    if (c.fault != ComposeOk) {
+      EXPECT_FALSE(composed.Made);
+      EXPECT_EQ(composed.Length, 0);
+      // Reading stops at the first byte past the limit: the rest is never taken.
+      EXPECT_EQ(request.BodyTaken(), static_cast<size_t>(c.limit) + 1);
+      continue;
+    }
+    const std::string header = "POST /up HTTP/1.0\r\nContent-Length: " + std::to_string(c.size) +
+                               "\r\nContent-Type: application/octet-stream\r\n"
+                               "Host: 127.0.0.1\r\n\r\n";
+    EXPECT_EQ(composed.Bytes, header + body);
+    EXPECT_EQ(composed.Length, static_cast<int32_t>(header.size() + c.size));
+    EXPECT_TRUE(composed.Terminated);
+  }
+}
+
+// A client that fails in the middle of a body of unknown length is not
+// taken for its end.
+TEST(BuildTargetRequest, UnknownLengthBodyOfAFailingClientComposesNothing) {
   ForwardSettings settings = TestSettings(80);
   FakeRequest request(&settings);
-  request.SetVariable("REQUEST_METHOD", "PUT");
-  request.SetVariable("PATH_INFO", "/p");
-  request.SetVariable("CONTENT_LENGTH", "5");
-  request.SetBody("abc");  // the client stops after three bytes
+  request.SetVariable("REQUEST_METHOD", "POST");
+  request.SetBody("abcdef", {4});
+  request.SetLengthUnknown(true);
+  request.SetClientFailsAtEnd(true);
   const Composed composed = Compose(&request, ModeForward);
-  const std::string header = "PUT /p HTTP/1.0\r\nContent-Length: 5\r\nHost: 127.0.0.1\r\n\r\n";
-  EXPECT_EQ(composed.Bytes, header + "abc");
-  EXPECT_EQ(composed.Length, static_cast<int32_t>(header.size() + 3));
-  EXPECT_TRUE(composed.Terminated);
+  EXPECT_FALSE(composed.Made);
+  EXPECT_EQ(composed.Fault, ComposeBodyCutShort);
+  EXPECT_EQ(request.OutstandingVariables(), 0u);
 }
 
 TEST(BuildTargetRequest, PresentEmptyVariableWritesAnEmptyValue) {
@@ -507,5 +611,250 @@ TEST(BuildTargetRequest, MethodThatIsNotATokenComposesNothing) {
     SetGet(&request, "/");
     request.SetVariable("REQUEST_METHOD", method);
     EXPECT_EQ(RequestLine(Compose(&request, ModeForward)), std::string(method) + " / HTTP/1.0\r\n");
+  }
+}
+
+// Headers about the client's connection never reach the target: the
+// hop-by-hop ones, every header a Connection header names, and their
+// spellings with "_" for "-", which a lenient target may read as the same.
+TEST(BuildTargetRequest, HopByHopHeadersNeverReachTheTarget) {
+  {
+    SCOPED_TRACE("the table");
+    ForwardSettings settings = TestSettings(80);
+    FakeRequest request(&settings);
+    SetGet(&request, "/");
+    request.SetVariable("HTTP_CONNECTION", "keep-alive, X-Trace, Cookie");
+    request.SetVariable("HTTP_KEEP_ALIVE", "300");
+    request.SetVariable("HTTP_PROXY_CONNECTION", "keep-alive");
+    request.SetVariable("HTTP_TE", "trailers");
+    request.SetVariable("HTTP_TRAILER", "X-Sum");
+    request.SetVariable("HTTP_TRANSFER_ENCODING", "chunked");
+    request.SetVariable("HTTP_UPGRADE", "websocket");
+    request.SetVariable("HTTP_EXPECT", "100-continue");
+    request.SetVariable("HTTP_COOKIE", "a=1");
+    request.SetVariable("HTTP_ACCEPT", "*/*");
+    request.SetVariable("HTTP_USER_AGENT", "ua");
+    EXPECT_EQ(Compose(&request, ModeForward).Bytes,
+              "GET / HTTP/1.0\r\nAccept: */*\r\nUser-Agent: ua\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(request.OutstandingVariables(), 0u);
+  }
+  {
+    SCOPED_TRACE("every header");
+    ForwardSettings settings = TestSettings(80);
+    settings.PassHeaders = PassHeadersAll;
+    FakeRequest request(&settings);
+    SetGet(&request, "/");
+    request.SetVariable("ALL_RAW",
+                        "Host: gw.example\r\n"
+                        "Connection: keep-alive, X-Trace\r\n"
+                        "X-Trace: 1\r\n"
+                        "Keep-Alive: 300\r\n"
+                        "Proxy-Connection: keep-alive\r\n"
+                        "TE: trailers\r\n"
+                        "Trailer: X-Sum\r\n"
+                        "Transfer-Encoding: chunked\r\n"
+                        "Transfer_Encoding: chunked\r\n"
+                        "Content_Length: 40\r\n"
+                        "Upgrade: websocket\r\n"
+                        "expect: 100-continue\r\n"
+                        "connection: X_Other\r\n"
+                        "X-Other: 2\r\n"
+                        "X-Keep: yes\r\n");
+    EXPECT_EQ(Compose(&request, ModeForward).Bytes,
+              "GET / HTTP/1.0\r\nX-Keep: yes\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(request.OutstandingVariables(), 0u);
+  }
+}
+
+// PassHeaders=All: the client's headers from ALL_RAW in the order sent,
+// names and values as written, repeated ones on lines of their own;
+// Authorization goes out as Authorization. Host and Content-Length are the
+// module's own; line breaks inside a value become blanks and a name that is
+// not a token is dropped.
+TEST(BuildTargetRequest, PassHeadersAllCopiesTheClientHeadersAsSent) {
+  ForwardSettings settings = TestSettings(80);
+  settings.PassHeaders = PassHeadersAll;
+  FakeRequest request(&settings);
+  request.SetVariable("REQUEST_METHOD", "POST");
+  request.SetVariable("PATH_INFO", "/api");
+  request.SetVariable("CONTENT_LENGTH", "+5");
+  request.SetVariable("CONTENT_TYPE", "text/plain");
+  request.SetVariable("REMOTE_USER", "not-sent");
+  request.SetVariable("HTTP_AUTHORIZATION", "Bearer tok.en");
+  request.SetVariable("ALL_RAW",
+                      "Host: app.example:8443\r\n"
+                      "User-Agent: curl/8\r\n"
+                      "Cookie: a=1\r\n"
+                      "X-Custom: one\r\n"
+                      "Cookie: b=2\r\n"
+                      "Authorization: Bearer tok.en\r\n"
+                      "X-Custom: two\r\n"
+                      "x-odd-CASE:   padded value \t\r\n"
+                      "X-Empty:\r\n"
+                      "Content-Length: +5\r\n"
+                      "Content-Type: text/plain\r\n"
+                      "X-Folded: first\r\n second\r\n"
+                      "Bad Name: dropped\r\n"
+                      "no colon at all\r\n"
+                      "X-Injected: a\rb\r\n"
+                      "X-API-Key: k\xE4y\r\n");
+  request.SetBody("hello");
+  const Composed composed = Compose(&request, ModeForward);
+  EXPECT_EQ(composed.Bytes,
+            "POST /api HTTP/1.0\r\n"
+            "User-Agent: curl/8\r\n"
+            "Cookie: a=1\r\n"
+            "X-Custom: one\r\n"
+            "Cookie: b=2\r\n"
+            "Authorization: Bearer tok.en\r\n"
+            "X-Custom: two\r\n"
+            "x-odd-CASE: padded value\r\n"
+            "X-Empty: \r\n"
+            "Content-Type: text/plain\r\n"
+            "X-Folded: first   second\r\n"
+            "X-Injected: a b\r\n"
+            "X-API-Key: k\xE4y\r\n"
+            "Content-Length: 5\r\n"
+            "Host: 127.0.0.1\r\n"
+            "\r\nhello");
+  EXPECT_EQ(composed.Allocations, std::vector<size_t>{composed.Bytes.size() + 2});
+  EXPECT_EQ(request.OutstandingVariables(), 0u);
+  // The table's variables are not consulted at all.
+  EXPECT_EQ(std::count(request.Fetched().begin(), request.Fetched().end(), "REMOTE_USER"), 0);
+
+  // Without ALL_RAW the table stands in.
+  request.RemoveVariable("ALL_RAW");
+  request.SetBody("hello");
+  EXPECT_EQ(Compose(&request, ModeForward).Bytes,
+            "POST /api HTTP/1.0\r\nAuthorization: not-sent\r\nContent-Length: 5\r\n"
+            "Content-Type: text/plain\r\nProxy-Authorization: Bearer tok.en\r\n"
+            "Host: 127.0.0.1\r\n\r\nhello");
+}
+
+// XForwarded=1: the client's address appended to the X-Forwarded-For it
+// sent, the scheme from HTTPS, the client's Host; a client's own
+// X-Forwarded-* never goes out beside them.
+TEST(BuildTargetRequest, XForwardedNamesTheClient) {
+  struct Case {
+    const char* name;
+    bool passAll;
+    uint8_t xForwarded;
+    const char* clientChain;  // HTTP_X_FORWARDED_FOR; nullptr: absent
+    const char* https;        // HTTPS; nullptr: absent
+    const char* host;         // HTTP_HOST; nullptr: absent
+    const char* headers;      // the lines between the request line and Host
+  };
+  const char* const spoofed =
+      "Host: app.example\r\n"
+      "X-Forwarded-For: 198.51.100.1\r\n"
+      "X-Forwarded-Proto: https\r\n"
+      "x-forwarded-host: evil.example\r\n"
+      "X_Forwarded_Host: evil2.example\r\n"
+      "X-Real: r\r\n";
+  const Case cases[] = {
+      {"table, a direct client", false, 1, nullptr, nullptr, "app.example",
+       "X-Forwarded-For: 203.0.113.9\r\nX-Forwarded-Proto: http\r\n"
+       "X-Forwarded-Host: app.example\r\n"},
+      {"table, a chain and https", false, 1, "198.51.100.1, 10.0.0.2", "on", "app.example:8443",
+       "X-Forwarded-For: 198.51.100.1, 10.0.0.2, 203.0.113.9\r\nX-Forwarded-Proto: https\r\n"
+       "X-Forwarded-Host: app.example:8443\r\n"},
+      {"table, HTTPS off, no Host", false, 1, nullptr, "off", nullptr,
+       "X-Forwarded-For: 203.0.113.9\r\nX-Forwarded-Proto: http\r\n"},
+      {"table, off", false, 0, "198.51.100.1", "on", "app.example", ""},
+      {"every header, spoofed ones replaced", true, 1, "198.51.100.1", "off", "app.example",
+       "X-Real: r\r\nX-Forwarded-For: 198.51.100.1, 203.0.113.9\r\nX-Forwarded-Proto: http\r\n"
+       "X-Forwarded-Host: app.example\r\n"},
+      {"every header, off: passed as sent", true, 0, "198.51.100.1", "off", "app.example",
+       "X-Forwarded-For: 198.51.100.1\r\nX-Forwarded-Proto: https\r\n"
+       "x-forwarded-host: evil.example\r\nX_Forwarded_Host: evil2.example\r\nX-Real: r\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForwardSettings settings = TestSettings(80);
+    settings.XForwarded = c.xForwarded;
+    if (c.passAll) settings.PassHeaders = PassHeadersAll;
+    FakeRequest request(&settings);
+    SetGet(&request, "/");
+    request.SetVariable("REMOTE_ADDR", "203.0.113.9");
+    request.SetVariable("ALL_RAW", spoofed);
+    if (c.clientChain != nullptr) request.SetVariable("HTTP_X_FORWARDED_FOR", c.clientChain);
+    if (c.https != nullptr) request.SetVariable("HTTPS", c.https);
+    if (c.host != nullptr) request.SetVariable("HTTP_HOST", c.host);
+    EXPECT_EQ(Compose(&request, ModeForward).Bytes,
+              std::string("GET / HTTP/1.0\r\n") + c.headers + "Host: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(request.OutstandingVariables(), 0u);
+  }
+}
+
+// PreserveHost=1: the Host line carries the client's Host; without one the
+// target is named as before. There is never a second Host line.
+TEST(BuildTargetRequest, PreserveHostSendsTheClientsHost) {
+  struct Case {
+    const char* name;
+    bool passAll;
+    const char* host;  // HTTP_HOST; nullptr: absent
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"table", false, "app.example:8443",
+       "GET / HTTP/1.0\r\nHost: app.example:8443\r\n\r\n"},
+      {"table, no client Host", false, nullptr, "GET / HTTP/1.0\r\nHost: 127.0.0.1:8080\r\n\r\n"},
+      {"every header", true, "app.example",
+       "GET / HTTP/1.0\r\nAccept: */*\r\nHost: app.example\r\n\r\n"},
+      {"a Host with a line break", false, "a.example\r\nX-Evil: 1",
+       "GET / HTTP/1.0\r\nHost: a.example  X-Evil: 1\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForwardSettings settings = TestSettings(8080);
+    settings.PreserveHost = 1;
+    if (c.passAll) settings.PassHeaders = PassHeadersAll;
+    FakeRequest request(&settings);
+    SetGet(&request, "/");
+    if (c.host != nullptr) {
+      request.SetVariable("HTTP_HOST", c.host);
+      request.SetVariable("ALL_RAW", std::string("Host: ") + c.host + "\r\nAccept: */*\r\n");
+    }
+    EXPECT_EQ(Compose(&request, ModeForward).Bytes, c.expected);
+  }
+}
+
+// The echo page shows credentials by their length only; forwarded, they go
+// out whole.
+TEST(BuildTargetRequest, EchoHidesCredentialValues) {
+  const std::string cookie = "sid=abcdef; csrftoken=0123456789abcdef";
+  {
+    SCOPED_TRACE("the table");
+    ForwardSettings settings = TestSettings(80);
+    FakeRequest request(&settings);
+    SetGet(&request, "/~~echo");
+    request.SetVariable("REMOTE_USER", "alice");
+    request.SetVariable("HTTP_AUTHORIZATION", "Basic YWxpY2U6cHc=");
+    request.SetVariable("HTTP_COOKIE", cookie);
+    request.SetVariable("HTTP_ACCEPT", "*/*");
+    request.SetVariable("SERVER_NAME", "gw.example");
+    EXPECT_EQ(Compose(&request, ModeEcho).Bytes,
+              "GET /~~echo HTTP/1.0\r\nAccept: */*\r\nAuthorization: (5 bytes hidden)\r\n"
+              "Host: gw.example\r\nProxy-Authorization: (18 bytes hidden)\r\n"
+              "Cookie: (38 bytes hidden)\r\n\r\n");
+    EXPECT_EQ(Compose(&request, ModeForward).Bytes,
+              "GET /~~echo HTTP/1.0\r\nAccept: */*\r\nAuthorization: alice\r\n"
+              "Proxy-Authorization: Basic YWxpY2U6cHc=\r\nCookie: " +
+                  cookie + "\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  {
+    SCOPED_TRACE("every header");
+    ForwardSettings settings = TestSettings(80);
+    settings.PassHeaders = PassHeadersAll;
+    FakeRequest request(&settings);
+    SetGet(&request, "/~~echo");
+    request.SetVariable("SERVER_NAME", "gw.example");
+    request.SetVariable("ALL_RAW",
+                        "Host: gw.example\r\nauthorization: Bearer abc\r\nCookie: a=1\r\n"
+                        "Proxy-Authorization: Basic eA==\r\nCookie: bb=22\r\nX-Seen: yes\r\n");
+    EXPECT_EQ(Compose(&request, ModeEcho).Bytes,
+              "GET /~~echo HTTP/1.0\r\nauthorization: (10 bytes hidden)\r\n"
+              "Cookie: (3 bytes hidden)\r\nProxy-Authorization: (10 bytes hidden)\r\n"
+              "Cookie: (5 bytes hidden)\r\nX-Seen: yes\r\nHost: gw.example\r\n\r\n");
   }
 }

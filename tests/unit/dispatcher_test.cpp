@@ -220,6 +220,55 @@ TEST(ProcessRequest, MethodThatIsNotATokenGetsTheCgiErrorPage) {
   EXPECT_EQ(target.Accepted(), 0u);  // the target never heard of it
 }
 
+// A body that cannot go out whole reaches no target: one past the limit for
+// a body of unknown length gets 413, one that ends before its announced
+// length 500; both say why in the log. One of unknown length that fits
+// arrives whole with its Content-Length.
+TEST(ProcessRequest, BodyThatCannotGoOutWholeIsNeverSent) {
+  struct Case {
+    const char* name;
+    const char* contentLength;  // nullptr: unknown length
+    std::string body;
+    int32_t status;
+    std::string page;  // "": the target's reply
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"unknown length over the limit", nullptr, std::string(17, 'x'), 413,
+       Page("413 Request Entity Too Large", "text/html", "<H2>Request Entity Too Large</H2>"),
+       Block({"\tBody too large: more than 16 bytes"})},
+      {"ends before its length", "10", "abc", 500, CgiErrorPage,
+       Block({"\tBody cut short: 3 of 10 bytes"})},
+      {"unknown length within the limit", nullptr, std::string(16, 'y'), 200, ReplyOk,
+       Block({"\tConnected", "\tData sent", "Reply sent back to browser"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScriptedTarget target({ReadRequest(), SendBytes(ReplyOk)});
+    ForwardSettings settings = Settings(target.Port(), &dir);
+    settings.ChunkedBodyLimit = 16;
+    FakeRequest request(&settings);
+    SetGet(&request, "/up");
+    request.SetVariable("REQUEST_METHOD", "POST");
+    if (c.contentLength != nullptr) request.SetVariable("CONTENT_LENGTH", c.contentLength);
+    request.SetLengthUnknown(c.contentLength == nullptr);
+    request.SetBody(c.body, {5});
+    EXPECT_EQ(request.ProcessRequest("1.0"), c.status);
+    EXPECT_EQ(request.Written(), c.page);
+    EXPECT_EQ(LogLines(ReadWholeFile(dir.File("fwd.txt"))), c.lines);
+    target.Finish();
+    if (c.status == 200) {
+      EXPECT_EQ(target.Received(),
+                "POST /up HTTP/1.0\r\nContent-Length: 16\r\nHost: 127.0.0.1:" +
+                    std::to_string(target.Port()) + "\r\n\r\n" + c.body);
+    } else {
+      EXPECT_EQ(target.Accepted(), 0u);
+    }
+    EXPECT_EQ(request.OutstandingVariables(), 0u);
+  }
+}
+
 TEST(ProcessRequest, EchoShowsTheComposedRequestUpToItsFirstNul) {
   ForwardSettings settings = Settings(8080);
   FakeRequest request(&settings);

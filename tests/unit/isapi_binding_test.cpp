@@ -130,7 +130,9 @@ TEST(IsapiReadBody, PreloadedBytesFirstThenTheClient) {
       {"client asked for no more than wanted", 10, "", {"abcdefghij"}, -1, 4, "abcd", {4}, 0},
       {"client asked for what the preload leaves", 10, "ab", {"cdefghij"}, -1, 5, "abcde", {3}, 2},
       {"wanted beyond cbTotalBytes", 6, "ab", {"cdefXYZ"}, -1, 100, "abcdef", {4}, 2},
-      {"cbTotalBytes unknown (0xFFFFFFFF)", 0xFFFFFFFF, "abc", {"def"}, -1, 10, "abc", {}, 3},
+      {"length unknown (0xFFFFFFFF): the client until it gives 0", 0xFFFFFFFF, "abc", {"def"}, -1,
+       10, "abcdef", {7, 4}, 3},
+      {"length unknown: no more than wanted", 0xFFFFFFFF, "", {"abcdefgh"}, -1, 5, "abcde", {5}, 0},
       {"ReadClient failing on its first call", 10, "ab", {"cdef"}, 0, 10, "ab", {8}, 2},
       {"ReadClient failing later", 10, "ab", {"cd", "ef"}, 1, 10, "abcd", {8, 6}, 2},
       {"zero bytes from the client end the loop", 10, "", {"abc"}, -1, 10, "abc", {10, 7}, 0},
@@ -154,6 +156,23 @@ TEST(IsapiReadBody, PreloadedBytesFirstThenTheClient) {
     }
     EXPECT_EQ(server.Asked, c.asked);
     EXPECT_EQ(request.PreloadConsumed, c.consumed);
+  }
+}
+
+// A client that fails before anything was placed is told apart from the end
+// of the body, so that a body of unknown length is not taken as complete.
+TEST(IsapiReadBody, ClientFailingBeforeAnyByteIsAFailure) {
+  for (const DWORD total : {DWORD{10}, DWORD{0xFFFFFFFF}}) {
+    SCOPED_TRACE(total);
+    FakeServer server;
+    server.ClientPieces = {"abc"};
+    server.FailReadAt = 0;
+    FakeControlBlock control(&server, total, "");
+    ForwardSettings settings = TestSettings();
+    IsapiForwardRequest request(&control.Block, &settings);
+    char destination[16];
+    EXPECT_EQ(request.ReadBody(destination, 16), -1);
+    EXPECT_EQ(request.BodyLengthUnknown(), total == 0xFFFFFFFF);
   }
 }
 

@@ -35,6 +35,7 @@ int32_t FakeRequest::ReadBody(void* destination, int32_t wanted) {
     if (piece >= 0 && static_cast<size_t>(piece) < count) count = static_cast<size_t>(piece);
   }
   const size_t left = body_.size() - bodyPosition_;
+  if (left == 0 && clientFails_) return -1;
   if (count > left) count = left;
   memcpy(destination, body_.data() + bodyPosition_, count);
   bodyPosition_ += count;

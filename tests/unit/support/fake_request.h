@@ -24,8 +24,14 @@ class FakeRequest : public ForwardRequest {
   // of pieces (the last piece repeats); with no pieces, as much as is wanted.
   // Only the first delivered bytes exist when the client stops early.
   void SetBody(const std::string& body, std::vector<int32_t> pieces = {});
+  // A body of unknown length (a chunked upload): read until ReadBody gives 0.
+  void SetLengthUnknown(bool unknown) { lengthUnknown_ = unknown; }
+  // Once the body is used up, ReadBody fails (-1) rather than giving 0: the
+  // client went away mid-way.
+  void SetClientFailsAtEnd(bool fails) { clientFails_ = fails; }
 
   int32_t ReadBody(void* destination, int32_t wanted) override;
+  bool BodyLengthUnknown() override { return lengthUnknown_; }
   int32_t WriteData(const void* bytes, int32_t length) override;
   char* GetVariable(const char* name) override;
   void FreeVariable(char* text) override;
@@ -48,6 +54,8 @@ class FakeRequest : public ForwardRequest {
   const std::vector<std::string>& Fetched() const { return fetched_; }
   // The wanted lengths of the ReadBody calls, in order.
   const std::vector<int32_t>& BodyReads() const { return bodyReads_; }
+  // How many body bytes ReadBody has handed out.
+  size_t BodyTaken() const { return bodyPosition_; }
   // Texts handed out by GetVariable and not yet given back.
   size_t OutstandingVariables() const { return outstanding_.size(); }
   // Texts given back twice.
@@ -59,6 +67,8 @@ class FakeRequest : public ForwardRequest {
   std::vector<int32_t> pieces_;
   size_t bodyPosition_ = 0;
   size_t pieceIndex_ = 0;
+  bool lengthUnknown_ = false;
+  bool clientFails_ = false;
   std::vector<std::string> writes_;
   std::vector<std::string> fetched_;
   std::vector<int32_t> bodyReads_;
