@@ -5,6 +5,7 @@ import os
 import re
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -146,6 +147,123 @@ class ForwardingTest(GatewayTestCase):
         first, _, rest = forwarded.partition(b"\r\n")
         self.assertEqual(first, b"GET /a%0D%0AX:%20y%20HTTP/1.0%0D%0A%0D%0AGET%20/admin HTTP/1.0")
         self.assertNotIn(b"GET /admin", rest)
+
+
+def chunked(body, size):
+    """body in chunks of size bytes, then the last chunk."""
+    out = b""
+    for start in range(0, len(body), size):
+        piece = body[start:start + size]
+        out += b"%x\r\n" % len(piece) + piece + b"\r\n"
+    return out + b"0\r\n\r\n"
+
+
+def head_lines(raw):
+    """The header lines of a request as the target got it."""
+    return raw.split(b"\r\n\r\n", 1)[0].split(b"\r\n")[1:]
+
+
+class BodiesAndHeadersTest(GatewayTestCase):
+    """What reaches the target of uploads and of the client's headers, with
+    real clients where they decide the framing."""
+
+    def curl(self, *args):
+        run = subprocess.run(["curl", "-sS", "--max-time", "20", *args],
+                             capture_output=True, timeout=30)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return run.stdout
+
+    def test_chunked_upload_arrives_whole_with_its_length(self):
+        body = os.urandom(150 * 1000)
+        got = self.gateway.send(request("POST", "/upload", [
+            ("Host", "gw.test"), ("Transfer-Encoding", "chunked"),
+            ("Content-Type", "application/octet-stream")], chunked(body, 7000)))
+        self.assertEqual(split_reply(got)[0], 200)
+        forwarded = self.last_request()
+        self.assertEqual(head_lines(forwarded), [
+            b"Content-Length: %d" % len(body), b"Content-Type: application/octet-stream",
+            b"Host: 127.0.0.1:%d" % self.target.port])
+        self.assertTrue(forwarded.endswith(b"\r\n\r\n" + body))
+
+    def test_chunked_upload_past_the_limit_gets_413_and_is_not_sent(self):
+        self.gateway.configure(TargetPort=self.target.port, Timeout=5, ChunkedBodyLimit=10000)
+        got = self.gateway.send(request("POST", "/too-big", [("Transfer-Encoding", "chunked")],
+                                        chunked(b"z" * 10001, 4000)))
+        self.assertEqual(split_reply(got)[0], 413)
+        got = self.gateway.send(request("POST", "/fits", [("Transfer-Encoding", "chunked")],
+                                        chunked(b"z" * 10000, 4000)))
+        self.assertEqual(split_reply(got)[0], 200)
+        first = self.target.wait_requests(1)[0]
+        self.assertTrue(first.startswith(b"POST /fits HTTP/1.0\r\n"), first[:80])
+
+    def test_body_shorter_than_announced_gets_500_and_is_not_sent(self):
+        got = self.gateway.send(request("PUT", "/short", [("Content-Length", "100")], b"x" * 10),
+                                half_close=True)
+        self.assertEqual(split_reply(got)[0], 500)
+        self.gateway.send(request("GET", "/after"))
+        first = self.target.wait_requests(1)[0]
+        self.assertTrue(first.startswith(b"GET /after HTTP/1.0\r\n"), first[:80])
+
+    def test_curl_upload_with_expect_and_chunked_reaches_the_target_whole(self):
+        with tempfile.NamedTemporaryFile(prefix="upload-") as upload:
+            body = os.urandom(2 * 1024 * 1024)
+            upload.write(body)
+            upload.flush()
+            for extra in ([], ["-H", "Transfer-Encoding: chunked"]):
+                with self.subTest(extra=extra):
+                    with self.target.arrived:
+                        self.target.received.clear()
+                    self.curl("-H", "Expect: 100-continue", *extra, "--data-binary",
+                              "@" + upload.name, "http://127.0.0.1:%d/curl-upload" %
+                              self.gateway.host.port)
+                    forwarded = self.last_request()
+                    names = [line.split(b":")[0].lower() for line in head_lines(forwarded)]
+                    self.assertNotIn(b"expect", names)
+                    self.assertNotIn(b"transfer-encoding", names)
+                    self.assertIn(b"Content-Length: %d" % len(body), head_lines(forwarded))
+                    self.assertTrue(forwarded.endswith(b"\r\n\r\n" + body))
+
+    def test_hop_by_hop_and_underscore_headers_are_not_forwarded(self):
+        for mode in ("Table", "All"):
+            with self.subTest(mode):
+                self.gateway.configure(TargetPort=self.target.port, Timeout=5, PassHeaders=mode)
+                self.gateway.send(request("POST", "/smuggle", [
+                    ("Host", "gw.test"), ("Content-Length", "5"),
+                    ("Transfer_Encoding", "chunked"), ("TE", "trailers"),
+                    ("Connection", "close, X-Hop"), ("X-Hop", "1"), ("Upgrade", "h2c"),
+                    ("Keep-Alive", "300"), ("Accept", "*/*")], b"hello"))
+                forwarded = self.last_request()
+                names = [line.split(b":")[0].lower() for line in head_lines(forwarded)]
+                for name in (b"transfer-encoding", b"transfer_encoding", b"te", b"connection",
+                             b"x-hop", b"upgrade", b"keep-alive"):
+                    self.assertNotIn(name, names)
+                self.assertIn(b"Accept: */*", head_lines(forwarded))
+                self.assertIn(b"Content-Length: 5", head_lines(forwarded))
+                self.assertTrue(forwarded.endswith(b"\r\n\r\nhello"))
+
+    def test_pass_headers_all_passes_custom_headers_and_authorization(self):
+        self.gateway.configure(TargetPort=self.target.port, Timeout=5, PassHeaders="All")
+        self.gateway.send(request("POST", "/api", [
+            ("Host", "app.test:8443"), ("Authorization", "Bearer abc.def"),
+            ("X-CSRFToken", "t0k"), ("Origin", "https://app.test"), ("Cookie", "a=1"),
+            ("X-Custom", "one"), ("Cookie", "b=2"), ("Content-Type", "application/json"),
+            ("Content-Length", "2")], b"{}"))
+        self.assertEqual(head_lines(self.last_request()), [
+            b"Authorization: Bearer abc.def", b"X-CSRFToken: t0k", b"Origin: https://app.test",
+            b"Cookie: a=1", b"X-Custom: one", b"Cookie: b=2", b"Content-Type: application/json",
+            b"Content-Length: 2", b"Host: 127.0.0.1:%d" % self.target.port])
+
+    def test_x_forwarded_and_preserve_host_name_the_client(self):
+        self.gateway.configure(TargetPort=self.target.port, Timeout=5, PassHeaders="All",
+                               XForwarded=1, PreserveHost=1)
+        self.gateway.send(request("GET", "/who", [
+            ("Host", "app.test:8443"), ("X-Forwarded-For", "198.51.100.4"),
+            ("X-Forwarded-Proto", "https"), ("X-Forwarded-Host", "evil.test"),
+            ("Accept", "*/*")]))
+        self.assertEqual(head_lines(self.last_request()), [
+            b"Accept: */*", b"X-Forwarded-For: 198.51.100.4, 127.0.0.1",
+            b"X-Forwarded-Proto: http", b"X-Forwarded-Host: app.test:8443",
+            b"Host: app.test:8443"])
 
 
 class StatusTest(GatewayTestCase):
