@@ -3,8 +3,9 @@
 // one of the gateway's own pages. Returns the status of the reply sent.
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
+#include "common/text.h"
+#include "dispatch/info_page.h"
 #include "dispatch/path_list.h"
 #include "dispatch/reply_relay.h"
 #include "forward/reply_framing.h"
@@ -39,31 +40,80 @@ bool ComposedForRoot(const char* composed, int32_t length) {
          (space[2] == ' ' || space[2] == '?');
 }
 
-// Appends text with the five HTML metacharacters escaped, so that no value
-// of the request can add markup or script to the page.
-void AppendEscaped(std::string* page, const char* text) {
-  for (; *text != '\0'; ++text) {
-    switch (*text) {
-      case '&': page->append("&amp;"); break;
-      case '<': page->append("&lt;"); break;
-      case '>': page->append("&gt;"); break;
-      case '"': page->append("&quot;"); break;
-      case '\'': page->append("&#39;"); break;
-      default: page->push_back(*text);
+// Whether text is a loopback address: 127.0.0.0/8, ::1, or 127.x.x.x
+// mapped into IPv6.
+bool IsLoopbackAddress(const char* text) {
+  if (text == nullptr) return false;
+  if (strcmp(text, "::1") == 0) return true;
+  if (StartsWithNoCase(text, "::ffff:", 7)) text += 7;
+  return strncmp(text, "127.", 4) == 0;
+}
+
+// Whether the diagnostic paths are the module's own for this request.
+bool DiagnosticsAnswered(ForwardRequest* request) {
+  switch (request->Settings->Diagnostics) {
+    case DiagnosticsOff:
+      return false;
+    case DiagnosticsLocal: {
+      char* client = request->GetVariable("REMOTE_ADDR");
+      const bool local = IsLoopbackAddress(client);
+      request->FreeVariable(client);
+      return local;
     }
+    default:
+      return true;
   }
 }
 
 }  // namespace
 
+// Runs the request and then releases what it holds. No exception leaves it:
+// a failure that throws (memory that runs out inside a std::string or a
+// std::vector) ends the request with the 500 page, or, once part of a reply
+// has gone out, with a cut connection.
 int32_t ForwardRequest::ProcessRequest(const char* versionText) {
+  char* composed = nullptr;
+  char* reply = nullptr;
+  int32_t result;
+  try {
+    result = Dispatch(versionText, &composed, &reply);
+  } catch (...) {
+    result = EndFailedRequest();
+  }
+  CloseTargetConnection();
+  free(composed);
+  free(reply);
+  if (Settings->LogFile != nullptr) {
+    PlatformLogClose(Settings->LogFile);
+    Settings->LogFile = nullptr;
+  }
+  return result;
+}
+
+int32_t ForwardRequest::EndFailedRequest() {
+  if (Settings->LogFile != nullptr) LogEvent("Internal error", Settings->LogFile);
+  if (!ReplyStarted) {
+    try {
+      SendHtmlPage("500 Internal Error", "<H2>CGI Error</H2>");
+      return 500;
+    } catch (...) {
+    }
+  }
+  EndOfConnection = ConnectionAbort;
+  return 500;
+}
+
+// The request's way from the mode to the reply. The composed request and
+// the reply stay in *composedHeld and *replyHeld for the caller to release.
+int32_t ForwardRequest::Dispatch(const char* versionText, char** composedHeld,
+                                 char** replyHeld) {
   int32_t requestStatus = 200;
   int32_t targetStatus = 0;
   int32_t result = 200;
   RequestMode mode = ModeForward;
-  char* composed = nullptr;
+  char*& composed = *composedHeld;
   int32_t composedLength = 0;
-  char* reply = nullptr;
+  char*& reply = *replyHeld;
   int32_t replyLength = 0;
 
   if (Settings->Log != 0) {
@@ -75,7 +125,13 @@ int32_t ForwardRequest::ProcessRequest(const char* versionText) {
   const bool judgedAsRoot = path == nullptr &&
                             (Settings->Allowed[0] != '\0' || Settings->Forbidden[0] != '\0');
   mode = ModeOfPath(path);
-  if (mode == ModeForward &&
+  if (mode != ModeForward && !DiagnosticsAnswered(this)) mode = ModeForward;
+  if (!SettingsUsable(Settings) && mode != ModeInfo) {
+    // Without the settings the administrator wrote, the lists are unknown:
+    // nothing is forwarded, and the information page tells why.
+    mode = ModeForward;
+    requestStatus = 500;
+  } else if (mode == ModeForward &&
       PathRefusedByLists(path != nullptr ? path : "/", Settings->Allowed, Settings->Forbidden)) {
     requestStatus = 403;
   }
@@ -87,28 +143,7 @@ int32_t ForwardRequest::ProcessRequest(const char* versionText) {
     SendTextPage(built ? "200 OK" : "500 Internal Error", composed != nullptr ? composed : "Test failed");
     result = built ? 200 : 500;
   } else if (mode == ModeInfo) {
-    const char* const names[] = {"SCRIPT_NAME", "SERVER_SOFTWARE", "SERVER_PROTOCOL",
-                                 "GATEWAY_INTERFACE"};
-    char* values[4];
-    for (int i = 0; i < 4; ++i) values[i] = GetVariable(names[i]);
-    const auto shown = [&](int i) { return values[i] != nullptr ? values[i] : "n/a"; };
-
-    std::string page =
-        "<HTML><HEAD><TITLE>Information</TITLE></HEAD>\r\n<BODY>\r\n"
-        "<H2>Product information</H2><BR>\r\n<B>Script name:</B> ";
-    AppendEscaped(&page, shown(0));
-    page.append(" (");
-    AppendEscaped(&page, versionText);
-    page.append(")<BR>\r\n<B>Server software:</B> ");
-    AppendEscaped(&page, shown(1));
-    page.append("<BR>\r\n<B>Server protocol:</B> ");
-    AppendEscaped(&page, shown(2));
-    page.append("<BR>\r\n<B>Gateway interface:</B> ");
-    AppendEscaped(&page, shown(3));
-    page.append("<BR>\r\n<BR>\r\n</BODY></HTML>\r\n");
-    SendHtmlPage("200 OK", page.c_str());
-
-    for (char* value : values) FreeVariable(value);
+    SendInformationPage(this, versionText);
     result = 200;
   } else {
     if (requestStatus == 200) {
@@ -159,14 +194,6 @@ int32_t ForwardRequest::ProcessRequest(const char* versionText) {
       SendHtmlPage("500 Internal Error", "<H2>CGI Error</H2>");
       result = requestStatus;
     }
-  }
-
-  CloseTargetConnection();
-  free(composed);
-  free(reply);
-  if (Settings->LogFile != nullptr) {
-    PlatformLogClose(Settings->LogFile);
-    Settings->LogFile = nullptr;
   }
   return result;
 }

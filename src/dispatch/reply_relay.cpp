@@ -247,6 +247,7 @@ bool ReplyEndKnown(const ReplyHead* parsed, bool headRequest) {
 
 HeadOutcome WriteReplyHead(ForwardRequest* request, const char* head, int32_t headLength) {
   if (request->Settings->Relay != RelayHeaders) {
+    request->ReplyStarted = true;
     return request->WriteData(head, headLength) == headLength ? HeadWritten : HeadRefused;
   }
   ReplyHead parsed;
@@ -255,6 +256,7 @@ HeadOutcome WriteReplyHead(ForwardRequest* request, const char* head, int32_t he
   const bool headRequest = method != nullptr && strcmp(method, "HEAD") == 0;
   request->FreeVariable(method);
   const bool keep = ReplyEndKnown(&parsed, headRequest) && RequestAllowsKeep(request);
+  request->ReplyStarted = true;
   const bool sent = request->SendResponseHeader(parsed.StatusText, parsed.Headers, keep);
   FreeReplyHead(&parsed);
   if (!sent) return HeadRefused;
@@ -265,6 +267,7 @@ HeadOutcome WriteReplyHead(ForwardRequest* request, const char* head, int32_t he
 HeadOutcome RelayReply(ForwardRequest* request, const char* reply, int32_t headLength,
                        int32_t replyLength) {
   if (request->Settings->Relay != RelayHeaders) {
+    request->ReplyStarted = true;
     return request->WriteData(reply, replyLength) == replyLength ? HeadWritten : HeadRefused;
   }
   const HeadOutcome outcome = WriteReplyHead(request, reply, headLength);

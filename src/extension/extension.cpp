@@ -27,10 +27,12 @@ DRALIN_EXPORT BOOL WINAPI GetExtensionVersion(HSE_VERSION_INFO* version) {
 }
 
 // Runs one request from start to end on the calling server thread: settings,
-// request object, version text, dispatcher, status.
-DRALIN_EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* controlBlock) {
+// request object, version text, dispatcher, status. A module that cannot
+// tell its own path loads no settings file, and the dispatcher then forwards
+// nothing (the settings record says why).
+static DWORD RunRequest(EXTENSION_CONTROL_BLOCK* controlBlock) {
   char modulePath[ModulePathSize];
-  GetModulePath(modulePath);
+  if (!GetModulePath(modulePath)) modulePath[0] = '\0';
 
   ForwardSettings settings;
   LoadForwardSettings(modulePath, &settings);
@@ -48,6 +50,17 @@ DRALIN_EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* controlBlo
   if (end == ConnectionKeep) return HSE_STATUS_SUCCESS_AND_KEEP_CONN;
   if (end == ConnectionAbort) return HSE_STATUS_ERROR;
   return HSE_STATUS_SUCCESS;
+}
+
+// No exception may reach the web server, whose worker process it would end.
+// The dispatcher ends a request that fails inside with the 500 page; this
+// is the last guard around the rest.
+DRALIN_EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* controlBlock) {
+  try {
+    return RunRequest(controlBlock);
+  } catch (...) {
+    return HSE_STATUS_ERROR;
+  }
 }
 
 // Every unload, advisory or forced, is agreed to; the idle connections to

@@ -15,15 +15,20 @@ static char ModuleFilePath[ModulePathSize];
 
 __attribute__((constructor)) static void ModuleLoaded() {
   Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&ModuleLoaded), &info) != 0 && info.dli_fname != nullptr) {
-    CopyText(ModuleFilePath, sizeof ModuleFilePath, info.dli_fname);
+  // A path too long for the buffer is no path: a cut one names another file.
+  if (dladdr(reinterpret_cast<void*>(&ModuleLoaded), &info) != 0 && info.dli_fname != nullptr &&
+      !CopyText(ModuleFilePath, sizeof ModuleFilePath, info.dli_fname)) {
+    ModuleFilePath[0] = '\0';
   }
   PlatformSocketsStart();
 }
 
 __attribute__((destructor)) static void ModuleUnloaded() { PlatformSocketsStop(); }
 
-void GetModulePath(char* buffer) { CopyText(buffer, ModulePathSize, ModuleFilePath); }
+bool GetModulePath(char* buffer) {
+  CopyText(buffer, ModulePathSize, ModuleFilePath);
+  return buffer[0] != '\0';
+}
 
 // The version is built into the module; there is no version resource here.
 void GetModuleVersionString(const char*, char* destination) {

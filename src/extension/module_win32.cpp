@@ -25,11 +25,17 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
   return TRUE;
 }
 
-void GetModulePath(char* buffer) {
-  // At most ModulePathSize - 1 characters; older systems leave a cut path
-  // unterminated, so the terminator is set here in every case.
+bool GetModulePath(char* buffer) {
+  // At most ModulePathSize - 1 characters; a path that fills them may have
+  // been cut (older systems leave it unterminated too), and a cut path names
+  // another file, so it counts as no path.
   const DWORD length = GetModuleFileNameA(ModuleHandle, buffer, ModulePathSize - 1);
-  buffer[length < static_cast<DWORD>(ModulePathSize - 1) ? length : ModulePathSize - 1] = '\0';
+  if (length == 0 || length >= static_cast<DWORD>(ModulePathSize - 1)) {
+    buffer[0] = '\0';
+    return false;
+  }
+  buffer[length] = '\0';
+  return true;
 }
 
 // The FileVersion entry of the string table under the translation

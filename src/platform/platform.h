@@ -30,8 +30,10 @@ uint32_t PlatformProfileInt(const char* section, const char* key, int32_t defaul
                             const char* path);
 
 // A settings file read once for a series of lookups, so that one request
-// pays one read of the file however many keys it asks for. Open never fails:
-// a file that cannot be read behaves as an empty one (every key missing).
+// pays one read of the file however many keys it asks for. A file that
+// cannot be read behaves as an empty one (every key missing). Open returns
+// nullptr when it has no memory for the record, and may throw
+// std::bad_alloc while it reads the file.
 struct PlatformProfileFile;
 PlatformProfileFile* PlatformProfileOpen(const char* path);
 // As PlatformProfileString and PlatformProfileInt, over the opened file.
@@ -41,6 +43,8 @@ uint32_t PlatformProfileFileString(PlatformProfileFile* file, const char* sectio
 uint32_t PlatformProfileFileInt(PlatformProfileFile* file, const char* section, const char* key,
                                 int32_t defaultValue);
 void PlatformProfileClose(PlatformProfileFile* file);
+// Whether the opened file exists as a file (else every key is missing).
+bool PlatformProfileFound(const PlatformProfileFile* file);
 
 // Looks name up and stores its first IPv4 address in host byte order.
 // Reentrant. Returns false when the name cannot be resolved.

@@ -10,6 +10,7 @@
 ForwardRequest::ForwardRequest(ForwardSettings* settings)
     : Settings(settings),
       EndOfConnection(ConnectionClose),
+      ReplyStarted(false),
       PendingTargetConnection(PlatformInvalidSocket) {}
 
 ForwardRequest::~ForwardRequest() { CloseTargetConnection(); }
@@ -50,6 +51,7 @@ void ForwardRequest::SendTextPage(const char* status, const char* body) {
 void ForwardRequest::SendPage(const char* status, const char* contentTypeLine, const char* body) {
   char line[1024];
   const long bodyLength = static_cast<long>(strlen(body));
+  ReplyStarted = true;
 
   if (Settings->Relay == RelayHeaders) {
     char headers[256];

@@ -64,7 +64,8 @@ class ForwardRequest {
   void SendHtmlPage(const char* status, const char* body);
   void SendTextPage(const char* status, const char* body);
 
-  // Answers the request; returns the HTTP status of the reply sent.
+  // Answers the request; returns the HTTP status of the reply sent. Throws
+  // nothing.
   int32_t ProcessRequest(const char* versionText);
   // Composes the HTTP/1.0 request for the target (see build_target_request.cpp);
   // when it composes nothing, *fault (if given) says why.
@@ -77,9 +78,16 @@ class ForwardRequest {
   // How the client connection ends; ConnectionClose until the reply's writer
   // decides otherwise.
   ConnectionEnd EndOfConnection;
+  // Whether any byte of the reply, a page's or the target's, has been handed
+  // to the web server; after that no other reply can take its place.
+  bool ReplyStarted;
 
  private:
   void SendPage(const char* status, const char* contentTypeLine, const char* body);
+  int32_t Dispatch(const char* versionText, char** composedHeld, char** replyHeld);
+  // Ends a request whose processing threw: the 500 page when nothing has
+  // been sent yet, else a cut connection. Returns 500.
+  int32_t EndFailedRequest();
   void CloseTargetConnection();
 
   // The target connection of a successful exchange, closed only once the

@@ -53,6 +53,8 @@ static int ReadChoice(PlatformProfileFile* file, const char* key, const char* co
   return defaultChoice;
 }
 
+static void ReadKeys(PlatformProfileFile* file, ForwardSettings* settings);
+
 void LoadForwardSettings(const char* modulePath, ForwardSettings* settings) {
   CopyText(settings->TargetServer, SettingsTextSize, DefaultTargetServer);
   settings->TargetAddress = LoopbackAddress;
@@ -73,16 +75,44 @@ void LoadForwardSettings(const char* modulePath, ForwardSettings* settings) {
   settings->TargetKeepAlive = 0;
   settings->TargetIdleConnections = DefaultTargetIdleConnections;
 
-  // A module path too long for the fields reads no file (every key takes its
-  // default) and leaves no log path, rather than using a cut path.
-  char settingsPath[SettingsTextSize];
-  if (!DeriveModuleSidePath(modulePath, ".ini", settingsPath) ||
+  settings->SettingsPath[0] = '\0';
+  settings->State = SettingsFileMissing;
+
+  // A module path that is unknown or too long for the fields reads no file
+  // (every key takes its default) and leaves no log path, rather than using
+  // a cut path.
+  if (modulePath[0] == '\0') {
+    settings->State = SettingsNoModulePath;
+    return;
+  }
+  if (!DeriveModuleSidePath(modulePath, ".ini", settings->SettingsPath) ||
       !DeriveModuleSidePath(modulePath, ".txt", settings->LogPath)) {
+    settings->SettingsPath[0] = '\0';
     settings->LogPath[0] = '\0';
+    settings->State = SettingsPathTooLong;
     return;
   }
 
-  PlatformProfileFile* file = PlatformProfileOpen(settingsPath);
+  // The reader holds the file in memory; running out of it is a failure of
+  // the settings, never a reason to serve on the defaults.
+  PlatformProfileFile* file = nullptr;
+  try {
+    file = PlatformProfileOpen(settings->SettingsPath);
+    if (file == nullptr) {
+      settings->State = SettingsNoMemory;
+    } else {
+      if (PlatformProfileFound(file)) settings->State = SettingsFound;
+      ReadKeys(file, settings);
+    }
+  } catch (...) {
+    settings->State = SettingsNoMemory;
+  }
+  PlatformProfileClose(file);
+  if (settings->State == SettingsNoMemory) settings->LogPath[0] = '\0';
+}
+
+// The keys of the [Forward] section, over the opened file.
+static void ReadKeys(PlatformProfileFile* file, ForwardSettings* settings) {
   PlatformProfileFileString(file, SettingsSection, "TargetServer", "", settings->TargetServer,
                             SettingsTextSize);
   ResolveTarget(settings);
@@ -116,5 +146,4 @@ void LoadForwardSettings(const char* modulePath, ForwardSettings* settings) {
       static_cast<uint8_t>(PlatformProfileFileInt(file, SettingsSection, "TargetKeepAlive", 0));
   settings->TargetIdleConnections = PlatformProfileFileInt(
       file, SettingsSection, "TargetIdleConnections", DefaultTargetIdleConnections);
-  PlatformProfileClose(file);
 }

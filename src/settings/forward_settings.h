@@ -27,6 +27,17 @@ enum RelayMode {
   RelayHeaders = 1,  // status and headers through the web server, then the body
 };
 
+// Whether the settings could be looked for at all. With any value but
+// SettingsFound or SettingsFileMissing nothing is forwarded: the defaults
+// would allow every path, whatever the missing file forbids.
+enum SettingsState {
+  SettingsFound = 0,          // the settings file was read
+  SettingsFileMissing = 1,    // no file at the path: every key at its default
+  SettingsNoModulePath = 2,   // the module cannot tell its own path
+  SettingsPathTooLong = 3,    // the settings or log path would not fit in a text field
+  SettingsNoMemory = 4,       // the file could not be read for want of memory
+};
+
 struct ForwardSettings {
   char TargetServer[SettingsTextSize];  // as configured, or DefaultTargetServer for loopback
   uint32_t TargetAddress;  // IPv4, host byte order; 0: TargetServer did not resolve
@@ -47,6 +58,9 @@ struct ForwardSettings {
   uint32_t BufferLimit;  // replies up to this many bytes are held whole before relaying
   uint8_t TargetKeepAlive;         // non-zero: keep connections to the target (Relay=Headers)
   uint32_t TargetIdleConnections;  // most idle connections kept per target
+
+  char SettingsPath[SettingsTextSize];  // the settings file looked for, or empty
+  SettingsState State;
 };
 
 // The defaults of the keys that name the target and bound the wait for its
@@ -56,6 +70,12 @@ const uint16_t DefaultTargetPort = 8080;
 const int32_t DefaultTimeout = 300;  // seconds
 const char DefaultAllowed[] = "/";
 
+// Whether the settings are the ones the administrator meant: a file read or
+// a file that does not exist (the documented defaults).
+inline bool SettingsUsable(const ForwardSettings* settings) {
+  return settings->State == SettingsFound || settings->State == SettingsFileMissing;
+}
+
 const uint32_t DefaultChunkedBodyLimit = 32u * 1024 * 1024;
 const uint32_t DefaultBufferLimit = 16u * 1024 * 1024;
 const uint32_t DefaultTargetIdleConnections = 32;
@@ -63,9 +83,11 @@ const uint32_t DefaultTargetIdleConnections = 32;
 const uint32_t LoopbackAddress = 0x7F000001;
 
 // Fills settings from the file next to the module: modulePath cut at its last
-// "." with ".ini" appended, section "Forward". Never fails: whatever cannot be
-// read takes its default. A module path whose settings or log path would not
-// fit in a text field reads no file and leaves LogPath empty.
+// "." with ".ini" appended, section "Forward". Whatever cannot be read takes
+// its default, and State tells why: an empty modulePath (the module cannot
+// tell it), a settings or log path that would not fit in a text field, or no
+// memory to read the file read no file, leave LogPath empty and make the
+// settings unusable. Throws nothing.
 void LoadForwardSettings(const char* modulePath, ForwardSettings* settings);
 
 // The module path cut at its last "." with extension appended, into

@@ -11,8 +11,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 from hostlib import is_closed, read_framed_reply, request, split_reply  # noqa: E402
-from targetlib import ScriptedTarget, free_port  # noqa: E402
-from test_gateway import Gateway  # noqa: E402
+from targetlib import free_port  # noqa: E402
+from test_gateway import GatewayTestCase  # noqa: E402
 
 # What Relay=Headers leaves out of the target's head, and what the web
 # server writes itself instead.
@@ -32,19 +32,7 @@ def reply_parts(reply):
     return status_line.split(b" ", 1)[1], header_lines(head), body
 
 
-class RelayTestCase(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.target = ScriptedTarget()
-        cls.gateway = Gateway()
-        cls.gateway.configure(TargetPort=cls.target.port)
-        cls.gateway.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.gateway.close()
-        cls.target.close()
-
+class RelayTestCase(GatewayTestCase):
     def configure(self, relay, **keys):
         self.gateway.configure(TargetPort=self.target.port, Timeout=5, Relay=relay, **keys)
 
@@ -105,6 +93,7 @@ class ModesCompared(RelayTestCase):
 
 class ClientConnections(RelayTestCase):
     def setUp(self):
+        super().setUp()
         self.target.reply = lambda raw: self.reply_for(raw)
 
     @staticmethod

@@ -317,15 +317,19 @@ TEST(ProcessRequest, InfoPageShowsTheFiveValuesAndEmptyVersion) {
   request.SetVariable("SERVER_SOFTWARE", "Test/1.0");
   request.SetVariable("SERVER_PROTOCOL", "HTTP/1.1");
   EXPECT_EQ(request.ProcessRequest(""), 200);
-  const std::string body =
+  const std::string product =
       "<HTML><HEAD><TITLE>Information</TITLE></HEAD>\r\n<BODY>\r\n"
       "<H2>Product information</H2><BR>\r\n"
       "<B>Script name:</B> /dir/ext.dll ()<BR>\r\n"
       "<B>Server software:</B> Test/1.0<BR>\r\n"
       "<B>Server protocol:</B> HTTP/1.1<BR>\r\n"
       "<B>Gateway interface:</B> n/a<BR>\r\n"
-      "<BR>\r\n</BODY></HTML>\r\n";
-  EXPECT_EQ(request.Written(), Page("200 OK", "text/html", body));
+      "<BR>\r\n<H2>Settings in effect</H2>\r\n";
+  ASSERT_EQ(request.Writes().size(), 5u);
+  const std::string& body = request.Writes()[4];
+  EXPECT_EQ(body.substr(0, product.size()), product);
+  EXPECT_EQ(body.substr(body.size() - 16), "</BODY></HTML>\r\n");
+  EXPECT_EQ(request.Writes()[2], "Content-length: " + std::to_string(body.size()) + "\r\n");
   const std::vector<std::string> fetched = {"PATH_INFO", "SCRIPT_NAME", "SERVER_SOFTWARE",
                                             "SERVER_PROTOCOL", "GATEWAY_INTERFACE"};
   EXPECT_EQ(request.Fetched(), fetched);
@@ -512,4 +516,102 @@ TEST(ProcessRequest, LogOffOpensNoFile) {
   SetGet(&request, "/~~echo");
   EXPECT_EQ(request.ProcessRequest("1.0"), 200);
   EXPECT_FALSE(FileExists(dir.File("fwd.txt")));
+}
+
+// Diagnostics=1 answers the three paths for everyone, 0 for nobody (they are
+// ordinary paths: the lists apply and they are forwarded), Local only for a
+// client on a loopback address.
+TEST(ProcessRequest, DiagnosticsModes) {
+  struct Case {
+    const char* name;
+    DiagnosticsMode mode;
+    const char* client;  // REMOTE_ADDR; nullptr: absent
+    bool answered;
+  };
+  const Case cases[] = {
+      {"on, remote client", DiagnosticsOn, "192.0.2.7", true},
+      {"on, no address", DiagnosticsOn, nullptr, true},
+      {"off, loopback client", DiagnosticsOff, "127.0.0.1", false},
+      {"off, remote client", DiagnosticsOff, "192.0.2.7", false},
+      {"local, 127.0.0.1", DiagnosticsLocal, "127.0.0.1", true},
+      {"local, elsewhere in 127/8", DiagnosticsLocal, "127.1.2.3", true},
+      {"local, ::1", DiagnosticsLocal, "::1", true},
+      {"local, IPv4-mapped loopback", DiagnosticsLocal, "::ffff:127.0.0.1", true},
+      {"local, remote client", DiagnosticsLocal, "192.0.2.7", false},
+      {"local, address that only begins like loopback", DiagnosticsLocal, "1270.0.0.1", false},
+      {"local, IPv6 client", DiagnosticsLocal, "2001:db8::1", false},
+      {"local, no address", DiagnosticsLocal, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* path : {"/~~echo", "/~~info", "/~~target"}) {
+      SCOPED_TRACE(path);
+      // Forwarded, the path reaches the target, whose reply comes back.
+      ScriptedTarget target({ReadRequest(), SendBytes(ReplyOk)});
+      ForwardSettings settings = Settings(target.Port());
+      settings.Diagnostics = c.mode;
+      FakeRequest request(&settings);
+      SetGet(&request, path);
+      if (c.client != nullptr) request.SetVariable("REMOTE_ADDR", c.client);
+      EXPECT_EQ(request.ProcessRequest("1.0"), 200);
+      target.Finish();
+      if (c.answered) {
+        EXPECT_EQ(request.Writes()[0], "HTTP/1.0 200 OK\r\n");
+        EXPECT_EQ(target.Accepted(), strcmp(path, "/~~target") == 0 ? 1u : 0u);
+      } else {
+        EXPECT_EQ(request.Written(), ReplyOk);
+        EXPECT_EQ(target.Received().substr(0, strlen(path) + 5), std::string("GET ") + path + " ");
+      }
+      EXPECT_EQ(request.OutstandingVariables(), 0u);
+
+      // As ordinary paths they are subject to the lists.
+      ForwardSettings listed = Settings(RefusedLoopbackPort());
+      listed.Diagnostics = c.mode;
+      strcpy(listed.Forbidden, "/~~");
+      FakeRequest refused(&listed);
+      SetGet(&refused, path);
+      if (c.client != nullptr) refused.SetVariable("REMOTE_ADDR", c.client);
+      EXPECT_EQ(refused.ProcessRequest("1.0"), c.answered ? 200 : 403);
+    }
+  }
+}
+
+// Settings the module could not look for (its own path unknown, a settings
+// path too long, no memory to read the file) forward nothing: every request
+// gets the 500 page, the diagnostic pages too, except the information page,
+// which says why.
+TEST(ProcessRequest, UnusableSettingsForwardNothing) {
+  struct Case {
+    SettingsState state;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {SettingsNoModulePath, "the module cannot tell its own path"},
+      {SettingsPathTooLong, "path would be longer than 255 characters"},
+      {SettingsNoMemory, "could not be read for want of memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    for (const char* path : {"/a", "/~~echo", "/~~target", static_cast<const char*>(nullptr)}) {
+      SCOPED_TRACE(path != nullptr ? path : "(no path)");
+      ScriptedTarget target({ReadRequest(500), SendBytes(ReplyOk)});
+      ForwardSettings settings = Settings(target.Port());
+      settings.State = c.state;
+      FakeRequest request(&settings);
+      SetGet(&request, path);
+      EXPECT_EQ(request.ProcessRequest("1.0"), 500);
+      EXPECT_EQ(request.Written(), CgiErrorPage);
+      target.Finish();
+      EXPECT_EQ(target.Accepted(), 0u);
+    }
+    ForwardSettings settings = Settings(RefusedLoopbackPort());
+    settings.State = c.state;
+    FakeRequest info(&settings);
+    SetGet(&info, "/~~info");
+    EXPECT_EQ(info.ProcessRequest("1.0"), 200);
+    const std::string page = info.Written();
+    EXPECT_NE(page.find(c.shown), std::string::npos);
+    EXPECT_NE(page.find("Nothing is forwarded; every request gets the error page."),
+              std::string::npos);
+  }
 }

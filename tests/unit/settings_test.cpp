@@ -5,9 +5,11 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "settings/forward_settings.h"
+#include "support/allocation_watch.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -155,6 +157,9 @@ TEST(LoadForwardSettings, FileCasesGiveTheirValuesAndDefaults) {
     const ForwardSettings settings = Load(dir.File("fwd.dll"));
     ExpectSettings(settings, c.expected);
     EXPECT_EQ(settings.LogPath, dir.File("fwd.txt"));
+    EXPECT_EQ(settings.SettingsPath, dir.File("fwd.ini"));
+    EXPECT_EQ(settings.State, c.file != nullptr ? SettingsFound : SettingsFileMissing);
+    EXPECT_TRUE(SettingsUsable(&settings));
   }
 }
 
@@ -197,15 +202,69 @@ TEST(LoadForwardSettings, ADotInTheDirectoryNameCutsBothPathsThere) {
   EXPECT_EQ(settings.LogPath, dir.File("web.txt"));
 }
 
-TEST(LoadForwardSettings, TooLongModulePathReadsNoFileAndLeavesNoLogPath) {
+// A module path that is unknown (empty) or whose settings path would not fit
+// reads no file, leaves no log path and makes the settings unusable.
+TEST(LoadForwardSettings, ModulePathWithoutUsableSettingsPath) {
   TempDir dir;
   const std::string folder = std::string(200, 'd') + "/" + std::string(60, 'e');
   dir.Write(folder + "/fwd.ini", "[Forward]\nTargetPort=1234\nLog=1\nAllowed=/x\n");
-  const std::string modulePath = dir.File(folder + "/fwd.dll");
-  ASSERT_GT(modulePath.size(), 255u);
-  const ForwardSettings settings = Load(modulePath);
-  ExpectSettings(settings, Defaults);
-  EXPECT_STREQ(settings.LogPath, "");
+  const std::string tooLong = dir.File(folder + "/fwd.dll");
+  ASSERT_GT(tooLong.size(), 255u);
+  for (const auto& c : {std::make_pair(tooLong, SettingsPathTooLong),
+                        std::make_pair(std::string(), SettingsNoModulePath)}) {
+    SCOPED_TRACE(c.first.empty() ? "unknown" : "too long");
+    const ForwardSettings settings = Load(c.first);
+    ExpectSettings(settings, Defaults);
+    EXPECT_STREQ(settings.LogPath, "");
+    EXPECT_STREQ(settings.SettingsPath, "");
+    EXPECT_EQ(settings.State, c.second);
+    EXPECT_FALSE(SettingsUsable(&settings));
+  }
+}
+
+// A settings file that cannot be read for want of memory never leaves the
+// defaults in force as if there were no file: each allocation fails in turn
+// (operator new included), and every load either reads the file or is
+// unusable, with nothing left allocated and no exception.
+TEST(LoadForwardSettings, MemoryThatRunsOutMakesTheSettingsUnusable) {
+  TempDir dir;
+  dir.Write("fwd.ini", "[Forward]\nTargetPort=1234\nForbidden=/admin\n" +
+                           std::string(20000, '#') + "\nLog=1\n");
+  const std::string modulePath = dir.File("fwd.dll");
+  for (int failAfter = 0; failAfter < 200; ++failAfter) {
+    SCOPED_TRACE(failAfter);
+    ForwardSettings settings;
+    memset(&settings, 0xAB, sizeof settings);
+    bool threw = false;
+    int refused;
+    size_t live;
+    {
+      AllocationWatch watch(failAfter, false, true);
+      try {
+        LoadForwardSettings(modulePath.c_str(), &settings);
+      } catch (...) {
+        threw = true;
+      }
+      refused = watch.Refused();
+      live = watch.Live();
+    }
+    EXPECT_FALSE(threw);
+    EXPECT_EQ(live, 0u);
+    if (settings.State == SettingsFound) {
+      EXPECT_EQ(settings.TargetPort, 1234);
+      EXPECT_STREQ(settings.Forbidden, "/admin");
+      EXPECT_EQ(settings.Log, 1);
+    } else {
+      EXPECT_EQ(settings.State, SettingsNoMemory);
+      EXPECT_FALSE(SettingsUsable(&settings));
+      EXPECT_STREQ(settings.LogPath, "");
+    }
+    if (refused == 0) {
+      EXPECT_EQ(settings.State, SettingsFound);
+      EXPECT_GT(failAfter, 0);
+      break;
+    }
+  }
 }
 
 TEST(DeriveModuleSidePath, CutsAtTheLastDotAndAppends) {

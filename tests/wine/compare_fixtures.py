@@ -60,6 +60,21 @@ def normalised_log(platform, log, failures, started):
     return b"\n".join(lines)
 
 
+SETTINGS_LINES = re.compile(rb"(<B>Settings file:</B> )[^<]*?( \((?:found|not found)[^<]*\)<BR>)|"
+                            rb"(<B>Log:</B> \d+ \()[^<]*(\)<BR>)")
+PAGE_LENGTH = re.compile(rb"^(HTTP/1\.[01] [^\r]*\r\nContent-Type: text/html\r\nContent-length: )\d+")
+
+
+def normalised_reply(reply):
+    """The reply with the information page's file paths masked, which name
+    each platform's own folder, and the page's length with them."""
+    if b"<H2>Settings in effect</H2>" not in reply:
+        return reply
+    masked = SETTINGS_LINES.sub(lambda m: (m.group(1) or m.group(3)) + b"<path>" + (m.group(2) or m.group(4)),
+                                reply)
+    return PAGE_LENGTH.sub(lambda m: m.group(1) + b"<length>", masked)
+
+
 def project_version(build):
     """The version the build was configured with."""
     with open(os.path.join(build, "CMakeCache.txt")) as cache:
@@ -118,8 +133,14 @@ def compare_runs(failures, runs, label, started):
             name = "%s %s" % (platform.name, theirs.get("name", "header"))
             for field in ("result", "status", "writes", "reads", "support-calls", "reply",
                           "extension-version", "extension-description", "terminate"):
-                failures.check(mine.get(field) == theirs.get(field), "%s: %s differs: %r, linux %r" % (
-                    name, field, mine.get(field, b"")[:300], theirs.get(field, b"")[:300]))
+                ours, reference_value = mine.get(field), theirs.get(field)
+                if field == "reply" and ours is not None and reference_value is not None:
+                    ours, reference_value = normalised_reply(ours), normalised_reply(reference_value)
+                if field == "writes" and b"<H2>Settings in effect</H2>" in theirs.get("reply", b""):
+                    # The page's own length follows its paths.
+                    ours = reference_value = b"<page>"
+                failures.check(ours == reference_value, "%s: %s differs: %r, linux %r" % (
+                    name, field, (ours or b"")[:300], (reference_value or b"")[:300]))
             if "log" in theirs:
                 failures.check(normalised_log(platform, mine.get("log", b""), failures, started) ==
                                normalised_log(reference_platform, theirs["log"], failures, started),

@@ -35,7 +35,12 @@ static bool ReadWholeFile(const char* path, std::string* contents) {
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) failed = true;
     if (count <= 0) break;
-    contents->append(chunk, static_cast<size_t>(count));
+    try {
+      contents->append(chunk, static_cast<size_t>(count));
+    } catch (...) {
+      close(descriptor);
+      throw;
+    }
     if (static_cast<size_t>(count) < sizeof chunk) break;  // a regular file's end
   }
   close(descriptor);
@@ -98,13 +103,25 @@ static bool FindProfileValue(const std::string& contents, std::string_view secti
 // The file's contents, read once; an unreadable file holds nothing.
 struct PlatformProfileFile {
   std::string Contents;
+  bool Found;
 };
 
+// Reading the file may run out of memory (std::bad_alloc); the open file is
+// then released before the exception goes on.
 PlatformProfileFile* PlatformProfileOpen(const char* path) {
   PlatformProfileFile* file = new (std::nothrow) PlatformProfileFile;
-  if (file != nullptr && !ReadWholeFile(path, &file->Contents)) file->Contents.clear();
+  if (file == nullptr) return nullptr;
+  try {
+    file->Found = ReadWholeFile(path, &file->Contents);
+  } catch (...) {
+    delete file;
+    throw;
+  }
+  if (!file->Found) file->Contents.clear();
   return file;
 }
+
+bool PlatformProfileFound(const PlatformProfileFile* file) { return file != nullptr && file->Found; }
 
 void PlatformProfileClose(PlatformProfileFile* file) { delete file; }
 

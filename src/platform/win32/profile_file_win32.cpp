@@ -4,11 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <windows.h>
+
 #include "common/text.h"
 #include "platform/platform.h"
 
 struct PlatformProfileFile {
   char* Path;
+  bool Found;
 };
 
 PlatformProfileFile* PlatformProfileOpen(const char* path) {
@@ -19,8 +22,12 @@ PlatformProfileFile* PlatformProfileOpen(const char* path) {
     free(file);
     return nullptr;
   }
+  const DWORD attributes = GetFileAttributesA(path);
+  file->Found = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   return file;
 }
+
+bool PlatformProfileFound(const PlatformProfileFile* file) { return file != nullptr && file->Found; }
 
 void PlatformProfileClose(PlatformProfileFile* file) {
   if (file == nullptr) return;

@@ -2,14 +2,13 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 extern "C" {
 void* __real_malloc(size_t size);
 void* __real_realloc(void* block, size_t size);
 void __real_free(void* block);
 char* __real_strdup(const char* text);
-void* __real__Znwm(size_t size);
-void* __real__Znam(size_t size);
 }
 
 namespace {
@@ -29,6 +28,7 @@ struct WatchState {
   void* Live[MostRecorded];
   size_t LiveCount = 0;
   int Counted = 0;
+  bool RefuseNew = false;
 };
 
 WatchState& State() {
@@ -95,32 +95,62 @@ extern "C" void __wrap_free(void* block) {
   __real_free(block);
 }
 
-// Counted only: they are never refused.
-static void Count() {
+// Counted; operator new is refused only when the watch was asked to
+// refuse it. Returns false for a refused allocation.
+static bool Count(size_t size, bool mayRefuse) {
   WatchState& state = State();
   std::lock_guard<std::mutex> lock(state.Lock);
-  if (state.Watching) ++state.Counted;
+  if (!state.Watching) return true;
+  ++state.Counted;
+  return !(mayRefuse && state.RefuseNew) || Admit(state, size);
 }
 
 extern "C" char* __wrap_strdup(const char* text) {
-  Count();
+  Count(0, false);
   return __real_strdup(text);
 }
 
-extern "C" void* __wrap__Znwm(size_t size) {
-  Count();
-  return __real__Znwm(size);
+// The program's operator new and delete replace the library's, so that
+// they also serve the allocations made inside the C++ library itself (those
+// of std::string and std::vector among them), which no linker wrap reaches.
+static void* NewBlock(size_t size) {
+  void* block = __real_malloc(size > 0 ? size : 1);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
 }
 
-extern "C" void* __wrap__Znam(size_t size) {
-  Count();
-  return __real__Znam(size);
+void* operator new(size_t size) {
+  if (!Count(size, true)) throw std::bad_alloc();
+  return NewBlock(size);
 }
 
-AllocationWatch::AllocationWatch(int failAfter, bool onlyOne) {
+void* operator new[](size_t size) {
+  if (!Count(size, true)) throw std::bad_alloc();
+  return NewBlock(size);
+}
+
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  if (!Count(size, true)) return nullptr;
+  return __real_malloc(size > 0 ? size : 1);
+}
+
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+  if (!Count(size, true)) return nullptr;
+  return __real_malloc(size > 0 ? size : 1);
+}
+
+void operator delete(void* block) noexcept { __real_free(block); }
+void operator delete[](void* block) noexcept { __real_free(block); }
+void operator delete(void* block, size_t) noexcept { __real_free(block); }
+void operator delete[](void* block, size_t) noexcept { __real_free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { __real_free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { __real_free(block); }
+
+AllocationWatch::AllocationWatch(int failAfter, bool onlyOne, bool refuseNew) {
   WatchState& state = State();
   std::lock_guard<std::mutex> lock(state.Lock);
   state.Watching = true;
+  state.RefuseNew = refuseNew;
   state.FailAfter = failAfter;
   state.OnlyOne = onlyOne;
   state.Granted = 0;
@@ -135,6 +165,7 @@ AllocationWatch::~AllocationWatch() {
   std::lock_guard<std::mutex> lock(state.Lock);
   state.Watching = false;
   state.FailAfter = -1;
+  state.RefuseNew = false;
 }
 
 std::vector<size_t> AllocationWatch::Sizes() const {

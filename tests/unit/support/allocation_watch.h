@@ -3,9 +3,9 @@
 // core reaches the wrappers of allocation_watch.cpp. While an
 // AllocationWatch lives they record each request and can be made to fail,
 // so that the tests see the sizes the core asks for and reach its paths for
-// memory that runs out. strdup and operator new (new and new[]) are wrapped
-// too (-Wl,--wrap=strdup,--wrap=_Znwm,--wrap=_Znam), only to be counted:
-// test code allocates with them, so they are never made to fail.
+// memory that runs out. strdup is wrapped too (-Wl,--wrap=strdup), and the
+// test programs replace operator new and delete (all forms), to be counted:
+// test code allocates with them, so they fail only when a watch asks for it.
 #ifndef DRALIN_TESTS_UNIT_SUPPORT_ALLOCATION_WATCH_H
 #define DRALIN_TESTS_UNIT_SUPPORT_ALLOCATION_WATCH_H
 
@@ -16,8 +16,10 @@ class AllocationWatch {
  public:
   // failAfter: how many allocations succeed before every later one fails;
   // negative: none fails. With onlyOne, only that one fails and the later
-  // ones succeed again.
-  explicit AllocationWatch(int failAfter = -1, bool onlyOne = false);
+  // ones succeed again. refuseNew: operator new takes part in the count and
+  // fails too (std::bad_alloc; nullptr for the nothrow form), for tests whose
+  // own code allocates nothing while watched.
+  explicit AllocationWatch(int failAfter = -1, bool onlyOne = false, bool refuseNew = false);
   ~AllocationWatch();
   AllocationWatch(const AllocationWatch&) = delete;
   AllocationWatch& operator=(const AllocationWatch&) = delete;

@@ -1,0 +1,141 @@
+#include "dispatch/info_page.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+// Appends text with the five HTML metacharacters escaped, so that no value
+// of the request or of the settings file can add markup or script.
+void AppendEscaped(std::string* page, const char* text) {
+  for (; *text != '\0'; ++text) {
+    switch (*text) {
+      case '&': page->append("&amp;"); break;
+      case '<': page->append("&lt;"); break;
+      case '>': page->append("&gt;"); break;
+      case '"': page->append("&quot;"); break;
+      case '\'': page->append("&#39;"); break;
+      default: page->push_back(*text);
+    }
+  }
+}
+
+// One line "<B>name:</B> value<BR>" with the value escaped; an empty value
+// shows as an italic "empty", which no escaped value can look like.
+void AppendSetting(std::string* page, const char* name, const char* value, const char* note = "") {
+  page->append("<B>").append(name).append(":</B> ");
+  if (value[0] == '\0') {
+    page->append("<I>empty</I>");
+  } else {
+    AppendEscaped(page, value);
+  }
+  page->append(note).append("<BR>\r\n");
+}
+
+void AppendNumber(std::string* page, const char* name, uint64_t value, const char* note = "") {
+  char text[24];
+  snprintf(text, sizeof text, "%" PRIu64, value);
+  AppendSetting(page, name, text, note);
+}
+
+// What became of the settings file, and whether anything is forwarded.
+void AppendSettingsFile(std::string* page, const ForwardSettings* settings) {
+  page->append("<B>Settings file:</B> ");
+  switch (settings->State) {
+    case SettingsFound:
+      AppendEscaped(page, settings->SettingsPath);
+      page->append(" (found)");
+      break;
+    case SettingsFileMissing:
+      AppendEscaped(page, settings->SettingsPath);
+      page->append(" (not found: every key has its default)");
+      break;
+    case SettingsNoModulePath:
+      page->append("none: the module cannot tell its own path. Nothing is forwarded; every "
+                   "request gets the error page.");
+      break;
+    case SettingsPathTooLong:
+      page->append("none: the settings file's path would be longer than ");
+      page->append(std::to_string(SettingsTextSize - 1));
+      page->append(" characters. Nothing is forwarded; every request gets the error page.");
+      break;
+    case SettingsNoMemory:
+      AppendEscaped(page, settings->SettingsPath);
+      page->append(" could not be read for want of memory. Nothing is forwarded; every request "
+                   "gets the error page.");
+      break;
+  }
+  page->append("<BR>\r\n");
+}
+
+void AppendSettings(std::string* page, const ForwardSettings* settings) {
+  page->append("<H2>Settings in effect</H2>\r\n");
+  AppendSettingsFile(page, settings);
+
+  const uint32_t a = settings->TargetAddress;
+  char address[48];
+  snprintf(address, sizeof address, " (address %u.%u.%u.%u)", (a >> 24) & 0xFFu, (a >> 16) & 0xFFu,
+           (a >> 8) & 0xFFu, a & 0xFFu);
+  AppendSetting(page, "TargetServer", settings->TargetServer, address);
+  AppendNumber(page, "TargetPort", settings->TargetPort);
+  AppendNumber(page, "Timeout", static_cast<uint32_t>(settings->Timeout), " s");
+  AppendSetting(page, "Allowed", settings->Allowed);
+  AppendSetting(page, "Forbidden", settings->Forbidden);
+  if (settings->Log != 0) {
+    page->append("<B>Log:</B> ").append(std::to_string(settings->Log)).append(" (");
+    AppendEscaped(page, settings->LogPath);
+    page->append(")<BR>\r\n");
+  } else {
+    AppendNumber(page, "Log", settings->Log);
+  }
+  AppendNumber(page, "ChunkedBodyLimit", settings->ChunkedBodyLimit, " bytes");
+  AppendSetting(page, "PassHeaders", settings->PassHeaders == PassHeadersAll ? "All" : "Table");
+  AppendNumber(page, "XForwarded", settings->XForwarded);
+  AppendNumber(page, "PreserveHost", settings->PreserveHost);
+  const char* const diagnostics[] = {"0", "1", "Local"};
+  const int shownDiagnostics = settings->Diagnostics >= 0 && settings->Diagnostics <= 2
+                                   ? settings->Diagnostics
+                                   : DiagnosticsOn;
+  AppendSetting(page, "Diagnostics", diagnostics[shownDiagnostics]);
+  AppendSetting(page, "Relay", settings->Relay == RelayHeaders ? "Headers" : "Raw");
+  AppendNumber(page, "BufferLimit", settings->BufferLimit, " bytes");
+  AppendNumber(page, "TargetKeepAlive", settings->TargetKeepAlive,
+               settings->TargetKeepAlive != 0 && settings->Relay != RelayHeaders
+                   ? " (ignored: only Relay=Headers keeps target connections)"
+                   : "");
+  AppendNumber(page, "TargetIdleConnections", settings->TargetIdleConnections);
+}
+
+}  // namespace
+
+void SendInformationPage(ForwardRequest* request, const char* versionText) {
+  const char* const names[] = {"SCRIPT_NAME", "SERVER_SOFTWARE", "SERVER_PROTOCOL",
+                               "GATEWAY_INTERFACE"};
+  char* values[4] = {};
+  try {
+    for (int i = 0; i < 4; ++i) values[i] = request->GetVariable(names[i]);
+    const auto shown = [&](int i) { return values[i] != nullptr ? values[i] : "n/a"; };
+
+    std::string page =
+        "<HTML><HEAD><TITLE>Information</TITLE></HEAD>\r\n<BODY>\r\n"
+        "<H2>Product information</H2><BR>\r\n<B>Script name:</B> ";
+    AppendEscaped(&page, shown(0));
+    page.append(" (");
+    AppendEscaped(&page, versionText);
+    page.append(")<BR>\r\n<B>Server software:</B> ");
+    AppendEscaped(&page, shown(1));
+    page.append("<BR>\r\n<B>Server protocol:</B> ");
+    AppendEscaped(&page, shown(2));
+    page.append("<BR>\r\n<B>Gateway interface:</B> ");
+    AppendEscaped(&page, shown(3));
+    page.append("<BR>\r\n<BR>\r\n");
+    AppendSettings(&page, request->Settings);
+    page.append("</BODY></HTML>\r\n");
+    request->SendHtmlPage("200 OK", page.c_str());
+  } catch (...) {
+    for (char* value : values) request->FreeVariable(value);
+    throw;
+  }
+  for (char* value : values) request->FreeVariable(value);
+}

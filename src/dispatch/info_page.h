@@ -1,0 +1,13 @@
+// The information page of "/~~info": the module and its web server, then the
+// settings in effect, so that an administrator can see which settings file
+// the module looked for, whether it found it, and what each key came to.
+#ifndef DRALIN_DISPATCH_INFO_PAGE_H
+#define DRALIN_DISPATCH_INFO_PAGE_H
+
+#include "request/forward_request.h"
+
+// Sends the page with "200 OK". Every value shown is HTML-escaped. May throw
+// std::bad_alloc (the page is built in a std::string).
+void SendInformationPage(ForwardRequest* request, const char* versionText);
+
+#endif
