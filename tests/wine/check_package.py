@@ -19,10 +19,13 @@ MACHINES = {"x86/DralinISAPI.dll": 0x14C, "x64/DralinISAPI.dll": 0x8664}
 BUILT = {"x86/DralinISAPI.dll": "win32", "x64/DralinISAPI.dll": "win64"}
 # What the sample sets, as the profile reader gives it.
 SAMPLE = {"TargetServer": "127.0.0.1", "TargetPort": "8080", "Timeout": "300", "Allowed": "/",
-          "Forbidden": "", "Log": "0"}
+          "Forbidden": "", "Log": "0", "Relay": "Raw", "Diagnostics": "1", "PassHeaders": "Table",
+          "XForwarded": "0", "PreserveHost": "0", "ChunkedBodyLimit": "33554432",
+          "BufferLimit": "16777216", "TargetKeepAlive": "0", "TargetIdleConnections": "32"}
 GUIDE_TOPICS = ["Web-ISAPI-Ext", "isapiCgiRestriction", "404.2", 'path="*"', "DralinISAPI.dll/",
                 "bitness32", "enable32BitAppOnWin64", "icacls", "IIS_IUSRS", "## Upgrading",
-                "## Reading the log", "Connection error: 10061"]
+                "## Reading the log", "Connection error: 10061", "Relay=Headers",
+                'existingResponse="PassThrough"', "## 8. In front of a modern application"]
 
 
 def pe_machine(data):
