@@ -2,6 +2,7 @@
 // the version text from its version resource.
 #include <cstring>
 
+#include "common/text.h"
 #include "extension/isapi.h"
 #include "extension/module.h"
 #include "platform/platform.h"
@@ -38,30 +39,45 @@ bool GetModulePath(char* buffer) {
   return true;
 }
 
-// The FileVersion entry of the string table under the translation
-// "000004b0" (language neutral, Unicode); no other translation is tried.
-void GetModuleVersionString(const char* modulePath, char* destination) {
-  destination[0] = '\0';
+// The version text: the FileVersion entry of the string table under the
+// translation "000004b0" (language neutral, Unicode); no other translation is
+// tried. The first request that reads the resource keeps what it found for
+// all later ones (a loaded module's resource does not change); a request that
+// cannot read it leaves the reading to the next.
+static INIT_ONCE VersionRead = INIT_ONCE_STATIC_INIT;
+static char VersionText[VersionTextSize];
+
+static BOOL CALLBACK ReadVersionText(PINIT_ONCE, PVOID modulePath, PVOID*) {
+  const char* path = static_cast<const char*>(modulePath);
   DWORD scratch = 0;
-  const DWORD size = GetFileVersionInfoSizeA(modulePath, &scratch);
-  if (size == 0) return;
+  const DWORD size = GetFileVersionInfoSizeA(path, &scratch);
+  if (size == 0) return FALSE;
   const HGLOBAL block = GlobalAlloc(GMEM_FIXED, size);
-  if (block == nullptr) return;
-  if (GetFileVersionInfoA(modulePath, 0, size, block)) {
-    char query[] = "\\StringFileInfo\\000004b0\\FileVersion";
-    LPVOID value = nullptr;
-    UINT valueLength = 0;
-    if (VerQueryValueA(block, query, &value, &valueLength) && value != nullptr &&
-        valueLength > 0) {
-      const char* text = static_cast<const char*>(value);
-      size_t copied = 0;
-      while (copied < static_cast<size_t>(VersionTextSize - 1) && copied < valueLength &&
-             text[copied] != '\0') {
-        destination[copied] = text[copied];
-        ++copied;
-      }
-      destination[copied] = '\0';
+  if (block == nullptr) return FALSE;
+  if (!GetFileVersionInfoA(path, 0, size, block)) {
+    GlobalFree(block);
+    return FALSE;
+  }
+  char query[] = "\\StringFileInfo\\000004b0\\FileVersion";
+  LPVOID value = nullptr;
+  UINT valueLength = 0;
+  size_t copied = 0;
+  if (VerQueryValueA(block, query, &value, &valueLength) && value != nullptr) {
+    const char* text = static_cast<const char*>(value);
+    while (copied < static_cast<size_t>(VersionTextSize - 1) && copied < valueLength &&
+           text[copied] != '\0') {
+      VersionText[copied] = text[copied];
+      ++copied;
     }
   }
+  VersionText[copied] = '\0';
   GlobalFree(block);
+  return TRUE;
+}
+
+void GetModuleVersionString(const char* modulePath, char* destination) {
+  destination[0] = '\0';
+  if (InitOnceExecuteOnce(&VersionRead, ReadVersionText, const_cast<char*>(modulePath), nullptr)) {
+    CopyText(destination, VersionTextSize, VersionText);
+  }
 }
