@@ -1,8 +1,11 @@
 """Real applications behind the gateway: a Django site on gunicorn and an
 Express application on Node, each served through isapi-host and the module.
-Headless Chromium goes through each one's sign-in, CSRF-protected forms and
-session; curl, run as people run it, fetches a large download, HEAD, a
-conditional GET and a range.
+Headless Chromium goes through each one's sign-in, CSRF-protected forms,
+AJAX posts and session; curl, run as people run it, sends bodies (multipart
+uploads with its default Expect, a chunked upload, a PUT), fetches a large
+download, HEAD, a conditional GET and a range, calls an API with a bearer
+token, and asks the application what it makes of the client's host and
+address.
 Every case checks what the application received, from its own record of the
 request, and what the client got.
 
@@ -28,13 +31,17 @@ from test_gateway import Gateway  # noqa: E402
 
 RELAY_MODES = ("Raw", "Headers")
 USER, PASSWORD = "grace", "pw-hopper-1906"
+API_TOKEN = "token-" + os.urandom(6).hex()
 # Django and gunicorn are Debian's, for Debian's own Python.
 DEBIAN_PYTHON = "/usr/bin/python3"
+MB = 1000 * 1000  # decimal: the host takes bodies up to 30,000,000 bytes
 DOWNLOAD_SIZE = 100 * 1024 * 1024
 
 # Random bodies made once for every stack and mode, by file name under the
 # suite's folder; BODIES maps each base name to (path, size, sha256).
-SIZES = {os.path.join("files", "download.bin"): DOWNLOAD_SIZE}
+SIZES = {"upload5": 5 * MB, "upload29": 29 * MB, "chunked": 3 * MB + 17,
+         "put": 2 * MB + 5,
+         os.path.join("files", "download.bin"): DOWNLOAD_SIZE}
 BODIES = {}
 FOLDER = None
 
@@ -78,7 +85,7 @@ class AppServer:
 
     def environment(self):
         return dict(os.environ, APP_LOG=self.log, APP_FILES=os.path.join(FOLDER, "files"),
-                    APP_USER=USER, APP_PASSWORD=PASSWORD)
+                    APP_USER=USER, APP_PASSWORD=PASSWORD, APP_API_TOKEN=API_TOKEN)
 
     def start(self, args, cwd):
         self.proc = subprocess.Popen(args, cwd=cwd, env=self.environment(),
@@ -154,7 +161,11 @@ class AppServer:
         pairs = record["headers"]
         if isinstance(pairs, dict):
             pairs = pairs.items()
-        return {name.lower(): value for name, value in pairs}
+        seen = {}
+        for name, value in pairs:  # repeated names joined, as gunicorn does
+            name = name.lower()
+            seen[name] = seen[name] + ", " + value if name in seen else value
+        return seen
 
 
 class DjangoSite(AppServer):
@@ -222,6 +233,7 @@ class AppCases:
     APP = None
     RELAY = "Raw"
     SESSION_COOKIE = None
+    CSRF_HEADER = None  # the header the page's script sends its token in
 
     @classmethod
     def setUpClass(cls):
@@ -280,6 +292,120 @@ class AppCases:
         self.assertIn("cookie", headers)
         note = next(r for r in posted if r["path"] == "/account/")
         self.assertIn(self.SESSION_COOKIE + "=", AppServer.headers_of(note)["cookie"])
+
+    def upload_case(self, name):
+        path, size, digest = BODIES[name]
+        since = self.app.mark()
+        status, headers, body, statuses, sent = curl(
+            "-F", f"upload=@{path};filename={name}.bin", "-F", "title=Gr\u00fc\u00dfe",
+            self.base + "/upload/")
+        self.assertIn("Expect: 100-continue", sent)
+        self.assertEqual(status, 200, body[:300])
+        # Only the web server's own 100 Continue may come before the reply.
+        self.assertEqual(set(statuses[:-1]) - {100}, set(), statuses)
+        wanted = {"files": [{"field": "upload", "name": name + ".bin", "size": size,
+                             "sha256": digest}], "fields": {"title": "Gr\u00fc\u00dfe"}}
+        self.assertEqual(json.loads(body), wanted)
+        record = self.app.wait_record("POST", "/upload/", since)
+        self.assertEqual(record["body"], wanted)
+        self.assertNotIn("expect", record["headers"])
+        self.assertNotIn("transfer-encoding", record["headers"])
+        self.assertIn("Content-Length: " + record["headers"]["content-length"], sent)
+
+    def test_multipart_upload_of_5_mb_with_expect(self):
+        self.upload_case("upload5")
+
+    def test_multipart_upload_of_29_mb_with_expect(self):
+        self.upload_case("upload29")
+
+    def put_case(self, name, *options):
+        path, size, digest = BODIES[name]
+        since = self.app.mark()
+        status, headers, body, _, sent = curl("-T", path, *options, f"{self.base}/put/{name}")
+        self.assertEqual(status, 201, body[:300])
+        wanted = {"name": name, "size": size, "sha256": digest}
+        self.assertEqual(json.loads(body), wanted)
+        record = self.app.wait_record("PUT", f"/put/{name}", since)
+        self.assertEqual(record["body"], wanted)
+        self.assertEqual(record["headers"]["content-length"], str(size))
+        self.assertNotIn("transfer-encoding", record["headers"])
+        self.assertNotIn("expect", record["headers"])
+        return sent
+
+    def test_put(self):
+        sent = self.put_case("put")
+        self.assertIn(f"Content-Length: {BODIES['put'][1]}", sent)
+
+    def test_chunked_upload_arrives_whole_with_its_length(self):
+        sent = self.put_case("chunked", "-H", "Transfer-Encoding: chunked")
+        self.assertIn("Transfer-Encoding: chunked", sent)
+
+    def test_browser_posts_by_script_with_the_csrf_token_in_a_header(self):
+        # The page's own fetch() sends the token as X-CSRFToken (Django) or
+        # X-CSRF-Token (Express): it reaches the application with every
+        # header passed.
+        self.configure(PassHeaders="All")
+        self.addCleanup(self.configure)
+        since = self.app.mark()
+        seen = self.browse()
+        self.assertEqual(seen["ajax"]["status"], 200, seen["ajax"]["text"][:300])
+        self.assertEqual(json.loads(seen["ajax"]["text"])["notes"][-1], "by script")
+        self.assertEqual(seen["withoutToken"], 403)
+        record = self.app.wait_record("POST", "/ajax/note/", since)
+        self.assertEqual(record["headers"]["x-requested-with"], "XMLHttpRequest")
+        self.assertIn(self.CSRF_HEADER, record["headers"])
+        self.assertEqual(record["headers"]["origin"], self.base)
+
+    def test_api_takes_a_bearer_token(self):
+        self.configure(PassHeaders="All")
+        self.addCleanup(self.configure)
+        for token, code in ((API_TOKEN, 200), ("not-" + API_TOKEN, 401), (None, 401)):
+            with self.subTest(token=token):
+                since = self.app.mark()
+                sent = ["-H", f"Authorization: Bearer {token}"] if token else []
+                status, headers, body, _, _ = curl(*sent, self.base + "/api/notes/")
+                self.assertEqual(status, code, body[:300])
+                if code == 200:
+                    self.assertEqual(json.loads(body), {"notes": ["from the API"]})
+                else:
+                    self.assertEqual(headers["www-authenticate"], "Bearer")
+                record = self.app.wait_record("GET", "/api/notes/", since)
+                self.assertEqual(record["headers"].get("authorization"),
+                                 f"Bearer {token}" if token else None)
+                self.assertNotIn("proxy-authorization", record["headers"])
+
+    def test_application_sees_the_client_host_and_address(self):
+        # The client comes from 127.0.0.2 and names its own Host; it also
+        # sends X-Forwarded-* of its own, which the gateway must not pass on
+        # as if they were its own.
+        client_host = "shop.example:8443"
+        spoofed = [("X-Forwarded-For", "203.0.113.9"), ("X-Forwarded-Host", "evil.example"),
+                   ("X-Forwarded-Proto", "https")]
+        direct = f"http://127.0.0.1:{self.app.port}/account/"
+        public = f"http://{client_host}/account/"
+        cases = [  # settings, absolute URL the application builds, client it names
+            ({}, direct, "127.0.0.1"),
+            ({"XForwarded": 1}, public, "127.0.0.2"),
+            ({"XForwarded": 1, "PassHeaders": "All"}, public, "127.0.0.2"),
+            ({"PreserveHost": 1}, public, "127.0.0.1"),
+        ]
+        self.addCleanup(self.configure)
+        for keys, absolute, client in cases:
+            with self.subTest(**keys):
+                self.configure(**keys)
+                since = self.app.mark()
+                options = ["--interface", "127.0.0.2", "-H", f"Host: {client_host}"]
+                for name, value in spoofed:
+                    options += ["-H", f"{name}: {value}"]
+                status, _, body, _, _ = curl(*options, self.base + "/whoami/")
+                self.assertEqual(status, 200, body[:300])
+                self.assertEqual(json.loads(body),
+                                 {"absolute": absolute, "secure": False, "client": client})
+                seen = self.app.wait_record("GET", "/whoami/", since)["headers"]
+                if keys.get("XForwarded"):
+                    self.assertEqual(seen["x-forwarded-for"], "203.0.113.9, 127.0.0.2")
+                    self.assertEqual(seen["x-forwarded-host"], client_host)
+                    self.assertEqual(seen["x-forwarded-proto"], "http")
 
     def test_client_connection_is_kept_only_when_the_web_server_frames_replies(self):
         # Relay=Headers: the web server writes the head and keeps the
@@ -349,11 +475,13 @@ class AppCases:
 
 
 for mode in RELAY_MODES:
-    for app, cookie in ((DjangoSite, "sessionid"), (NodeApp, "sid")):
+    for app, cookie, csrf in ((DjangoSite, "sessionid", "x-csrftoken"),
+                              (NodeApp, "sid", "x-csrf-token")):
         name = f"{app.__name__}{mode}Test"
         globals()[name] = type(name, (AppCases, unittest.TestCase),
-                               {"APP": app, "RELAY": mode, "SESSION_COOKIE": cookie})
-del mode, app, cookie, name
+                               {"APP": app, "RELAY": mode, "SESSION_COOKIE": cookie,
+                                "CSRF_HEADER": csrf})
+del mode, app, cookie, csrf, name
 
 
 if __name__ == "__main__":

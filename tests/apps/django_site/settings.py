@@ -1,6 +1,7 @@
 """A small Django site run on gunicorn behind the gateway: a login with a
 session and CSRF-protected forms, uploads and downloads. Paths of its data
-come from the environment (APP_DB, APP_FILES, APP_LOG)."""
+come from the environment (APP_DB, APP_FILES, APP_LOG), and so does
+the API token (APP_API_TOKEN)."""
 import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,4 +44,4 @@ APP_FILES = os.environ.get("APP_FILES", HERE)
 APP_LOG = os.environ.get("APP_LOG", os.devnull)
 # The largest body /limited/ takes; a larger one is refused before it is read.
 LIMITED_BODY = 1_000_000
-API_TOKEN = "tests-token-7f3a"
+API_TOKEN = os.environ.get("APP_API_TOKEN", "tests-token-7f3a")

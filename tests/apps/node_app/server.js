@@ -1,6 +1,7 @@
 // A small Express application run on Node behind the gateway: a login with a
 // session and CSRF-protected forms, uploads, and files served with entity
-// tags and ranges. Its data come from the environment (APP_FILES, APP_LOG);
+// tags and ranges. Its data come from the environment (APP_FILES, APP_LOG,
+// APP_USER, APP_PASSWORD, APP_API_TOKEN);
 // it prints "listening on PORT" once it takes requests.
 "use strict";
 const crypto = require("node:crypto");
@@ -11,13 +12,14 @@ const multer = require("multer");
 
 const USER = process.env.APP_USER || "grace";
 const PASSWORD = process.env.APP_PASSWORD || "pw-hopper-1906";
-const API_TOKEN = "tests-token-7f3a";
+const API_TOKEN = process.env.APP_API_TOKEN || "tests-token-7f3a";
 const LIMITED_BODY = 1000000;
 const log = process.env.APP_LOG || "/dev/null";
 
 const app = express();
-// Behind a proxy on this machine: its X-Forwarded-* name the client.
-app.set("trust proxy", "loopback");
+// Behind the gateway, which reaches it from 127.0.0.1: its X-Forwarded-*
+// name the client.
+app.set("trust proxy", "127.0.0.1");
 
 // One JSON line per request: what the application received and its answer.
 app.use((req, res, next) => {
