@@ -31,8 +31,12 @@ const char* HostStatusText(int status) {
       return "Method Not Allowed";
     case 413:
       return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
     default:
       return "Error";
   }

@@ -45,7 +45,8 @@ class Lifecycle(unittest.TestCase):
                 host.proc.send_signal(sig)
                 host.wait_line("stdout", "stopping")
                 refused = host.exchange(request("GET", "/late", [("X-Vars", "URL")]))
-                self.assertEqual(split_reply(refused)[0], 503)
+                self.assertTrue(refused.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"),
+                                refused[:100])
                 self.assertEqual(host.wait_exit(), 0)
                 client.join(10)
                 self.assertEqual(split_reply(replies[0])[2], b"held\n")

@@ -209,6 +209,12 @@ class MalformedRequests(HostTestCase):
                 self.assertLess(status, 500 if b"HTTP/9.9" not in data else 506)
         self.assertFalse(module_saw(self.host, "malformed", start))
 
+    def test_more_headers_than_the_host_keeps_get_431(self):
+        reply = self.host.exchange(b"GET /malformed-many HTTP/1.1\r\n" +
+                                   b"".join(b"X-H%d: v\r\n" % i for i in range(70)) + b"\r\n")
+        self.assertTrue(reply.startswith(b"HTTP/1.1 431 Request Header Fields Too Large\r\n"),
+                        reply[:100])
+
     def test_repeated_equal_lengths_are_one_length(self):
         reply = self.host.exchange(b"POST / HTTP/1.1\r\nX-Vars: CONTENT_LENGTH\r\n"
                                    b"Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc")
