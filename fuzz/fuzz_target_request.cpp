@@ -4,13 +4,16 @@
 // variables say they must hold.
 //
 // Input: byte 0 holds the mode (bits 0-1), bit 2 (the client delivers only
-// half of its body) and bit 3 (the web server does not know the body's
-// length, as for a chunked upload); bytes 1-2 the target port (little-endian); then records,
-// each a name byte followed by a value up to a NUL byte. The name byte picks
-// a server variable from the list below (0xFE: the target server's name);
-// 0xFF ends the records and the rest of the input is the body.
+// half of its body), bit 3 (the web server does not know the body's length,
+// as for a chunked upload), bit 4 (PassHeaders=All), bit 5 (XForwarded=1)
+// and bit 6 (PreserveHost=1); bytes 1-2 the target port (little-endian);
+// then records, each a name byte followed by a value up to a NUL byte. The
+// name byte picks a server variable from the list below (0xFE: the target
+// server's name); 0xFF ends the records and the rest of the input is the
+// body.
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,12 +28,16 @@ namespace {
 // Small enough that inputs reach past it.
 const uint32_t ChunkedLimit = 256;
 
-// The variables a record can set: those the request line is made of, then
-// every variable of the header table.
+// The variables a record can set: those the request line is made of, every
+// variable of the header table, then those of the other header modes.
 std::vector<std::string> VariableNames() {
   std::vector<std::string> names = {"REQUEST_METHOD", "PATH_INFO", "QUERY_STRING",
-                                    "CONTENT_LENGTH", "HTTP_CONNECTION"};
+                                    "CONTENT_LENGTH"};
   for (const HeaderVariable& row : HeaderVariableTable) names.push_back(row.VariableName);
+  for (const char* name : {"HTTP_CONNECTION", "ALL_RAW", "HTTP_HOST", "HTTP_X_FORWARDED_FOR",
+                           "REMOTE_ADDR", "HTTPS"}) {
+    names.push_back(name);
+  }
   return names;
 }
 
@@ -150,39 +157,140 @@ bool ModelConnectionNames(const std::string& list, const std::string& name) {
   return false;
 }
 
-// The header lines the request must carry, in order. hasBody: the request
-// carries a Content-Length, of sent bytes.
-std::vector<std::string> ExpectedHeaderLines(const std::map<std::string, std::string>& variables,
-                                             RequestMode mode, bool hasBody, size_t sent,
-                                             const ForwardSettings& settings) {
-  std::vector<std::string> lines;
-  const auto connection = variables.find("HTTP_CONNECTION");
-  for (const HeaderVariable& row : HeaderVariableTable) {
-    const std::string name = row.VariableName;
-    const std::string header = row.HeaderName;
-    if (name == "CONTENT_LENGTH") {
-      if (hasBody) lines.push_back("Content-Length: " + std::to_string(sent));
-      continue;
-    }
-    const auto found = variables.find(row.VariableName);
-    if (found == variables.end()) continue;
-    if (name == "CONTENT_TYPE" && !hasBody) continue;
-    if (name == "SERVER_NAME" && mode != ModeEcho) continue;
-    if (name != "SERVER_NAME" && connection != variables.end() &&
-        ModelConnectionNames(connection->second, header)) {
-      continue;
-    }
-    std::string value = found->second;
-    for (char& c : value) {
-      if (c == '\r' || c == '\n') c = ' ';
-    }
-    if (mode == ModeEcho &&
-        (header == "Authorization" || header == "Proxy-Authorization" || header == "Cookie")) {
-      value = "(" + std::to_string(value.size()) + " bytes hidden)";
-    }
-    lines.push_back(header + ": " + value);
+bool IsOneOf(const std::string& name, std::initializer_list<const char*> names) {
+  for (const char* candidate : names) {
+    if (ModelFieldName(name) == ModelFieldName(candidate)) return true;
   }
-  if (mode != ModeEcho) {
+  return false;
+}
+
+std::string WithoutLineBreaks(std::string value) {
+  for (char& c : value) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return value;
+}
+
+// What the composition is asked for, besides the variables.
+struct Shape {
+  RequestMode Mode;
+  bool PassAll;
+  bool XForwarded;
+  bool PreserveHost;
+  bool HasBody;  // a Content-Length line, of Sent bytes
+  size_t Sent;
+};
+
+// "Name: value", a credential shown by its length only on the echo page.
+std::string HeaderLine(const Shape& shape, const std::string& name, const std::string& value) {
+  if (shape.Mode == ModeEcho && IsOneOf(name, {"Authorization", "Proxy-Authorization", "Cookie"})) {
+    return name + ": (" + std::to_string(value.size()) + " bytes hidden)";
+  }
+  return name + ": " + WithoutLineBreaks(value);
+}
+
+// The headers of ALL_RAW: lines at LF, a line that begins with a blank or a
+// tab joined to the one before, name up to the first colon, the value without
+// blanks, tabs, CR and LF at either end. A header without a colon is none.
+std::vector<std::pair<std::string, std::string>> RawHeaders(const std::string& raw) {
+  std::vector<std::string> groups;
+  size_t at = 0;
+  while (at < raw.size()) {
+    size_t end = raw.find('\n', at);
+    if (end == std::string::npos) end = raw.size();
+    const std::string line = raw.substr(at, end - at);
+    if (!groups.empty() && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      groups.back() += "\n" + line;
+    } else {
+      groups.push_back(line);
+    }
+    at = end + 1;
+  }
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const std::string& group : groups) {
+    const size_t colon = group.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = group.substr(colon + 1);
+    const char* const trimmed = " \t\r\n";
+    const size_t first = value.find_first_not_of(trimmed);
+    value = first == std::string::npos ? "" : value.substr(first, value.find_last_not_of(trimmed) - first + 1);
+    headers.emplace_back(group.substr(0, colon), value);
+  }
+  return headers;
+}
+
+// The header lines the request must carry, in order.
+std::vector<std::string> ExpectedHeaderLines(const std::map<std::string, std::string>& variables,
+                                             const Shape& shape, const ForwardSettings& settings) {
+  const auto value = [&](const char* name) -> const std::string* {
+    const auto found = variables.find(name);
+    return found != variables.end() ? &found->second : nullptr;
+  };
+  const auto present = [&](const char* name) { return value(name) != nullptr && !value(name)->empty(); };
+  std::vector<std::string> lines;
+  if (shape.PassAll) {
+    const auto headers = RawHeaders(*value("ALL_RAW"));
+    const auto named = [&](const std::string& name) {
+      for (const auto& header : headers) {
+        if (ModelFieldName(header.first) == "connection" &&
+            ModelConnectionNames(header.second, name)) {
+          return true;
+        }
+      }
+      return false;
+    };
+    for (const auto& header : headers) {
+      const std::string& name = header.first;
+      if (!IsToken(name) || named(name)) continue;
+      if (IsOneOf(name, {"Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer",
+                         "Transfer-Encoding", "Upgrade", "Expect", "Host", "Content-Length"})) {
+        continue;
+      }
+      if (shape.XForwarded &&
+          IsOneOf(name, {"X-Forwarded-For", "X-Forwarded-Proto", "X-Forwarded-Host"})) {
+        continue;
+      }
+      if (shape.Mode == ModeTargetTest && IsOneOf(name, {"Content-Type"})) continue;
+      lines.push_back(HeaderLine(shape, name, header.second));
+    }
+    if (shape.HasBody) lines.push_back("Content-Length: " + std::to_string(shape.Sent));
+  } else {
+    for (const HeaderVariable& row : HeaderVariableTable) {
+      const std::string name = row.VariableName;
+      const std::string header = row.HeaderName;
+      if (name == "CONTENT_LENGTH") {
+        if (shape.HasBody) lines.push_back("Content-Length: " + std::to_string(shape.Sent));
+        continue;
+      }
+      if (value(row.VariableName) == nullptr) continue;
+      if (name == "CONTENT_TYPE" && !shape.HasBody) continue;
+      if (name == "SERVER_NAME" && shape.Mode != ModeEcho) continue;
+      if (name != "SERVER_NAME" && value("HTTP_CONNECTION") != nullptr &&
+          ModelConnectionNames(*value("HTTP_CONNECTION"), header)) {
+        continue;
+      }
+      lines.push_back(HeaderLine(shape, header, *value(row.VariableName)));
+    }
+  }
+  if (shape.XForwarded) {
+    const std::string* remote = value("REMOTE_ADDR");
+    if (present("HTTP_X_FORWARDED_FOR") || remote != nullptr) {
+      std::string chain = present("HTTP_X_FORWARDED_FOR") ? *value("HTTP_X_FORWARDED_FOR") : "";
+      if (!chain.empty() && remote != nullptr) chain += ", ";
+      if (remote != nullptr) chain += *remote;
+      lines.push_back("X-Forwarded-For: " + WithoutLineBreaks(chain));
+    }
+    const bool https = value("HTTPS") != nullptr && ModelFoldCase(*value("HTTPS")) == "on";
+    lines.push_back(https ? "X-Forwarded-Proto: https" : "X-Forwarded-Proto: http");
+    if (present("HTTP_HOST")) lines.push_back("X-Forwarded-Host: " + WithoutLineBreaks(*value("HTTP_HOST")));
+  }
+  if (shape.Mode == ModeEcho) {
+    if (shape.PassAll && value("SERVER_NAME") != nullptr) {
+      lines.push_back("Host: " + WithoutLineBreaks(*value("SERVER_NAME")));
+    }
+  } else if (shape.PreserveHost && present("HTTP_HOST")) {
+    lines.push_back("Host: " + WithoutLineBreaks(*value("HTTP_HOST")));
+  } else {
     std::string host = std::string("Host: ") + settings.TargetServer;
     if (settings.TargetPort != 80) host += ":" + std::to_string(settings.TargetPort);
     lines.push_back(host);
@@ -205,6 +313,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   settings.TargetAddress = LoopbackAddress;
   settings.TargetPort = static_cast<uint16_t>(data[1] | (data[2] << 8));
   settings.ChunkedBodyLimit = ChunkedLimit;
+  settings.PassHeaders = (data[0] & 16) != 0 ? PassHeadersAll : PassHeadersTable;
+  settings.XForwarded = (data[0] & 32) != 0 ? 1 : 0;
+  settings.PreserveHost = (data[0] & 64) != 0 ? 1 : 0;
 
   std::map<std::string, std::string> variables;
   std::string body;
@@ -312,8 +423,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!tooLarge);
   FUZZ_CHECK(announced == 0 || arrived == static_cast<uint64_t>(announced));
   FUZZ_CHECK(!unknown || arrived <= ChunkedLimit);
-  FUZZ_CHECK(lines == ExpectedHeaderLines(variables, mode, announced > 0 || unknown, arrived,
-                                          settings));
+  const Shape shape = {mode,
+                       settings.PassHeaders == PassHeadersAll && variables.count("ALL_RAW") != 0,
+                       settings.XForwarded != 0,
+                       settings.PreserveHost != 0,
+                       announced > 0 || unknown,
+                       arrived};
+  FUZZ_CHECK(lines == ExpectedHeaderLines(variables, shape, settings));
   FUZZ_CHECK(position + arrived == composed.size());
   FUZZ_CHECK(composed.compare(position, std::string::npos, request.Delivered) == 0);
   FUZZ_CHECK((request.BodyReads > 0) == (announced > 0 || unknown));
