@@ -74,9 +74,13 @@ void AppendSettings(std::string* page, const ForwardSettings* settings) {
   AppendSettingsFile(page, settings);
 
   const uint32_t a = settings->TargetAddress;
-  char address[48];
-  snprintf(address, sizeof address, " (address %u.%u.%u.%u)", (a >> 24) & 0xFFu, (a >> 16) & 0xFFu,
-           (a >> 8) & 0xFFu, a & 0xFFu);
+  char address[64];
+  if (a == 0) {
+    snprintf(address, sizeof address, " (does not resolve: nothing is forwarded)");
+  } else {
+    snprintf(address, sizeof address, " (address %u.%u.%u.%u)", (a >> 24) & 0xFFu,
+             (a >> 16) & 0xFFu, (a >> 8) & 0xFFu, a & 0xFFu);
+  }
   AppendSetting(page, "TargetServer", settings->TargetServer, address);
   AppendNumber(page, "TargetPort", settings->TargetPort);
   AppendNumber(page, "Timeout", static_cast<uint32_t>(settings->Timeout), " s");

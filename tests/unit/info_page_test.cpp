@@ -65,7 +65,12 @@ TEST(InformationPage, NotesWhatDoesNotApply) {
   strcpy(settings.SettingsPath, "/srv/gw/fwd.ini");
   settings.State = SettingsFileMissing;
   settings.TargetKeepAlive = 1;
+  strcpy(settings.TargetServer, "nowhere.invalid");
+  settings.TargetAddress = 0;
   const std::string section = SettingsSection(&settings);
+  EXPECT_NE(section.find("<B>TargetServer:</B> nowhere.invalid (does not resolve: nothing is "
+                         "forwarded)<BR>"),
+            std::string::npos);
   EXPECT_NE(section.find("<B>Settings file:</B> /srv/gw/fwd.ini (not found: every key has its "
                          "default)<BR>"),
             std::string::npos);
