@@ -3,16 +3,23 @@
 // a control block whose callbacks behave as IIS's do, and records the reply
 // bytes, the status the module recorded and the request log it wrote.
 //
-//   dralin-driver [--define NAME=VALUE]... [--threads T --repeat R] MODULE OUTPUT FIXTURE...
+//   dralin-driver [--define NAME=VALUE]... [--setting KEY=VALUE]...
+//                 [--threads T --repeat R] MODULE OUTPUT FIXTURE...
 //
 // For each fixture the settings file next to the module (MODULE cut at its
 // last "." with ".ini") is written from the fixture, or removed when the
 // fixture has none, and the log file (".txt") is removed before the request
-// and read after it. With --threads, the first fixture alone runs T x R times
+// and read after it. Each --setting line is put first in the fixture's
+// [Forward] section, where it wins over the fixture's own line of that key.
+// The header calls (HSE_REQ_SEND_RESPONSE_HEADER and _EX) write the head as
+// IIS does: its own status line HTTP/1.1 <status>, Date and Server, then the
+// extension's lines; "Connection: close" when the connection is not kept. With --threads, the first fixture alone runs T x R times
 // on T threads at once, and OUTPUT tells the distinct replies and the log.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,6 +42,7 @@ struct Connection {
   std::vector<uint32_t> Writes;
   std::vector<std::string> Reads;  // "asked/got" per ReadClient call
   uint32_t SupportCalls;
+  std::string HeaderCall;  // "ex keep=1", "old", or empty: none made
 };
 
 Connection* ConnectionOf(HCONN handle) { return static_cast<Connection*>(handle); }
@@ -92,8 +100,47 @@ BOOL WINAPI DriverReadClient(HCONN handle, LPVOID buffer, LPDWORD size) {
   return TRUE;
 }
 
-BOOL WINAPI DriverServerSupportFunction(HCONN handle, DWORD, LPVOID, LPDWORD, LPDWORD) {
-  ++ConnectionOf(handle)->SupportCalls;
+// The head the web server writes for a header call. Only once, and before
+// any WriteClient.
+BOOL WriteHead(Connection* connection, std::string status, const std::string& headers,
+               bool keep, const char* call) {
+  if (!connection->HeaderCall.empty() || !connection->Reply.empty() ||
+      status.find_first_of("\r\n") != std::string::npos) {
+    SetLastError(InvalidParameter);
+    return FALSE;
+  }
+  if (status.empty()) status = "200 OK";
+  char date[64];
+  const time_t now = time(nullptr);
+  strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", gmtime(&now));
+  std::string head = "HTTP/1.1 " + status + "\r\nDate: " + date + "\r\nServer: dralin-driver\r\n";
+  if (!keep) head += "Connection: close\r\n";
+  head += headers.empty() ? std::string("\r\n") : headers;
+  connection->Reply += head;
+  connection->Writes.push_back(static_cast<uint32_t>(head.size()));
+  connection->HeaderCall = std::string(call) + (keep ? " keep=1" : " keep=0");
+  return TRUE;
+}
+
+std::string Counted(const char* text, DWORD length) {
+  return text != nullptr ? std::string(text, length) : std::string();
+}
+
+BOOL WINAPI DriverServerSupportFunction(HCONN handle, DWORD request, LPVOID buffer, LPDWORD,
+                                        LPDWORD dataType) {
+  Connection* connection = ConnectionOf(handle);
+  ++connection->SupportCalls;
+  if (request == HSE_REQ_SEND_RESPONSE_HEADER_EX && buffer != nullptr) {
+    const HSE_SEND_HEADER_EX_INFO* info = static_cast<const HSE_SEND_HEADER_EX_INFO*>(buffer);
+    return WriteHead(connection, Counted(info->pszStatus, info->cchStatus),
+                     Counted(info->pszHeader, info->cchHeader), info->fKeepConn != FALSE, "ex");
+  }
+  if (request == HSE_REQ_SEND_RESPONSE_HEADER) {
+    const char* status = static_cast<const char*>(buffer);
+    const char* headers = reinterpret_cast<const char*>(dataType);
+    return WriteHead(connection, status != nullptr ? status : "", headers != nullptr ? headers : "",
+                     true, "old");
+  }
   SetLastError(InvalidParameter);
   return FALSE;
 }
@@ -111,7 +158,7 @@ LPSTR VariableOrEmpty(const Fixture& request, const char* name) {
 
 // One call of HttpExtensionProc over a fresh control block.
 void RunRequest(const LoadedModule& module, const Fixture& request, RequestResult* result) {
-  result->Channel = Connection{&request, request.Preload, 0, {}, {}, {}, 0};
+  result->Channel = Connection{&request, request.Preload, 0, {}, {}, {}, 0, {}};
   std::vector<BYTE> preloaded(request.Body.begin(), request.Body.begin() + request.Preload);
   EXTENSION_CONTROL_BLOCK block;
   memset(&block, 0, sizeof block);
@@ -163,13 +210,38 @@ std::string ReadWholeFile(const std::string& path) {
   return contents;
 }
 
+// The fixture's settings with the extra lines put first in its [Forward]
+// section (the first of repeated keys counts).
+std::string SettingsWith(const std::string& settings, const std::string& extra) {
+  if (extra.empty()) return settings;
+  size_t at = 0;
+  while (at < settings.size()) {
+    const size_t end = settings.find('\n', at);
+    const size_t next = end == std::string::npos ? settings.size() : end + 1;
+    // A section line as the profile reader reads it: blanks around the name
+    // and inside the brackets ignored, letters in any case.
+    std::string name;
+    for (const char c : settings.substr(at, next - at)) {
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') name += static_cast<char>(tolower(c));
+    }
+    const bool forward = name == "[forward]";
+    if (forward) return settings.substr(0, next) + extra + settings.substr(next);
+    at = next;
+  }
+  return settings + "[Forward]\r\n" + extra;
+}
+
 // Lays out the module's folder for a fixture: its settings file (or none),
 // its other files, no log file.
-bool PrepareFolder(const std::string& modulePath, const Fixture& request) {
+bool PrepareFolder(const std::string& modulePath, const Fixture& request,
+                   const std::string& extraSettings) {
   const std::string settingsPath = ModuleSidePath(modulePath, ".ini");
   remove(ModuleSidePath(modulePath, ".txt").c_str());
   remove(settingsPath.c_str());
-  if (request.HasSettings && !WriteWholeFile(settingsPath, request.Settings)) return false;
+  if (request.HasSettings &&
+      !WriteWholeFile(settingsPath, SettingsWith(request.Settings, extraSettings))) {
+    return false;
+  }
   for (const auto& file : request.Files) {
     if (!WriteWholeFile(ModuleFolder(modulePath) + file.first, file.second)) return false;
   }
@@ -219,8 +291,8 @@ void RunConcurrently(void* argument) {
 
 int Usage() {
   fprintf(stderr,
-          "usage: dralin-driver [--define NAME=VALUE]... [--threads T --repeat R] MODULE OUTPUT "
-          "FIXTURE...\n");
+          "usage: dralin-driver [--define NAME=VALUE]... [--setting KEY=VALUE]... [--threads T "
+          "--repeat R] MODULE OUTPUT FIXTURE...\n");
   return 2;
 }
 
@@ -228,6 +300,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   FixtureDefines defines;
+  std::string extraSettings;
   int threads = 0;
   int repeat = 1;
   int next = 1;
@@ -237,6 +310,8 @@ int main(int argc, char** argv) {
       const char* equals = strchr(definition, '=');
       if (equals == nullptr) return Usage();
       defines[std::string(definition, static_cast<size_t>(equals - definition))] = equals + 1;
+    } else if (strcmp(argv[next], "--setting") == 0) {
+      extraSettings += std::string(argv[next + 1]) + "\r\n";
     } else if (strcmp(argv[next], "--threads") == 0) {
       threads = atoi(argv[next + 1]);
     } else if (strcmp(argv[next], "--repeat") == 0) {
@@ -273,7 +348,7 @@ int main(int argc, char** argv) {
   bool prepared = true;
   if (threads == 0) {
     for (const Fixture& request : fixtures) {
-      prepared = prepared && PrepareFolder(modulePath, request);
+      prepared = prepared && PrepareFolder(modulePath, request, extraSettings);
       RequestResult result;
       RunRequest(module, request, &result);
       CleanFolder(modulePath, request);
@@ -283,12 +358,14 @@ int main(int argc, char** argv) {
       PutLine(&out, "writes", Joined(result.Channel.Writes));
       PutLine(&out, "reads", JoinedTexts(result.Channel.Reads));
       PutLine(&out, "support-calls", std::to_string(result.Channel.SupportCalls));
+      PutLine(&out, "header-call", result.Channel.HeaderCall);
+      PutLine(&out, "settings-file", request.HasSettings ? "1" : "0");
       PutBlock(&out, "reply", result.Channel.Reply);
       PutBlock(&out, "log", ReadWholeFile(ModuleSidePath(modulePath, ".txt")));
     }
   } else {
     const Fixture& request = fixtures.front();
-    prepared = PrepareFolder(modulePath, request);
+    prepared = PrepareFolder(modulePath, request, extraSettings);
     std::vector<ConcurrentRun> runs(static_cast<size_t>(threads));
     std::vector<DriverThread> started;
     for (ConcurrentRun& run : runs) {

@@ -2,7 +2,10 @@
 Wine) against one scripted target, and checks that they behave alike: the
 same status and reply bytes, the same callback traffic, the same bytes at the
 target and the same request log but for line ends. Each fixture's own
-expectations are checked on every platform. Then: renamed copies read the
+expectations are checked on every platform. Every fixture runs in both reply
+modes, and the Relay=Headers reply is compared with the Relay=Raw one: the
+same status, the same headers but the hop-by-hop ones and Date and Server,
+the same body, the same bytes at the target. Then: renamed copies read the
 settings of their new name, the DLL's version text comes from its version
 resource, and concurrent requests keep every log line whole.
 
@@ -62,7 +65,8 @@ def normalised_log(platform, log, failures, started):
 
 SETTINGS_LINES = re.compile(rb"(<B>Settings file:</B> )[^<]*?( \((?:found|not found)[^<]*\)<BR>)|"
                             rb"(<B>Log:</B> \d+ \()[^<]*(\)<BR>)")
-PAGE_LENGTH = re.compile(rb"^(HTTP/1\.[01] [^\r]*\r\nContent-Type: text/html\r\nContent-length: )\d+")
+PAGE_LENGTH = re.compile(rb"(\r\nContent-length: )\d+(\r\n)")
+RELAY_LINE = re.compile(rb"<B>Relay:</B> \w+<BR>")
 
 
 def normalised_reply(reply):
@@ -72,7 +76,79 @@ def normalised_reply(reply):
         return reply
     masked = SETTINGS_LINES.sub(lambda m: (m.group(1) or m.group(3)) + b"<path>" + (m.group(2) or m.group(4)),
                                 reply)
-    return PAGE_LENGTH.sub(lambda m: m.group(1) + b"<length>", masked)
+    return PAGE_LENGTH.sub(lambda m: m.group(1) + b"<length>" + m.group(2), masked, 1)
+
+
+DATE_LINE = re.compile(rb"\r\nDate: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\r\n")
+# What Relay=Headers leaves out of the target's head, and what the web server
+# writes itself instead.
+REMOVED = {b"connection", b"keep-alive", b"proxy-connection", b"transfer-encoding", b"te",
+           b"trailer", b"upgrade", b"date", b"server"}
+
+
+def reply_parts(reply):
+    """(status text, [(lower-case name, value)], body) of a reply, or None."""
+    head, found, body = reply.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    if not found or not re.match(rb"^HTTP/1\.[01] \d{3}", lines[0]):
+        return None
+    fields = []
+    for line in lines[1:]:
+        if line[:1] in (b" ", b"\t"):
+            fields.append((line, b""))  # a continuation line, kept as it is
+            continue
+        name, _, value = line.partition(b":")
+        fields.append((name.strip().lower(), value.strip()))
+    return lines[0].split(b" ", 1)[1].rstrip(b" "), fields, body
+
+
+def unfolded(fields):
+    """Header fields with continuation lines (a name that begins with a
+    blank, as reply_parts reads them) joined to the field before."""
+    joined = []
+    for name, value in fields:
+        if joined and (name[:1] in (b" ", b"\t") or name == b""):
+            joined[-1] = (joined[-1][0], joined[-1][1] + b" " + (name.strip() + b":" + value if value else name.strip()))
+        else:
+            joined.append((name, value))
+    return joined
+
+
+def compare_modes(failures, platform, raw, headers):
+    """raw and headers: (records, received) of one platform's runs in the two
+    reply modes."""
+    (raw_records, raw_received), (header_records, header_received) = raw, headers
+    failures.check(raw_received == header_received,
+                   "%s: the target received other bytes with Relay=Headers" % platform.name)
+    for plain, through in zip(raw_records[1:], header_records[1:]):
+        name = "%s %s Relay=Headers" % (platform.name, plain.get("name"))
+        if through.get("settings-file") == b"0":
+            # No settings file, no Relay=Headers: both runs are the same.
+            failures.check(through.get("reply") == plain.get("reply") and
+                           through.get("result") == plain.get("result"), "%s: differs without settings" % name)
+            continue
+        failures.check(plain.get("status") == through.get("status"), "%s: status %r, Raw %r" % (
+            name, through.get("status"), plain.get("status")))
+        # The information page shows the mode itself.
+        expected, got = (reply_parts(RELAY_LINE.sub(b"<relay>", normalised_reply(record.get("reply", b""))))
+                         for record in (plain, through))
+        if not failures.check(expected is not None and got is not None, "%s: reply %r, Raw %r" % (
+                name, through.get("reply", b"")[:200], plain.get("reply", b"")[:200])):
+            continue
+        connection = b",".join(value for field, value in expected[1] if field == b"connection")
+        hop = REMOVED | {token.strip().lower() for token in connection.split(b",")}
+        call = through.get("header-call", b"")
+        kept = call.endswith(b"keep=1")
+        # The web server's own lines come first; what follows is the module's.
+        own = [(b"date", b"<date>"), (b"server", b"dralin-driver")] + ([] if kept else [(b"connection", b"close")])
+        failures.check(got[1][:len(own)] == own, "%s: the web server's lines %r" % (name, got[1][:3]))
+        failures.check(got[0] == expected[0], "%s: status text %r, Raw %r" % (name, got[0], expected[0]))
+        failures.check(got[1][len(own):] == unfolded([f for f in expected[1] if f[0] not in hop]),
+                       "%s: headers %r, Raw %r" % (name, got[1], expected[1]))
+        failures.check(got[2] == expected[2], "%s: body differs" % name)
+        failures.check(call.startswith(b"ex "), "%s: header call %r" % (name, call))
+        failures.check(through.get("result") == (b"2" if kept else b"1"), "%s: result %r after %r" % (
+            name, through.get("result"), call))
 
 
 def project_version(build):
@@ -131,7 +207,7 @@ def compare_runs(failures, runs, label, started):
             continue
         for mine, theirs in zip(records, reference):
             name = "%s %s" % (platform.name, theirs.get("name", "header"))
-            for field in ("result", "status", "writes", "reads", "support-calls", "reply",
+            for field in ("result", "status", "writes", "reads", "support-calls", "header-call", "reply",
                           "extension-version", "extension-description", "terminate"):
                 ours, reference_value = mine.get(field), theirs.get(field)
                 if field == "reply" and ours is not None and reference_value is not None:
@@ -166,26 +242,37 @@ def main():
         defines = {"PORT": str(target.port), "REFUSED": str(target.refused_port),
                    "PORT_PLUS_65536": str(target.port + 65536), "VERSION": version or "?"}
 
-        # 1. Every fixture on every platform.
-        runs = []
+        # 1. Every fixture on every platform, in both reply modes.
+        modes = (("Raw", []), ("Headers", ["--setting", "Relay=Headers"]))
+        runs = {mode: [] for mode, _ in modes}
         for platform in all_platforms:
-            began = time.time()
-            records, error = run_driver(platform, lay_out(work, "fixtures", platform, "DralinISAPI"), fixtures, defines)
-            print("%s: %d fixtures in %.1f s" % (platform.name, len(fixtures), time.time() - began))
-            if not failures.check(records is not None, "%s: driver failed: %s" % (platform.name, error)):
-                continue
-            runs.append((platform, (records, target.take_received())))
-            for record, path in zip(records[1:], fixtures):
-                check_expectations(failures, platform, record["name"], record, read_expectations(path, defines))
-            header = records[0]
-            failures.check(header.get("extension-version") == b"1 00040000", "%s: GetExtensionVersion gave %r" % (
-                platform.name, header.get("extension-version")))
-            failures.check(header.get("extension-description") == b"Dralin-DralinISAPI ISAPI Extension",
-                           "%s: description %r" % (platform.name, header.get("extension-description")))
-            failures.check(records[-1].get("terminate") == b"1", "%s: TerminateExtension gave %r" % (
-                platform.name, records[-1].get("terminate")))
-        if len(runs) == len(all_platforms):
-            compare_runs(failures, runs, "fixtures", started)
+            for mode, extra in modes:
+                began = time.time()
+                records, error = run_driver(platform, lay_out(work, "fixtures-" + mode, platform, "DralinISAPI"),
+                                            fixtures, defines, extra)
+                print("%s Relay=%s: %d fixtures in %.1f s" % (platform.name, mode, len(fixtures), time.time() - began))
+                if not failures.check(records is not None, "%s: driver failed: %s" % (platform.name, error)):
+                    continue
+                runs[mode].append((platform, (records, target.take_received())))
+                header = records[0]
+                failures.check(header.get("extension-version") == b"1 00040000", "%s: GetExtensionVersion gave %r" % (
+                    platform.name, header.get("extension-version")))
+                failures.check(header.get("extension-description") == b"Dralin-DralinISAPI ISAPI Extension",
+                               "%s: description %r" % (platform.name, header.get("extension-description")))
+                failures.check(records[-1].get("terminate") == b"1", "%s: TerminateExtension gave %r" % (
+                    platform.name, records[-1].get("terminate")))
+                if mode != "Raw":
+                    for record in records[1:]:
+                        # The web server's own date differs from run to run.
+                        record["reply"] = DATE_LINE.sub(b"\r\nDate: <date>\r\n", record.get("reply", b""), 1)
+                    continue
+                for record, path in zip(records[1:], fixtures):
+                    check_expectations(failures, platform, record["name"], record, read_expectations(path, defines))
+        for mode, _ in modes:
+            if len(runs[mode]) == len(all_platforms):
+                compare_runs(failures, runs[mode], "fixtures Relay=" + mode, started)
+        for (platform, raw), (_, headers) in zip(runs["Raw"], runs["Headers"]):
+            compare_modes(failures, platform, raw, headers)
 
         print("phase fixtures: %.1f s" % (time.time() - started))
 

@@ -94,7 +94,15 @@ def _cut_short(conn, request):
     conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nonly part")
 
 
+def _hop_headers(conn, request):
+    conn.sendall(_reply("HTTP/1.1 200 Fine Here", b"hop", [
+        "Date: Mon, 01 Jan 2024 00:00:00 GMT", "Server: target/1", "Connection: keep-alive, X-Hop",
+        "Keep-Alive: timeout=5", "X-Hop: this connection only", "Set-Cookie: a=1",
+        "Set-Cookie: b=2", "X-Folded: one", "  two"]))
+
+
 BEHAVIOURS = {
+    "hop-headers": _hop_headers,
     "echo": _echo,
     "close-delimited": _close_delimited,
     "split": _split,
