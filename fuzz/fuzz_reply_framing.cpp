@@ -75,7 +75,7 @@ int32_t FakeReceive(PlatformSocket socket, void* buffer, int32_t size) {
   return -1;
 }
 
-void FakeSetNonBlocking(PlatformSocket, bool) {}
+bool FakeSetNonBlocking(PlatformSocket, bool) { return true; }
 bool FakeWaitReadable(PlatformSocket, int32_t) { return true; }
 void FakeClose(PlatformSocket socket) {
   FUZZ_CHECK(socket == 7);

@@ -97,23 +97,27 @@ char* ForwardRequest::ExchangeWithTarget(const char* request, int32_t length,
 
   const int64_t deadline =
       PlatformMonotonicMilliseconds() + static_cast<int64_t>(Settings->Timeout) * 1000;
-  net->SetNonBlocking(socket, true);
+  // A socket the system would not switch receives by waiting for data.
+  const bool nonBlocking = net->SetNonBlocking(socket, true);
 
   const bool head = IsHeadRequest(request, length);
   ReplyFraming framing;
   StartReplyFraming(&framing, head);
 
   // A round waits until the socket is readable, then receives what has
-  // arrived. The wait is skipped after a receive that brought data, since
-  // more is often already there; a receive that finds nothing always leads
-  // to a wait, so the loop never spins. The first round waits: a reply
-  // rarely follows its request at once.
+  // arrived. On a non-blocking socket the wait is skipped after a receive
+  // that brought data, since more is often already there; a receive that
+  // finds nothing always leads to a wait, so the loop never spins. The first
+  // round waits: a reply rarely follows its request at once. On a socket that
+  // stayed blocking every round waits, so that no receive outlasts the
+  // deadline.
   bool wait = true;
   while (outcome == Undecided) {
     const int64_t left = deadline - PlatformMonotonicMilliseconds();
-    if (wait && !net->WaitReadable(socket, left <= 0           ? 0
-                                           : left > INT32_MAX ? INT32_MAX
-                                                              : static_cast<int32_t>(left))) {
+    if ((wait || !nonBlocking) &&
+        !net->WaitReadable(socket, left <= 0          ? 0
+                                   : left > INT32_MAX ? INT32_MAX
+                                                      : static_cast<int32_t>(left))) {
       if (log != nullptr) LogEvent("Timeout", log);
       outcome = Failed;
       break;

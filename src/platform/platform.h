@@ -68,11 +68,15 @@ PlatformSocket PlatformSocketOpen();
 int PlatformSocketConnect(PlatformSocket socket, uint32_t address, uint16_t port);
 // Sends length bytes in one call, blocking; returns the count accepted or -1.
 int32_t PlatformSocketSend(PlatformSocket socket, const void* data, int32_t length);
-// Receives at most size bytes without blocking. Returns the count, 0 when the
-// peer has closed, or -1 on no data or a failure (see PlatformSocketError).
+// Receives at most size bytes. It never blocks on POSIX systems; on Windows
+// only once the socket is non-blocking (PlatformSocketSetNonBlocking), and on
+// a blocking socket it waits for data. Returns the count, 0 when the peer has
+// closed, or -1 on no data or a failure (see PlatformSocketError).
 int32_t PlatformSocketReceive(PlatformSocket socket, void* buffer, int32_t size);
 // Switches the socket to non-blocking (true) or blocking (false) mode.
-void PlatformSocketSetNonBlocking(PlatformSocket socket, bool nonBlocking);
+// Returns false when the system refused the switch. Leaves the last socket
+// error as it was.
+bool PlatformSocketSetNonBlocking(PlatformSocket socket, bool nonBlocking);
 // Waits at most milliseconds (0: do not wait) until the socket is readable
 // or its peer has closed or failed. Returns true when it is, false on
 // time-out. An interrupted wait is resumed within the same bound.

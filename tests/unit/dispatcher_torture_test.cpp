@@ -39,7 +39,7 @@ const SocketServices FakeTarget = {
       ReplyGiven = true;
       return length;
     },
-    [](PlatformSocket, bool) {},
+    [](PlatformSocket, bool) { return true; },
     [](PlatformSocket, int32_t) { return true; },
     [](PlatformSocket) {},
     []() -> int32_t { return 0; },

@@ -3,6 +3,7 @@
 // against a scripted target on loopback.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <atomic>
@@ -492,6 +493,43 @@ TEST(ExchangeWithTarget, ConcurrentExchangesEachGetTheirOwnReply) {
   }
   target.Finish();
   EXPECT_EQ(target.Accepted(), 2u);
+}
+
+// A socket the system will not switch to non-blocking (a refused FIONBIO on
+// Windows) receives by waiting for data. The exchange then waits for
+// readability before every receive, so a target that stops sending after
+// part of its reply still meets the deadline instead of holding a receive.
+TEST(ExchangeWithTarget, SocketThatStaysBlockingStillMeetsTheDeadline) {
+  SocketServices blocking = PlatformSocketServices;
+  blocking.SetNonBlocking = [](PlatformSocket, bool) { return false; };
+  blocking.Receive = [](PlatformSocket socket, void* buffer, int32_t size) {
+    ssize_t received;
+    do {
+      received = recv(static_cast<int>(socket), buffer, static_cast<size_t>(size), 0);
+    } while (received < 0 && errno == EINTR);
+    return received < 0 ? -1 : static_cast<int32_t>(received);
+  };
+  ScopedSocketServices installed(&blocking);
+  const std::vector<TargetStep> scripts[] = {
+      {ReadRequest(), SendBytes(Ok + "Content-Length: 10\r\n\r\nhalf"), WaitForClose(HoldOpen)},
+      {ReadRequest(), SendBytes(Ok), Pause(100), SendBytes("X-More: 1\r\n"),
+       WaitForClose(HoldOpen)},
+  };
+  for (const std::vector<TargetStep>& script : scripts) {
+    SCOPED_TRACE(script[1].Bytes);
+    ScriptedTarget target(script);
+    const ExchangeRun run = RunExchange(target.Port(), 1);
+    EXPECT_FALSE(run.Replied);
+    EXPECT_EQ(run.Log, SentLog("Timeout"));
+    EXPECT_GE(run.Seconds, 0.9);
+    EXPECT_LE(run.Seconds, 1.8);
+  }
+  // And a reply that arrives whole is still taken.
+  ScriptedTarget target(
+      {ReadRequest(), SendBytes(Ok + "Content-Length: 2\r\n\r\nok"), WaitForClose(HoldOpen)});
+  const ExchangeRun run = RunExchange(target.Port(), 5);
+  EXPECT_EQ(run.Reply, Ok + "Content-Length: 2\r\n\r\nok");
+  EXPECT_LT(run.Seconds, Prompt);
 }
 
 // Only the system's would-block number is folded; every other code, the

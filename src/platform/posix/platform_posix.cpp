@@ -107,7 +107,7 @@ int32_t PlatformSocketReceive(PlatformSocket socket, void* buffer, int32_t size)
 // Every receive here asks not to block (MSG_DONTWAIT), so the socket itself
 // never needs switching: connecting and sending stay blocking, and the two
 // system calls per switch are saved.
-void PlatformSocketSetNonBlocking(PlatformSocket, bool) {}
+bool PlatformSocketSetNonBlocking(PlatformSocket, bool) { return true; }
 
 bool PlatformSocketWaitReadable(PlatformSocket socket, int32_t milliseconds) {
   const int saved = errno;

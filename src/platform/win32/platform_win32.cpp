@@ -78,11 +78,12 @@ int32_t PlatformSocketReceive(PlatformSocket socket, void* buffer, int32_t size)
   return received == SOCKET_ERROR ? -1 : received;
 }
 
-void PlatformSocketSetNonBlocking(PlatformSocket socket, bool nonBlocking) {
+bool PlatformSocketSetNonBlocking(PlatformSocket socket, bool nonBlocking) {
   const int saved = WSAGetLastError();
   u_long mode = nonBlocking ? 1 : 0;
-  ioctlsocket(static_cast<SOCKET>(socket), FIONBIO, &mode);
+  const bool switched = ioctlsocket(static_cast<SOCKET>(socket), FIONBIO, &mode) == 0;
   WSASetLastError(saved);
+  return switched;
 }
 
 bool PlatformSocketWaitReadable(PlatformSocket socket, int32_t milliseconds) {
