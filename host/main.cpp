@@ -189,6 +189,10 @@ int main(int argc, char** argv) {
     case OptionsOk:
       break;
   }
+  if (!host.Options.TlsCert.empty()) {
+    fprintf(stderr, "isapi-host: --tls is served by the nginx host only\n");
+    return 2;
+  }
   host.SoftwareName = kSoftware;
 
   // Every thread but this one runs with the stop signals blocked; this one

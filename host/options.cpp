@@ -98,6 +98,13 @@ OptionsResult ParseHostOptions(int argc, char** argv, HostOptions* options, std:
         }
         options->MaxBody = n;
       }
+    } else if (arg == "--tls") {
+      if (i + 2 >= argc) {
+        *error = "--tls needs a certificate file and a key file";
+        return OptionsBad;
+      }
+      options->TlsCert = argv[++i];
+      options->TlsKey = argv[++i];
     } else if (arg.size() > 1 && arg.front() == '-') {
       *error = "unknown option '" + std::string(arg) + "'";
       return OptionsBad;

@@ -13,6 +13,7 @@ struct HostOptions {
   std::string StaticDir;        // --static DIR; empty: serve a module
   uint64_t MaxBody = 30000000;  // bodies above this get 413
   std::string ModulePath;
+  std::string TlsCert, TlsKey;  // --tls CERT KEY; empty: plain HTTP
 };
 
 enum OptionsResult { OptionsOk, OptionsHelp, OptionsBad };

@@ -21,8 +21,13 @@
 
 #else
 
+#ifdef __cplusplus
 #include <cerrno>
 #include <cstdint>
+#else
+#include <errno.h>
+#include <stdint.h>
+#endif
 
 typedef uint32_t DWORD;
 typedef DWORD* LPDWORD;
@@ -45,6 +50,10 @@ typedef void* HCONN;
 #define ERROR_INSUFFICIENT_BUFFER 122u
 #define ERROR_NO_DATA 232u
 #define ERROR_INVALID_INDEX 1413u
+#define ERROR_NOT_ENOUGH_MEMORY 8u
+#define ERROR_INVALID_DATA 13u
+#define ERROR_INVALID_PARAMETER 87u
+#define ERROR_NETNAME_DELETED 64u
 
 #define HSE_VERSION_MAJOR 4
 #define HSE_VERSION_MINOR 0
@@ -57,6 +66,7 @@ typedef void* HCONN;
 #define HSE_STATUS_ERROR 4
 
 #define HSE_REQ_SEND_RESPONSE_HEADER 3
+#define HSE_REQ_DONE_WITH_SESSION 4
 #define HSE_REQ_SEND_RESPONSE_HEADER_EX 1016
 #define HSE_REQ_IS_KEEP_CONN 1008
 
@@ -107,8 +117,9 @@ typedef DWORD(WINAPI* PFN_HTTPEXTENSIONPROC)(EXTENSION_CONTROL_BLOCK* pECB);
 typedef BOOL(WINAPI* PFN_TERMINATEEXTENSION)(DWORD dwFlags);
 
 // The thread's last error, carried in errno (see the note at the top).
-inline DWORD GetLastError() { return static_cast<DWORD>(errno); }
-inline void SetLastError(DWORD code) { errno = static_cast<int>(code); }
+// The header also serves hosts written in C.
+static inline DWORD GetLastError(void) { return (DWORD)errno; }
+static inline void SetLastError(DWORD code) { errno = (int)code; }
 
 #endif
 

@@ -12,9 +12,42 @@ HOST_BINARY = os.environ.get("ISAPI_HOST", "isapi-host")
 ECHO_MODULE = os.environ.get("ECHO_MODULE", "")
 NO_ENTRY_MODULE = os.environ.get("NO_ENTRY_MODULE", "")
 DEMO_SITE = os.environ.get("DEMO_SITE", "")
-VERSION = os.environ.get("ISAPI_HOST_VERSION", "")
+VERSION = os.environ.get("ISAPI_HOST_VERSION", os.environ.get("GATEWAY_VERSION", ""))
+# The host under test: "nginx" for the launcher of nginx with
+# ngx_http_isapi_module, else the civetweb host. Where nginx's own answers
+# differ, the tests say what each gives.
+NGINX = os.environ.get("ISAPI_HOST_KIND", "") == "nginx"
+# nginx keeps connections open after its own answers and static files; a
+# test that reads up to the close asks for one.
+CLOSE = [("Connection", "close")]
 
-LISTENING = re.compile(r"listening on http://[^ ]*:(\d+)/")
+
+def server_header():
+    """The Server line the host writes before an extension's own headers."""
+    return "nginx" if NGINX else "isapi-host/" + VERSION
+
+
+def dechunked(body):
+    """The data of a chunked body."""
+    out = b""
+    while True:
+        size_line, _, body = body.partition(b"\r\n")
+        size = int(size_line.split(b";")[0], 16)
+        if size == 0:
+            return out
+        out += body[:size]
+        body = body[size + 2:]
+
+
+def software_name():
+    """SERVER_SOFTWARE as the host under test gives it: nginx names itself
+    ("nginx/1.22.1"), as IIS does ("Microsoft-IIS/10.0")."""
+    if not NGINX:
+        return "isapi-host/" + VERSION
+    done = subprocess.run(["/usr/sbin/nginx", "-v"], capture_output=True, text=True, timeout=10)
+    return done.stderr.strip().split(": ", 1)[1]
+
+LISTENING = re.compile(r"listening on https?://[^ ]*:(\d+)/")
 
 
 class Host:
@@ -200,7 +233,12 @@ def split_reply(reply):
 
 
 def request(method, path, headers=(), body=b"", version="HTTP/1.1"):
-    """The bytes of a request; headers is a sequence of (name, value)."""
+    """The bytes of a request; headers is a sequence of (name, value). An
+    HTTP/1.1 request without a Host header gets "Host: 127.0.0.1", as every
+    client sends it (nginx refuses HTTP/1.1 requests without one)."""
+    headers = list(headers)
+    if version == "HTTP/1.1" and not any(n.lower() == "host" for n, _ in headers):
+        headers.insert(0, ("Host", "127.0.0.1"))
     lines = [f"{method} {path} {version}"] + [f"{n}: {v}" for n, v in headers]
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
 

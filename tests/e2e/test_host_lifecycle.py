@@ -10,8 +10,8 @@ import threading
 import time
 import unittest
 
-from hostlib import (ECHO_MODULE, HOST_BINARY, NO_ENTRY_MODULE, Host, request, read_until_close,
-                     split_reply)
+from hostlib import (ECHO_MODULE, HOST_BINARY, NGINX, NO_ENTRY_MODULE, Host, request,
+                     read_until_close, split_reply)
 
 
 def run_host(*args, env=None):
@@ -44,9 +44,20 @@ class Lifecycle(unittest.TestCase):
                 host.wait_line("stderr", "HttpExtensionProc /held")
                 host.proc.send_signal(sig)
                 host.wait_line("stdout", "stopping")
-                refused = host.exchange(request("GET", "/late", [("X-Vars", "URL")]))
-                self.assertTrue(refused.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"),
-                                refused[:100])
+                if NGINX:
+                    # nginx stops listening at once; the held request goes on.
+                    deadline = time.monotonic() + 5
+                    while True:
+                        try:
+                            socket.create_connection(("127.0.0.1", host.port), timeout=2).close()
+                        except OSError:
+                            break
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.05)
+                else:
+                    refused = host.exchange(request("GET", "/late", [("X-Vars", "URL")]))
+                    self.assertTrue(refused.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"),
+                                    refused[:100])
                 self.assertEqual(host.wait_exit(), 0)
                 client.join(10)
                 self.assertEqual(split_reply(replies[0])[2], b"held\n")
@@ -91,7 +102,9 @@ class Lifecycle(unittest.TestCase):
             code, _, stderr = run_host("--listen", f"127.0.0.1:{port}", ECHO_MODULE)
         self.assertNotEqual(code, 0)
         self.assertIn(f"cannot listen on 127.0.0.1:{port}", stderr)
-        self.assertIn("TerminateExtension", stderr)
+        # The nginx host binds before anything loads the module.
+        if not NGINX:
+            self.assertIn("TerminateExtension", stderr)
 
     def test_help(self):
         code, stdout, _ = run_host("--help")

@@ -5,7 +5,7 @@ import re
 import socket
 import unittest
 
-from hostlib import (ECHO_MODULE, VERSION, HostTestCase, is_closed, module_saw, read_framed_reply,
+from hostlib import (ECHO_MODULE, NGINX, VERSION, HostTestCase, is_closed, module_saw, read_framed_reply,
                      read_until_close, request, split_reply)
 
 
@@ -90,12 +90,19 @@ class HeaderCalls(HostTestCase):
                 head, _, body = reply.partition(b"\r\n\r\n")
                 lines = head.split(b"\r\n")
                 self.assertEqual(lines[0], b"HTTP/1.1 201 Made Here")
-                self.assertRegex(lines[1], rb"^Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d "
-                                           rb"[A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT$")
-                self.assertEqual(lines[2], b"Server: isapi-host/" + VERSION.encode())
-                self.assertEqual(lines[3], b"Connection: close")
-                self.assertEqual(lines[4:], [b"X-Reply: /made", b"X-Is-Keep: 0",
-                                             b"Content-Length: 14"])
+                # nginx writes its Server line before its Date line.
+                server, date = (lines[1], lines[2]) if NGINX else (lines[2], lines[1])
+                self.assertRegex(date, rb"^Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d "
+                                       rb"[A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT$")
+                self.assertEqual(server, b"Server: nginx" if NGINX
+                                 else b"Server: isapi-host/" + VERSION.encode())
+                extension = [b"X-Reply: /made", b"X-Is-Keep: 0", b"Content-Length: 14"]
+                if NGINX:
+                    # nginx writes the lines it knows (Content-Length) in
+                    # its own order.
+                    self.assertEqual(sorted(lines[3:]), sorted([b"Connection: close"] + extension))
+                else:
+                    self.assertEqual(lines[3:], [b"Connection: close"] + extension)
                 self.assertEqual(body, b"body of /made\n")
 
     def test_connection_kept_for_the_next_request(self):
@@ -128,9 +135,12 @@ class HeaderCalls(HostTestCase):
             ("return HSE_STATUS_SUCCESS", [("X-Return", "success")], "HTTP/1.1"),
             ("client says close", [("Connection", "close")], "HTTP/1.1"),
             ("HTTP/1.0 client", [], "HTTP/1.0"),
-            ("no Content-Length", [("X-No-Length", "1")], "HTTP/1.1"),
             ("body shorter than its length", [("X-Short", "1")], "HTTP/1.1"),
         ]
+        # nginx frames a reply without a length itself (chunked, for
+        # HTTP/1.1), so such a connection can stay; the civetweb host cannot.
+        if not NGINX:
+            cases.append(("no Content-Length", [("X-No-Length", "1")], "HTTP/1.1"))
         for name, headers, version in cases:
             with self.subTest(name):
                 with socket.create_connection(("127.0.0.1", self.host.port), timeout=10) as sock:
@@ -151,13 +161,13 @@ class HeaderCalls(HostTestCase):
                 self.assertEqual(split_reply(reply)[1]["content-length"], "16")
             self.assertFalse(is_closed(sock, 0.3))
         # A body after a head that cannot have one would be read as the next
-        # reply: the host closes instead.
+        # reply: the host closes instead (nginx also drops the body).
         with socket.create_connection(("127.0.0.1", self.host.port), timeout=10) as sock:
             sock.sendall(request("GET", "/forced", [
                 ("X-Mode", "header"), ("X-Status-Text", "304 Not Modified"), ("X-No-Length", "1"),
                 ("X-Force-Body", "1")]))
             reply = read_until_close(sock, 10)
-        self.assertTrue(reply.endswith(b"\r\n\r\nbody of /forced\n"))
+        self.assertTrue(reply.endswith(b"\r\n\r\n" if NGINX else b"\r\n\r\nbody of /forced\n"))
 
     def test_unread_body_is_never_taken_for_requests(self):
         # The extension reads only the read-ahead; requests inside the rest of
@@ -185,28 +195,34 @@ class MalformedRequests(HostTestCase):
     host_args = (ECHO_MODULE,)
 
     def test_malformed_requests_never_reach_the_module(self):
+        # Each with a Host header, so that nginx refuses it for its own fault.
         cases = [
             b"NONSENSE\r\n\r\n",
-            b"GET /malformed-header HTTP/1.1\r\nNo colon here\r\n\r\n",
-            b"GET /malformed-version HTTP/9.9\r\n\r\n",
-            b"GET /malformed-length HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
-            b"POST /malformed-both HTTP/1.1\r\nContent-Length: 5\r\n"
+            b"GET /malformed-header HTTP/1.1\r\nHost: h\r\nNo colon here\r\n\r\n",
+            b"GET /malformed-version HTTP/9.9\r\nHost: h\r\n\r\n",
+            b"GET /malformed-length HTTP/1.1\r\nHost: h\r\nContent-Length: abc\r\n\r\n",
+            b"POST /malformed-both HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n"
             b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-            b"POST /malformed-coding HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
-            b"POST /malformed-lengths HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 5\r\n"
-            b"\r\nabcde",
-            b"GET /malformed-many HTTP/1.1\r\n" +
-            b"".join(b"X-H%d: v\r\n" % i for i in range(70)) + b"\r\n",
-            b"GET /malformed-escape%g0 HTTP/1.1\r\n\r\n",
-            b"GET /../malformed-above HTTP/1.1\r\n\r\n",
-            b"GET /" + b"malformed-long" * 2000 + b" HTTP/1.1\r\n\r\n",
+            b"POST /malformed-coding HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+            b"POST /malformed-lengths HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n"
+            b"Content-Length: 5\r\n\r\nabcde",
+            b"GET /malformed-escape%g0 HTTP/1.1\r\nHost: h\r\n\r\n",
+            b"GET /../malformed-above HTTP/1.1\r\nHost: h\r\n\r\n",
+            b"GET /" + b"malformed-long" * 2000 + b" HTTP/1.1\r\nHost: h\r\n\r\n",
         ]
+        # civetweb keeps 64 headers and drops the rest unseen, so the host
+        # refuses more; nginx limits the size of the head, not the count.
+        if not NGINX:
+            cases.append(b"GET /malformed-many HTTP/1.1\r\nHost: h\r\n" +
+                         b"".join(b"X-H%d: v\r\n" % i for i in range(70)) + b"\r\n")
         start = self.host.count("stderr")
         for data in cases:
             with self.subTest(request=data[:40]):
                 status = split_reply(self.host.exchange(data))[0]
                 self.assertGreaterEqual(status, 400)
-                self.assertLess(status, 500 if b"HTTP/9.9" not in data else 506)
+                # nginx answers a transfer coding it does not know with 501.
+                self.assertLess(status, 506 if b"HTTP/9.9" in data or
+                                (NGINX and b"gzip" in data) else 500)
         self.assertFalse(module_saw(self.host, "malformed", start))
 
     def test_more_headers_than_the_host_keeps_get_431(self):
@@ -216,9 +232,13 @@ class MalformedRequests(HostTestCase):
                         reply[:100])
 
     def test_repeated_equal_lengths_are_one_length(self):
-        reply = self.host.exchange(b"POST / HTTP/1.1\r\nX-Vars: CONTENT_LENGTH\r\n"
+        reply = self.host.exchange(b"POST / HTTP/1.1\r\nHost: h\r\nX-Vars: CONTENT_LENGTH\r\n"
                                    b"Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc")
-        self.assertEqual(split_reply(reply)[2], b"CONTENT_LENGTH ok 2 3\n")
+        if NGINX:
+            # nginx refuses any repeated Content-Length, equal or not.
+            self.assertEqual(split_reply(reply)[0], 400)
+        else:
+            self.assertEqual(split_reply(reply)[2], b"CONTENT_LENGTH ok 2 3\n")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@ import shutil
 import tempfile
 import unittest
 
-from hostlib import DEMO_SITE, Host, HostTestCase, request, split_reply
+from hostlib import CLOSE, DEMO_SITE, Host, HostTestCase, request, split_reply
 
 
 def read(path):
@@ -37,7 +37,7 @@ class StaticFolder(unittest.TestCase):
         assert cls.host.stop() == 0, cls.host.text("stderr")[-3000:]
 
     def get(self, method, path, headers=(), body=b""):
-        return split_reply(self.host.exchange(request(method, path, list(headers), body)))
+        return split_reply(self.host.exchange(request(method, path, list(headers) + CLOSE, body)))
 
     def test_files(self):
         cases = [
@@ -106,7 +106,7 @@ class DemoSite(HostTestCase):
         pages = ["/"]
         while pages:
             page = pages.pop()
-            status, headers, body = split_reply(self.host.exchange(request("GET", page)))
+            status, headers, body = split_reply(self.host.exchange(request("GET", page, CLOSE)))
             self.assertEqual(status, 200, page)
             parser = LinkCollector()
             parser.feed(body.decode())
@@ -117,7 +117,7 @@ class DemoSite(HostTestCase):
                 seen.add(path)
                 method = "POST" if tag == "form" else "GET"
                 status, headers, linked = split_reply(self.host.exchange(
-                    request(method, path, [("Content-Length", "8")], b"name=Ada")))
+                    request(method, path, [("Content-Length", "8")] + CLOSE, b"name=Ada")))
                 self.assertEqual(status, 200, path)
                 if path != "/":
                     self.assertEqual(linked, read(os.path.join(DEMO_SITE, path.lstrip("/"))))

@@ -3,8 +3,8 @@ import socket
 import struct
 import unittest
 
-from hostlib import (ECHO_MODULE, VERSION, HostTestCase, echo_variables, module_saw, request,
-                     split_reply)
+from hostlib import (CLOSE, ECHO_MODULE, HostTestCase, echo_variables, module_saw,
+                     request, software_name, split_reply)
 
 
 class Variables(HostTestCase):
@@ -21,7 +21,7 @@ class Variables(HostTestCase):
             "REQUEST_METHOD": "POST", "QUERY_STRING": "a=%20b&c", "SCRIPT_NAME": "",
             "PATH_INFO": "/dir/page.html", "URL": "/dir/page.html",
             "SERVER_PORT": str(self.host.port), "SERVER_PROTOCOL": "HTTP/1.1",
-            "SERVER_SOFTWARE": "isapi-host/" + VERSION, "GATEWAY_INTERFACE": "CGI/1.1",
+            "SERVER_SOFTWARE": software_name(), "GATEWAY_INTERFACE": "CGI/1.1",
             "REMOTE_ADDR": "127.0.0.1", "CONTENT_LENGTH": "3",
             "CONTENT_TYPE": "application/x-www-form-urlencoded"}
         for name, value in expected.items():
@@ -128,8 +128,10 @@ class Variables(HostTestCase):
             with self.subTest(name=name):
                 self.assertEqual(got[name][:2], ("fail", 1413))
         self.assertEqual(got["HTTP_X_DUP"][2], "dash")
-        self.assertEqual(got["ALL_HTTP"][2], "HTTP_X_DUP:dash\nHTTP_X_VARS:" + ",".join(names) + "\n")
-        self.assertEqual(got["ALL_RAW"][2], "X-Dup: dash\r\nX-Vars: " + ",".join(names) + "\r\n")
+        self.assertEqual(got["ALL_HTTP"][2], "HTTP_HOST:127.0.0.1\nHTTP_X_DUP:dash\nHTTP_X_VARS:" +
+                         ",".join(names) + "\n")
+        self.assertEqual(got["ALL_RAW"][2], "Host: 127.0.0.1\r\nX-Dup: dash\r\nX-Vars: " +
+                         ",".join(names) + "\r\n")
 
     def test_server_name(self):
         cases = [
@@ -224,7 +226,7 @@ class ScriptName(HostTestCase):
         start = self.host.count("stderr")
         for raw in ("/gwx-outside", "/outside", "/", "/gw/../outside"):
             with self.subTest(raw=raw):
-                status, _, _ = split_reply(self.host.exchange(request("GET", raw)))
+                status, _, _ = split_reply(self.host.exchange(request("GET", raw, CLOSE)))
                 self.assertEqual(status, 404)
         self.assertFalse(module_saw(self.host, "outside", start, prefix="/gw"))
 

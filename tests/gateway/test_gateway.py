@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
-from hostlib import Host, exchange, request, split_reply  # noqa: E402
+from hostlib import NGINX, Host, exchange, request, software_name, split_reply  # noqa: E402
 from targetlib import ScriptedTarget, free_port, ok_reply  # noqa: E402
 
 MODULE = os.environ["GATEWAY_MODULE"]
@@ -120,10 +120,14 @@ class ForwardingTest(GatewayTestCase):
         with socket.create_connection(("127.0.0.1", self.gateway.host.port)) as sock:
             sock.sendall(request("POST", "/partial", [("Content-Length", "100000")], b"x" * 1000))
             time.sleep(0.2)
-        deadline = time.monotonic() + 10
-        while "Body cut short" not in read_text(self.gateway.log) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertIn("\tBody cut short: 1000 of 100000 bytes\n", read_text(self.gateway.log))
+        # nginx runs the module only once the body has come whole: the module
+        # never sees this request, so it logs nothing of it.
+        if not NGINX:
+            deadline = time.monotonic() + 10
+            while ("Body cut short" not in read_text(self.gateway.log) and
+                   time.monotonic() < deadline):
+                time.sleep(0.05)
+            self.assertIn("\tBody cut short: 1000 of 100000 bytes\n", read_text(self.gateway.log))
         got = self.gateway.send(request("GET", "/after"))
         self.assertEqual(split_reply(got)[2], b"target says hi")
         # The cut request never reached the target: the first it got is /after.
@@ -303,7 +307,7 @@ class DiagnosticPagesTest(GatewayTestCase):
         status, headers, body = split_reply(self.gateway.send(request("GET", "/~~info")))
         self.assertEqual((status, headers["content-type"]), (200, "text/html"))
         self.assertIn(b"<B>Script name:</B>  (%s)<BR>" % VERSION.encode(), body)
-        self.assertIn(b"<B>Server software:</B> isapi-host/%s<BR>" % VERSION.encode(), body)
+        self.assertIn(b"<B>Server software:</B> %s<BR>" % software_name().encode(), body)
         self.assertIn(b"<B>Server protocol:</B> HTTP/1.1<BR>", body)
         self.assertIn(b"<B>Gateway interface:</B> CGI/1.1<BR>", body)
         self.assertEqual(int(headers["content-length"]), len(body))

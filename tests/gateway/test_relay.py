@@ -10,7 +10,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
-from hostlib import is_closed, read_framed_reply, request, split_reply  # noqa: E402
+from hostlib import (NGINX, dechunked, is_closed, read_framed_reply, request,  # noqa: E402
+                     server_header, split_reply)
 from targetlib import free_port  # noqa: E402
 from test_gateway import GatewayTestCase  # noqa: E402
 
@@ -29,7 +30,21 @@ def header_lines(head):
 def reply_parts(reply):
     head, _, body = reply.partition(b"\r\n\r\n")
     status_line = head.split(b"\r\n", 1)[0]
-    return status_line.split(b" ", 1)[1], header_lines(head), body
+    fields = header_lines(head)
+    # nginx frames a reply without a length itself: chunked, for HTTP/1.1.
+    if ("transfer-encoding", "chunked") in fields:
+        body = dechunked(body)
+    return status_line.split(b" ", 1)[1], fields, body
+
+
+# Lines nginx writes where it keeps them, not in the order given.
+PLACED = {"content-length", "content-type"} if NGINX else set()
+
+
+def in_order(fields):
+    """The fields that keep their order, and the others apart."""
+    return ([f for f in fields if f[0] not in PLACED],
+            sorted(f for f in fields if f[0] in PLACED))
 
 
 class RelayTestCase(GatewayTestCase):
@@ -73,12 +88,11 @@ class ModesCompared(RelayTestCase):
                 # "201" and "201 " both have an empty reason.
                 self.assertEqual(status.rstrip(b" "), raw_status.rstrip(b" "))
                 self.assertEqual(body, raw_body)
-                self.assertEqual([f for f in fields if f[0] not in REMOVED],
-                                 [f for f in raw_fields if f[0] not in REMOVED | {"x-hop"}])
+                self.assertEqual(in_order([f for f in fields if f[0] not in REMOVED]),
+                                 in_order([f for f in raw_fields if f[0] not in REMOVED | {"x-hop"}]))
                 names = [f[0] for f in fields]
                 self.assertEqual((names.count("date"), names.count("server")), (1, 1))
-                self.assertIn(("server", "isapi-host/" + os.environ.get("GATEWAY_VERSION", "")),
-                              fields)
+                self.assertIn(("server", server_header()), fields)
                 self.assertNotIn("x-hop", names)
                 self.assertNotIn("keep-alive", names)
 
@@ -154,7 +168,9 @@ class ClientConnections(RelayTestCase):
         with socket.create_connection(("127.0.0.1", self.gateway.host.port), timeout=10) as sock:
             sock.sendall(request("GET", "/unframed"))
             reply = b""
-            while not reply.endswith(b"until close"):
+            # nginx sends it chunked, and closes all the same.
+            end = b"until close\r\n0\r\n\r\n" if NGINX else b"until close"
+            while not reply.endswith(end):
                 chunk = sock.recv(65536)
                 self.assertTrue(chunk, reply)
                 reply += chunk

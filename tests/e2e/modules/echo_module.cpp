@@ -10,6 +10,9 @@
 //                   and the whole body as received
 //   raw             the byte values 0 to 255, X-Repeat times (default 4), in
 //                   writes of varying sizes, with no HTTP header at all
+//   pieces          a raw reply of X-Pieces writes of X-Size bytes each (byte i
+//                   of the body is i % 251), noting on standard error where
+//                   WriteClient failed, or that all went out
 //   ssf             what ServerSupportFunction answers
 //   header          the reply through a header call: status X-Status-Text
 //                   (default "200 OK"), the headers "X-Reply: URL" and, unless
@@ -162,6 +165,25 @@ static void WriteRawBytes(EXTENSION_CONTROL_BLOCK* ecb) {
   }
 }
 
+static void WritePieces(EXTENSION_CONTROL_BLOCK* ecb) {
+  const long pieces = atol(Header(ecb, "HTTP_X_PIECES", "1").c_str());
+  const size_t size = static_cast<size_t>(atol(Header(ecb, "HTTP_X_SIZE", "1000").c_str()));
+  Write(ecb, "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n");
+  std::string piece(size, '\0');
+  size_t at = 0;
+  for (long i = 0; i < pieces; ++i) {
+    for (size_t j = 0; j < size; ++j) piece[j] = static_cast<char>((at + j) % 251);
+    at += size;
+    DWORD length = static_cast<DWORD>(size);
+    if (!ecb->WriteClient(ecb->ConnID, piece.data(), &length, 0)) {
+      fprintf(stderr, "echo-module: pieces stopped at %ld of %ld, error %u\n", i, pieces,
+              GetLastError());
+      return;
+    }
+  }
+  fprintf(stderr, "echo-module: pieces done %ld\n", pieces);
+}
+
 // Touches every page of a 512 KiB frame; a smaller stack faults.
 static __attribute__((noinline)) int UseStack() {
   volatile char frame[512 * 1024];
@@ -240,6 +262,8 @@ EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     ReportBody(ecb);
   } else if (mode == "raw") {
     WriteRawBytes(ecb);
+  } else if (mode == "pieces") {
+    WritePieces(ecb);
   } else if (mode == "ssf") {
     DWORD size = 0;
     SetLastError(0);

@@ -1,0 +1,109 @@
+#include "nginx_config.h"
+
+#include <cstdio>
+#include <cstring>
+
+extern char** environ;
+
+// nginx's workers keep only the variables named by "env": the extension
+// sees the launcher's whole environment, as it would in any other host.
+static std::string PassEnvironment() {
+  std::string text;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const char* equals = strchr(*entry, '=');
+    if (equals == nullptr || equals == *entry) continue;
+    const std::string name(*entry, static_cast<size_t>(equals - *entry));
+    if (name == "NGINX" || name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                  "0123456789_") != std::string::npos) {
+      continue;
+    }
+    text += "env " + name + ";\n";
+  }
+  return text;
+}
+
+// nginx takes a string in double quotes with backslash escapes.
+static std::string Quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\' || c == '$') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The location that runs the module: the prefix itself and every path
+// below it, or every path when there is no prefix.
+static std::string ModuleLocations(const HostOptions& options) {
+  const std::string body = " { isapi " + Quoted(options.ModulePath) + "; isapi_thread_pool isapi; }\n";
+  if (options.ScriptName.empty()) return "    location /" + body;
+  return "    location = " + Quoted(options.ScriptName) + body +
+         "    location ^~ " + Quoted(options.ScriptName + "/") + body +
+         "    location / { return 404; }\n";
+}
+
+// A folder: GET, HEAD and POST get the file (a form may post to a page;
+// nginx's static files answer POST with 405, which the error page turns
+// into the file), other methods 405.
+static std::string StaticLocations(const HostOptions& options, const NginxSetup& setup) {
+  return "    root " + Quoted(options.StaticDir.empty() ? "/" : options.StaticDir) + ";\n"
+         "    include " + Quoted(setup.MimeTypes) + ";\n"
+         "    charset utf-8;\n"
+         "    absolute_redirect off;\n"
+         "    if ($request_method !~ ^(GET|HEAD|POST)$) { return 405; }\n"
+         "    location / {\n"
+         "      if ($request_method = POST) { error_page 405 =200 $uri; }\n"
+         "    }\n";
+}
+
+std::string NginxConfig(const HostOptions& options, const NginxSetup& setup) {
+  const bool tls = !options.TlsCert.empty();
+  const std::string& dir = setup.Folder;
+  std::string text;
+  text += "# Written by isapi-host for one run; the folder goes when it stops.\n";
+  text += "load_module " + Quoted(setup.ModuleSo) + ";\n";
+  // Run as root, nginx's workers would take another user, which cannot read
+  // the private folder or the extension's files: they stay root, as the
+  // launcher is.
+  if (setup.RunAsRoot) text += "user root;\n";
+  text += "daemon off;\n"
+          "master_process on;\n"
+          // One event loop; the extension runs on the thread pool.
+          "worker_processes 1;\n"
+          "error_log stderr notice;\n";
+  text += PassEnvironment();
+  text += "pid " + Quoted(dir + "/nginx.pid") + ";\n";
+  // Requests in progress finish at a stop, for at most a minute.
+  text += "worker_shutdown_timeout 60s;\n";
+  text += "thread_pool isapi threads=" + std::to_string(options.Threads) +
+          " max_queue=" + std::to_string(options.Threads * 4) + ";\n";
+  text += "events { worker_connections 4096; }\n";
+  text += "http {\n";
+  text += "  log_format isapi '$isapi_time $remote_addr:$remote_port $request_method $request_uri "
+          "$isapi_status $bytes_sent ${isapi_ms}ms';\n"
+          "  access_log /dev/stderr isapi;\n";
+  for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+    text += std::string("  ") + kind + "_temp_path " + Quoted(dir + "/" + kind) + ";\n";
+  }
+  char maxBody[32];
+  snprintf(maxBody, sizeof maxBody, "%llu", static_cast<unsigned long long>(options.MaxBody));
+  text += std::string("  client_max_body_size ") + maxBody + ";\n";
+  // The extension reads ahead 48 KiB; bodies larger than this go to a
+  // temporary file, which the extension's thread reads.
+  text += "  client_body_buffer_size 64k;\n";
+  // The path as sent: "//" stays (IIS keeps it too).
+  text += "  merge_slashes off;\n";
+  text += "  server_tokens off;\n"
+          "  default_type application/octet-stream;\n"
+          "  tcp_nodelay on;\n";
+  text += "  server {\n";
+  text += "    listen " + setup.ListenText + (tls ? " ssl http2" : "") + ";\n";
+  text += "    server_name _;\n";
+  if (tls) {
+    text += "    ssl_certificate " + Quoted(options.TlsCert) + ";\n";
+    text += "    ssl_certificate_key " + Quoted(options.TlsKey) + ";\n";
+  }
+  text += options.StaticDir.empty() ? ModuleLocations(options) : StaticLocations(options, setup);
+  text += "  }\n}\n";
+  return text;
+}
