@@ -226,8 +226,15 @@ class MalformedRequests(HostTestCase):
         self.assertFalse(module_saw(self.host, "malformed", start))
 
     def test_more_headers_than_the_host_keeps_get_431(self):
-        reply = self.host.exchange(b"GET /malformed-many HTTP/1.1\r\n" +
-                                   b"".join(b"X-H%d: v\r\n" % i for i in range(70)) + b"\r\n")
+        many = b"".join(b"X-H%d: v\r\n" % i for i in range(70))
+        if NGINX:
+            # nginx limits the size of a head, not the number of its lines:
+            # all 70 reach the module.
+            reply = self.host.exchange(b"GET /many HTTP/1.1\r\nHost: h\r\nX-Vars: HTTP_X_H69\r\n" +
+                                       many + b"\r\n")
+            self.assertEqual(split_reply(reply)[2], b"HTTP_X_H69 ok 2 v\n")
+            return
+        reply = self.host.exchange(b"GET /malformed-many HTTP/1.1\r\n" + many + b"\r\n")
         self.assertTrue(reply.startswith(b"HTTP/1.1 431 Request Header Fields Too Large\r\n"),
                         reply[:100])
 

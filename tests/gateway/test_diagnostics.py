@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
-from hostlib import Host, request, split_reply  # noqa: E402
+from hostlib import CLOSE, Host, request, split_reply  # noqa: E402
 from targetlib import ScriptedTarget, ok_reply  # noqa: E402
 from test_gateway import MODULE, GatewayTestCase  # noqa: E402
 
@@ -32,14 +32,14 @@ class DiagnosticsSetting(GatewayTestCase):
 
     def test_information_page_shows_the_settings_file_and_keys(self):
         self.gateway.configure(TargetPort=self.target.port, Forbidden="/a<b>", Relay="Headers")
-        body = split_reply(self.gateway.send(request("GET", "/~~info")))[2].decode()
+        body = split_reply(self.gateway.send(request("GET", "/~~info", CLOSE)))[2].decode()
         self.assertIn("<B>Settings file:</B> %s (found)<BR>" % self.gateway.settings, body)
         self.assertIn("<B>TargetServer:</B> 127.0.0.1 (address 127.0.0.1)<BR>", body)
         self.assertIn("<B>TargetPort:</B> %d<BR>" % self.target.port, body)
         self.assertIn("<B>Forbidden:</B> /a&lt;b&gt;<BR>", body)
         self.assertIn("<B>Relay:</B> Headers<BR>", body)
         os.remove(self.gateway.settings)
-        body = split_reply(self.gateway.send(request("GET", "/~~info")))[2].decode()
+        body = split_reply(self.gateway.send(request("GET", "/~~info", CLOSE)))[2].decode()
         self.assertIn("<B>Settings file:</B> %s (not found: every key has its default)<BR>"
                       % self.gateway.settings, body)
         self.assertIn("<B>TargetPort:</B> 8080<BR>", body)

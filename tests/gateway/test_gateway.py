@@ -203,7 +203,12 @@ class BodiesAndHeadersTest(GatewayTestCase):
     def test_body_shorter_than_announced_gets_500_and_is_not_sent(self):
         got = self.gateway.send(request("PUT", "/short", [("Content-Length", "100")], b"x" * 10),
                                 half_close=True)
-        self.assertEqual(split_reply(got)[0], 500)
+        if NGINX:
+            # nginx waits for the whole body before the module runs; a client
+            # that stops short gets nothing.
+            self.assertEqual(got, b"")
+        else:
+            self.assertEqual(split_reply(got)[0], 500)
         self.gateway.send(request("GET", "/after"))
         first = self.target.wait_requests(1)[0]
         self.assertTrue(first.startswith(b"GET /after HTTP/1.0\r\n"), first[:80])
