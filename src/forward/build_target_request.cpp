@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
 #include "common/text.h"
 #include "forward/header_table.h"
@@ -94,8 +96,15 @@ const char* const CredentialNames[] = {"Cookie", "Authorization", "Proxy-Authori
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Whether a comma-separated list of field names (a Connection value) holds name.
-bool ListNames(Span list, Span name) {
+// A field name as it compares: "A" to "Z" folded, "_" read as "-".
+std::string FoldedFieldName(Span name) {
+  std::string folded(name.Data, name.Length);
+  for (char& c : folded) c = static_cast<char>(FieldNameByte(c));
+  return folded;
+}
+
+// Adds the names of a comma-separated list (a Connection value), folded.
+void AddListedNames(Span list, std::unordered_set<std::string>* names) {
   size_t at = 0;
   while (at < list.Length) {
     size_t end = at;
@@ -103,10 +112,9 @@ bool ListNames(Span list, Span name) {
     size_t first = at, last = end;
     while (first < last && IsBlank(list.Data[first])) ++first;
     while (last > first && IsBlank(list.Data[last - 1])) --last;
-    if (SameFieldName(Span{list.Data + first, last - first}, name)) return true;
+    if (last > first) names->insert(FoldedFieldName(Span{list.Data + first, last - first}));
     at = end + 1;
   }
-  return false;
 }
 
 // One header of an ALL_RAW text: "Name: value" lines ending in LF or CR LF.
@@ -158,7 +166,10 @@ struct HeadInputs {
   bool PassAll;             // the client's headers from RawHeaders, else the table
   const char* RawHeaders;   // ALL_RAW
   char* Rows[HeaderVariableCount];  // the table's values; nullptr: row left out
-  const char* Connection;   // HTTP_CONNECTION, for the table
+  // The names the client's Connection headers list, folded: such headers
+  // are meant for the gateway alone. Gathered once, so that a request of
+  // many headers costs time in proportion to its size.
+  std::unordered_set<std::string> ConnectionNamed;
   bool HasBody;             // the module writes Content-Length
   int32_t BodyLength;
   const char* ForwardedFor;  // HTTP_X_FORWARDED_FOR
@@ -168,18 +179,17 @@ struct HeadInputs {
   const char* ServerName;  // the echo's Host under PassHeaders=All
 };
 
-// Whether a Connection header of the client names name: such a header is
-// meant for the gateway alone.
 bool NamedByConnection(const HeadInputs& in, Span name) {
-  if (!in.PassAll) return in.Connection != nullptr && ListNames(SpanOf(in.Connection), name);
-  const char* cursor = in.RawHeaders;
+  return !in.ConnectionNamed.empty() && in.ConnectionNamed.count(FoldedFieldName(name)) != 0;
+}
+
+// The names listed by the Connection headers of ALL_RAW.
+void GatherConnectionNames(const char* raw, std::unordered_set<std::string>* names) {
+  const char* cursor = raw;
   RawHeader header;
   while (NextRawHeader(&cursor, &header)) {
-    if (SameFieldName(header.Name, SpanOf("Connection")) && ListNames(header.Value, name)) {
-      return true;
-    }
+    if (SameFieldName(header.Name, SpanOf("Connection"))) AddListedNames(header.Value, names);
   }
-  return false;
 }
 
 // Whether a header of ALL_RAW goes to the target.
@@ -548,7 +558,10 @@ char* ForwardRequest::BuildTargetRequest(RequestMode mode, int32_t* length, Comp
         if (strcmp(variable, "SERVER_NAME") == 0 && mode != ModeEcho) continue;
         in.Rows[i] = GetVariable(variable);
       }
-      in.Connection = fetched[0] = GetVariable("HTTP_CONNECTION");
+      fetched[0] = GetVariable("HTTP_CONNECTION");
+      if (fetched[0] != nullptr) AddListedNames(SpanOf(fetched[0]), &in.ConnectionNamed);
+    } else {
+      GatherConnectionNames(raw, &in.ConnectionNamed);
     }
     if (Settings->XForwarded != 0) {
       in.ForwardedFor = fetched[1] = GetVariable("HTTP_X_FORWARDED_FOR");

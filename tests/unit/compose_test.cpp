@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -857,4 +858,33 @@ TEST(BuildTargetRequest, EchoHidesCredentialValues) {
               "Cookie: (3 bytes hidden)\r\nProxy-Authorization: (10 bytes hidden)\r\n"
               "Cookie: (5 bytes hidden)\r\nX-Seen: yes\r\nHost: gw.example\r\n\r\n");
   }
+}
+
+// Many small headers under PassHeaders=All cost time in proportion to their
+// number: eight times the headers may take at most 32 times as long (a
+// composition that went over all headers for each of them took 64 times).
+TEST(BuildTargetRequest, ManyHeadersCostTimeInProportionToTheirNumber) {
+  const auto fastest = [](int headers) {
+    ForwardSettings settings = TestSettings(80);
+    settings.PassHeaders = PassHeadersAll;
+    FakeRequest request(&settings);
+    SetGet(&request, "/");
+    std::string raw = "Connection: keep-alive, X-Hop\r\n";
+    for (int i = 0; i < headers; ++i) raw += "a:\r\n";
+    request.SetVariable("ALL_RAW", raw);
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      const Composed composed = Compose(&request, ModeForward);
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_EQ(composed.Bytes.size(), 16u + 5u * headers + 19u);
+      best = std::min(best, seconds);
+      if (best > 0.5) break;  // slow already: no need to make sure
+    }
+    return best;
+  };
+  const double few = fastest(4000);
+  const double many = fastest(32000);
+  EXPECT_LT(many, few * 32) << "4000 headers: " << few << " s, 32000: " << many << " s";
 }
