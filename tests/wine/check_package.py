@@ -17,15 +17,30 @@ from winetools import Failures
 FILES = ["x86/DralinISAPI.dll", "x64/DralinISAPI.dll", "DralinISAPI.ini", "iis.md", "LICENSE"]
 MACHINES = {"x86/DralinISAPI.dll": 0x14C, "x64/DralinISAPI.dll": 0x8664}
 BUILT = {"x86/DralinISAPI.dll": "win32", "x64/DralinISAPI.dll": "win64"}
-# What the sample sets, as the profile reader gives it.
-SAMPLE = {"TargetServer": "127.0.0.1", "TargetPort": "8080", "Timeout": "300", "Allowed": "/",
-          "Forbidden": "", "Log": "0", "Relay": "Raw", "Diagnostics": "1", "PassHeaders": "Table",
-          "XForwarded": "0", "PreserveHost": "0", "ChunkedBodyLimit": "33554432",
-          "BufferLimit": "16777216", "TargetKeepAlive": "0", "TargetIdleConnections": "32"}
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 GUIDE_TOPICS = ["Web-ISAPI-Ext", "isapiCgiRestriction", "404.2", 'path="*"', "DralinISAPI.dll/",
                 "bitness32", "enable32BitAppOnWin64", "icacls", "IIS_IUSRS", "## Upgrading",
                 "## Reading the log", "Connection error: 10061", "Relay=Headers",
                 'existingResponse="PassThrough"', "## 8. In front of a modern application"]
+
+
+def documented_defaults():
+    """Each key of the README's table ("| `Key` | default | meaning |") with
+    its default, as the profile reader gives it: the sample shows every key
+    at its default (the unit tests hold the table to the module's own)."""
+    defaults = {}
+    in_table = False
+    with open(README, encoding="utf-8") as readme:
+        for line in readme:
+            if line.startswith("| Key | Default |"):
+                in_table = True
+            elif in_table and not line.startswith("|"):
+                break
+            elif in_table:
+                cells = [cell.strip().strip("`") for cell in line.strip().strip("|").split("|")]
+                if not set(cells[0]) <= {"-"}:
+                    defaults[cells[0]] = "" if cells[1] == "(empty)" else cells[1]
+    return defaults
 
 
 def pe_machine(data):
@@ -54,17 +69,19 @@ def main():
         with open(os.path.join(build, BUILT[name], "DralinISAPI.dll"), "rb") as built:
             failures.check(data == built.read(), "%s differs from the DLL in build/%s" % (name, BUILT[name]))
 
+    sample = documented_defaults()
+    failures.check(len(sample) >= 6, "the README's table of keys has %d rows" % len(sample))
     with tempfile.TemporaryDirectory() as folder:
         with open(os.path.join(folder, "DralinISAPI.ini"), "wb") as ini:
             ini.write(contents.get("DralinISAPI.ini", b""))
         with open(os.path.join(folder, "queries.txt"), "w") as queries:
-            for key in SAMPLE:
+            for key in sample:
                 queries.write("DralinISAPI.ini\tForward\t%s\n" % key)
         read = subprocess.run([os.path.join(build, "profile-compare"), folder + "/",
                                os.path.join(folder, "queries.txt")], stdout=subprocess.PIPE, timeout=60)
         lines = read.stdout.decode("latin-1").splitlines()
-        failures.check(len(lines) == len(SAMPLE), "profile-compare read %d keys of the sample" % len(lines))
-        for line, (key, value) in zip(lines, SAMPLE.items()):
+        failures.check(len(lines) == len(sample), "profile-compare read %d keys of the sample" % len(lines))
+        for line, (key, value) in zip(lines, sample.items()):
             failures.check("|text=%s|" % value in line, "the sample gives %s, expected %r" % (line, value))
 
     guide = contents.get("iis.md", b"").decode("utf-8", errors="replace")
