@@ -1,7 +1,10 @@
 """Headless Chromium loads the demonstration site through the module and
-posts its form; the scripted target records what arrives."""
+posts its form, in both reply modes; the scripted target records what
+arrives, and the host's access log shows which client connections served
+the requests."""
 import json
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -30,19 +33,35 @@ def serve_site(raw):
     return head if method == b"HEAD" else head + body
 
 
+def client_ports(gateway, start):
+    """The client port of each request in the host's access log from line start on."""
+    with gateway.host.changed:
+        lines = [line for line in gateway.host.lines["stderr"][start:] if line]
+    return [line.split()[1].rsplit(":", 1)[1] for line in lines
+            if re.match(r"^\d{4}-\d\d-\d\dT\S+Z 127\.0\.0\.1:\d+ [A-Z]+ /", line)]
+
+
 class BrowserTest(unittest.TestCase):
     def test_page_assets_and_form_through_the_gateway(self):
+        for relay in ("Raw", "Headers"):
+            with self.subTest(relay=relay):
+                self.check_session(relay)
+
+    def check_session(self, relay):
         with ScriptedTarget(serve_site) as target:
             gateway = Gateway()
             try:
-                gateway.configure(TargetPort=target.port, Timeout=10)
+                gateway.configure(TargetPort=target.port, Timeout=10, Relay=relay)
                 gateway.start()
+                start = gateway.host.count("stderr")
                 run = subprocess.run(
                     ["node", os.path.join(HERE, "drive.mjs"),
                      f"http://127.0.0.1:{gateway.host.port}/index.html"],
                     capture_output=True, text=True, timeout=90)
                 self.assertEqual(run.returncode, 0, run.stderr)
                 seen = json.loads(run.stdout.strip().splitlines()[-1])
+                gateway.host.wait_line("stderr", r" POST /received\.html 200 ", start=start)
+                ports = client_ports(gateway, start)
             finally:
                 gateway.close()
             received = target.received
@@ -54,6 +73,12 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(seen["postedStatus"], 200)
         self.assertTrue(seen["postedUrl"].endswith("/received.html"), seen["postedUrl"])
         self.assertEqual(seen["heading"], "Form received")
+        # Raw replies close each connection; with Headers the browser sends
+        # later requests on connections kept from earlier ones.
+        if relay == "Raw":
+            self.assertEqual(len(set(ports)), len(ports), ports)
+        else:
+            self.assertLess(len(set(ports)), len(ports), ports)
 
         lines = [raw.split(b"\r\n", 1)[0] for raw in received]
         for wanted in (b"GET /index.html HTTP/1.0", b"GET /style.css HTTP/1.0",
