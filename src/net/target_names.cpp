@@ -74,11 +74,12 @@ bool ResolveTargetName(const char* name, uint32_t* address, int64_t now) {
   if (answer != nullptr) answer->Refreshing = true;
   PlatformLockRelease(lock);
 
-  // The answer is stamped with the time it came, on the caller's clock.
-  const int64_t started = PlatformMonotonicMilliseconds();
+  // The answer is stamped with the time it was asked for, on the caller's
+  // clock only, so that its lifetime does not depend on how long the lookup
+  // took.
   uint32_t found = 0;
   const bool resolved = lookup(name, &found);
-  const int64_t stamp = now + (PlatformMonotonicMilliseconds() - started);
+  const int64_t stamp = now;
 
   PlatformLockAcquire(lock);
   answer = Find(name);
