@@ -179,6 +179,7 @@ struct HeadInputs {
   const char* ServerName;  // the echo's Host under PassHeaders=All
 };
 
+// Whether a Connection header of the client names name.
 bool NamedByConnection(const HeadInputs& in, Span name) {
   return !in.ConnectionNamed.empty() && in.ConnectionNamed.count(FoldedFieldName(name)) != 0;
 }
