@@ -359,12 +359,19 @@ class ClientFaults(FaultTestCase):
 class SettingsFaults(FaultTestCase):
     def assertDefaultsInForce(self):
         """The module runs on its defaults: log off, no deny list, target
-        127.0.0.1:8080 (tried only when nothing listens there, since the
-        default Timeout is 300 s)."""
+        127.0.0.1:8080, as the information page shows them; a request to a
+        path the file forbids is tried only when nothing listens on that
+        target, since the default Timeout is 300 s."""
         log_size = os.path.getsize(self.gateway.log_path)
         status, _, body = split_reply(self.gateway.get("/~~echo"))
         self.assertEqual(status, 200, body)
         self.assertTrue(body.startswith(b"GET /~~echo HTTP/1.0\r\n"), body)
+        status, _, body = split_reply(self.gateway.get("/~~info"))
+        self.assertEqual(status, 200, body)
+        for shown in (b"<B>TargetServer:</B> 127.0.0.1 ", b"<B>TargetPort:</B> 8080<BR>",
+                      b"<B>Timeout:</B> 300 s<BR>", b"<B>Forbidden:</B> <I>empty</I><BR>",
+                      b"<B>Log:</B> 0<BR>"):
+            self.assertIn(shown, body)
         if port_refuses(8080):
             # /admin is forbidden by the file, but not by the defaults.
             self.assertCgiError(self.gateway.get("/admin"))
