@@ -1,10 +1,11 @@
 """bench/run: the gateway against nginx and haproxy, on loopback, in one run.
 
 Starts a target nginx and, in front of it, nginx (stock and 64 KiB proxy
-buffers), haproxy and isapi-host with the module; checks that each returns
-every file byte for byte; then drives them with wrk in alternating rounds and
-prints one table with the best figure of each system, the spread of the
-rounds, the ratio of the host to each peer and the verdicts on the goals.
+buffers), haproxy and isapi-host with the module in each reply mode; checks
+that each returns every file byte for byte and keeps client connections as it
+should; then drives them with wrk in alternating rounds and prints one table
+with the best figure of each system and the spread of the rounds, a table of
+the ratios of ours to each peer, and the verdicts on the goals.
 """
 
 import argparse
@@ -122,7 +123,7 @@ def Smoke(servers, order, wrk_cpus):
     for name in order:
         for file, close in (("1k", False), ("1k", True), ("64k", False), ("4m", True)):
             run = drive.RunWrk(servers[name], file, 4, 1, close, wrk_cpus, check_bodies=True)
-            print("smoke %-11s %-4s %-10s %6d replies checked" % (
+            print("smoke %-13s %-4s %-10s %6d replies checked" % (
                 systems.LABELS[name], file, "close" if close else "keep-alive", run.requests), flush=True)
 
 
@@ -130,11 +131,12 @@ def Benchmark(args, servers, order, layout):
     wrk_cpus = layout[2]
     measures = [m for m in report.MEASURES if m[0] in args.rows]
     results = {m[0]: {} for m in measures}
-    idle = servers["host"].PeakRssKiB() if "host" in servers else None
+    ours = [name for name in systems.OURS if name in servers]
+    idle = {name: servers[name].PeakRssKiB() for name in ours}
     # A warm-up run per system, not counted.
     for name in order:
         drive.RunWrk(servers[name], "1k", 64, 1, False, wrk_cpus)
-    after_first = None
+    after_first = {}
     for rnd in range(args.rounds):
         started = time.monotonic()
         for measure in measures:
@@ -154,8 +156,8 @@ def Benchmark(args, servers, order, layout):
                 time.sleep(0.1)
             if args.verbose:
                 print("  round %d %-9s %s" % (rnd + 1, key, ", ".join(line)), flush=True)
-        if rnd == 0 and "host" in servers:
-            after_first = servers["host"].PeakRssKiB()
+        if rnd == 0:
+            after_first = {name: servers[name].PeakRssKiB() for name in ours}
         print("round %d/%d done in %.0f s" % (rnd + 1, args.rounds, time.monotonic() - started), flush=True)
     return results, idle, after_first
 
@@ -167,7 +169,11 @@ def Run(args, session, layout, started):
     order = (["target"] if "target" in args.systems else []) + gateways
     for name in ["target"] + gateways:
         drive.CheckFiles(servers[name], www)
+        drive.CheckClientKept(servers[name], systems.KeepsClients(name))
     print("byte-for-byte: every file through %s matches" % ", ".join(systems.LABELS[n] for n in ["target"] + gateways))
+    print("client connections: kept by %s; closed after every reply by %s" % (
+        ", ".join(systems.LABELS[n] for n in ["target"] + gateways if systems.KeepsClients(n)) or "none",
+        ", ".join(systems.LABELS[n] for n in gateways if not systems.KeepsClients(n)) or "none"))
     if args.smoke:
         Smoke(servers, ["target"] + gateways, layout[2])
         print("smoke: passed in %.0f s" % (time.monotonic() - started))
@@ -182,13 +188,15 @@ def Run(args, session, layout, started):
     print()
     report.PrintTable(table, shown, memory, sys.stdout)
     print()
-    if "host" in servers:
-        print("host peak RSS: %.1f MiB idle, %.1f MiB after round 1, %.1f MiB at the end"
-              % (idle / 1024, after_first / 1024, memory["host"][0]))
-        bound = None
+    ours = [name for name in systems.OURS if name in servers]
+    for name in ours:
+        print("%s peak RSS: %.1f MiB idle, %.1f MiB after round 1, %.1f MiB at the end"
+              % (systems.LABELS[name], idle[name] / 1024, after_first[name] / 1024, memory[name][0]))
+    if ours:
+        bounds = {}
         if "4m" in args.rows:
-            bound = (memory["host"][0], idle / 1024 + 2 * 16 * 4, idle / 1024)
-        misses = report.Verdicts(table, bound, sys.stdout)
+            bounds = {name: (memory[name][0], idle[name] / 1024 + 2 * 16 * 4, idle[name] / 1024) for name in ours}
+        misses = report.Verdicts(table, bounds, sys.stdout)
         print("goals: %s" % ("all met" if misses == 0 else "%d missed" % misses))
     print("benchmark: %d round(s) of %d s runs, %.0f s in all; %s" % (
         args.rounds, args.duration, time.monotonic() - started, LoadText()))
@@ -202,7 +210,7 @@ def Main():
     for line in MachineLines(layout):
         print(line, flush=True)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    if "host" in args.systems:
+    if any(name in args.systems for name in systems.OURS):
         failed = drive.Reported(lambda: EnsureHostBuilt(args))
         if failed:
             return failed

@@ -48,6 +48,27 @@ def CheckFiles(server, www):
                     raise Failure("%s: Content-Length %s, expected one of %d" % (what, lengths or "missing", size))
 
 
+def CheckClientKept(server, keeps):
+    """Fetches the 1 KiB file twice in one curl and checks that the second
+    request went over the first one's connection when the system keeps
+    client connections (curl counts no new connect), or over a new one when
+    it closes them: the kept-alive rows measure what they claim."""
+    url = "http://127.0.0.1:%d/1k.bin" % server.port
+    result = subprocess.run(["curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-o", "/dev/null",
+                             "-w", "%{http_code} %{num_connects}\\n", url, url],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+    what = "%s: two requests for /1k.bin on one curl" % server.name
+    lines = result.stdout.decode().split()
+    if result.returncode != 0 or len(lines) != 4:
+        raise Failure("%s: curl failed: %s" % (what, result.stderr.decode(errors="replace").strip()))
+    if lines[0] != "200" or lines[2] != "200":
+        raise Failure("%s: status %s and %s, not 200" % (what, lines[0], lines[2]))
+    if (lines[3] == "0") != keeps:
+        raise Failure("%s: the second %s, where the system %s client connections" % (
+            what, "reused the connection" if lines[3] == "0" else "needed a new connection",
+            "keeps" if keeps else "closes"))
+
+
 class Run:
     """The figures of one wrk run."""
 

@@ -2,7 +2,7 @@
 
 import os
 
-from systems import LABELS
+from systems import LABELS, SHORT
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
@@ -85,20 +85,53 @@ def _Number(value, unit):
     return "%.1f" % value
 
 
-def PrintTable(table, systems, memory, out):
-    """One line per row: each system's best figure with its spread in
-    brackets, then the ratio of the host to each peer."""
-    peers = [s for s in systems if s not in ("host", "target")]
-    ratios = peers if "host" in systems else []
-    head = "%-30s %-6s" % ("", "unit") + "".join("%13s" % LABELS[s] for s in systems)
-    head += "".join("%11s" % ("/" + LABELS[p]) for p in ratios)
-    out.write(head + "\n" + "-" * len(head) + "\n")
+# The ratio columns: (one of ours, the peer it is divided by).
+RATIOS = [(ours, peer) for ours in ("host", "host-hdr") for peer in ("nginx", "nginx64k", "haproxy")]
+
+# The goals: (row label, one of ours, peer, factor, at most). The module in
+# Raw mode, whose client connections close after every reply, and in Headers
+# mode with clients kept alive, each against the peer in the same run.
+GOALS = [
+    ("added p50 over target", "host", "nginx", 0.85, True),
+    ("1 KiB, 64 conn, close", "host", "nginx", 1.2, False),
+    ("1 KiB, 64 conn, keep-alive", "host", "nginx", 0.95, False),
+    ("64 KiB, 64 conn, keep-alive", "host", "nginx", 1.2, False),
+    ("64 KiB, 64 conn, close", "host", "nginx", 1.2, False),
+    ("4 MiB, 16 conn, keep-alive", "host", "nginx", 2.0, False),
+    ("4 MiB, 16 conn, close", "host", "nginx", 2.0, False),
+    ("4 MiB, 16 conn, keep-alive", "host", "nginx64k", 1.0, False),
+    ("4 MiB, 16 conn, close", "host", "nginx64k", 1.0, False),
+    ("CPU s/10k req, 1 KiB keep", "host", "nginx", 1.0, True),
+    ("CPU s/10k req, 1 KiB close", "host", "nginx", 1.0, True),
+    ("CPU s/10k req, 64 KiB keep", "host", "nginx", 1.0, True),
+    ("CPU s/10k req, 64 KiB close", "host", "nginx", 1.0, True),
+    ("added p50 over target", "host-hdr", "nginx", 1.0, True),
+    ("1 KiB, 64 conn, keep-alive", "host-hdr", "nginx", 1.0, False),
+    ("1 KiB, 64 conn, close", "host-hdr", "nginx", 1.0, False),
+    ("CPU s/10k req, 1 KiB keep", "host-hdr", "nginx", 1.0, True),
+    ("CPU s/10k req, 1 KiB close", "host-hdr", "nginx", 1.0, True),
+]
+
+
+def _Units():
     units = {label: (unit, lower) for label, unit, lower, _, _ in ROWS}
-    rows = list(table.items()) + [("peak RSS (VmHWM)", memory)]
     units["peak RSS (VmHWM)"] = ("MiB", True)
+    return units
+
+
+def _Measured(cells):
+    return any(best is not None for best, _ in cells.values())
+
+
+def PrintTable(table, systems, memory, out):
+    """The figures: one line per row, each system's best figure with its
+    spread in brackets. Then the ratios: each of ours divided by each peer."""
+    units = _Units()
+    rows = [(label, cells) for label, cells in list(table.items()) + [("peak RSS (VmHWM)", memory)]
+            if _Measured(cells)]
+    head = "%-30s %-6s" % ("", "unit") + "".join("%13s" % LABELS[s] for s in systems)
+    out.write(head + "\n" + "-" * len(head) + "\n")
     for label, cells in rows:
-        if not any(best is not None for best, _ in cells.values()):
-            continue  # a row not measured in this run
         unit, lower = units[label]
         line = "%-30s %-6s" % (label, unit + (" lo" if lower else " hi"))
         for system in systems:
@@ -107,53 +140,48 @@ def PrintTable(table, systems, memory, out):
             if spread is not None and best is not None:
                 text += " (%2.0f%%)" % (spread * 100)
             line += "%13s" % text
-        host = cells.get("host", (None, None))[0]
-        for peer in ratios:
-            other = cells.get(peer, (None, None))[0]
-            line += "%11s" % ("%.2f" % (host / other) if host is not None and other else "-")
         out.write(line + "\n")
-    out.write("(lo/hi: lower/higher is better; (n%): spread of the rounds, (worst-best)/best;"
-              " /peer: host+module divided by the peer)\n")
+    out.write("(lo/hi: lower/higher is better; (n%): spread of the rounds, (worst-best)/best)\n")
+    ratios = [(ours, peer) for ours, peer in RATIOS if ours in systems and peer in systems]
+    if not ratios:
+        return
+    out.write("\n")
+    head = "%-30s %-6s" % ("ratio", "") + "".join("%12s" % (SHORT[o] + "/" + SHORT[p]) for o, p in ratios)
+    out.write(head + "\n" + "-" * len(head) + "\n")
+    for label, cells in rows:
+        unit, lower = units[label]
+        line = "%-30s %-6s" % (label, "lo" if lower else "hi")
+        for ours, peer in ratios:
+            mine, other = cells.get(ours, (None, None))[0], cells.get(peer, (None, None))[0]
+            line += "%12s" % ("%.2f" % (mine / other) if mine is not None and other else "-")
+        out.write(line + "\n")
+    out.write("(Raw: the module with Relay=Raw, Hdr: with Relay=Headers; above 1 is better on a hi row,"
+              " below 1 on a lo row)\n")
 
 
-def Verdicts(table, memory_bound, out):
-    """PASS/MISS lines for the goals of the host against its peers. Returns the
+def Verdicts(table, memory_bounds, out):
+    """PASS/MISS lines for the goals of ours against the peers, and for each
+    of ours in memory_bounds {system: (peak, bound, idle)}. Returns the
     number of MISS lines."""
     def Cell(label, system):
         return table.get(label, {}).get(system, (None, None))[0]
 
-    goals = [
-        ("added p50 over target", "nginx", 0.85, True),
-        ("1 KiB, 64 conn, close", "nginx", 1.2, False),
-        ("1 KiB, 64 conn, keep-alive", "nginx", 0.95, False),
-        ("64 KiB, 64 conn, keep-alive", "nginx", 1.2, False),
-        ("64 KiB, 64 conn, close", "nginx", 1.2, False),
-        ("4 MiB, 16 conn, keep-alive", "nginx", 2.0, False),
-        ("4 MiB, 16 conn, close", "nginx", 2.0, False),
-        ("4 MiB, 16 conn, keep-alive", "nginx64k", 1.0, False),
-        ("4 MiB, 16 conn, close", "nginx64k", 1.0, False),
-        ("CPU s/10k req, 1 KiB keep", "nginx", 1.0, True),
-        ("CPU s/10k req, 1 KiB close", "nginx", 1.0, True),
-        ("CPU s/10k req, 64 KiB keep", "nginx", 1.0, True),
-        ("CPU s/10k req, 64 KiB close", "nginx", 1.0, True),
-    ]
     units = {row[0]: row[1] for row in ROWS}
     misses = 0
-    for label, peer, factor, at_most in goals:
+    for label, ours, peer, factor, at_most in GOALS:
         unit = units[label]
-        host, other = Cell(label, "host"), Cell(label, peer)
-        if host is None or other is None:
+        mine, other = Cell(label, ours), Cell(label, peer)
+        if mine is None or other is None:
             continue
         bound = factor * other
-        ok = host <= bound if at_most else host >= bound
+        ok = mine <= bound if at_most else mine >= bound
         misses += not ok
-        out.write("%s  %-28s host %s, %s %s: goal %s %.2f x = %s; ratio %.2f\n" % (
-            "PASS" if ok else "MISS", label, _Number(host, unit), LABELS[peer], _Number(other, unit),
-            "<=" if at_most else ">=", factor, _Number(bound, unit), host / other if other else 0))
-    if memory_bound is not None:
-        peak, bound, idle = memory_bound
+        out.write("%s  %-12s %-28s %s, %s %s: goal %s %.2f x = %s; ratio %.2f\n" % (
+            "PASS" if ok else "MISS", LABELS[ours], label, _Number(mine, unit), LABELS[peer], _Number(other, unit),
+            "<=" if at_most else ">=", factor, _Number(bound, unit), mine / other if other else 0))
+    for ours, (peak, bound, idle) in memory_bounds.items():
         ok = peak <= bound
         misses += not ok
-        out.write("%s  %-28s host %.1f MiB <= %.1f MiB (idle %.1f MiB + 2 x 16 replies of 4 MiB in flight)\n"
-                  % ("PASS" if ok else "MISS", "peak RSS", peak, bound, idle))
+        out.write("%s  %-12s %-28s %.1f MiB <= %.1f MiB (idle %.1f MiB + 2 x 16 replies of 4 MiB in flight)\n"
+                  % ("PASS" if ok else "MISS", LABELS[ours], "peak RSS", peak, bound, idle))
     return misses

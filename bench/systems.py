@@ -17,17 +17,30 @@ import time
 
 FILES = {"1k": 1024, "64k": 64 * 1024, "4m": 4 * 1024 * 1024}
 
-# Peer gateways in a fixed order, then this one; "target" is the target
-# reached directly.
-GATEWAYS = ["nginx", "nginx64k", "haproxy", "host"]
+# Peer gateways in a fixed order, then this one in each reply mode; "target"
+# is the target reached directly.
+PEERS = ["nginx", "nginx64k", "haproxy"]
+OURS = ["host", "host-hdr"]
+GATEWAYS = PEERS + OURS
 LABELS = {
     "target": "target",
     "nginx": "nginx",
     "nginx64k": "nginx-64k",
     "haproxy": "haproxy",
-    "host": "host+module",
+    "host": "host Raw",
+    "host-hdr": "host Headers",
     "host-static": "host --static",
 }
+# Short names for the ratio columns.
+SHORT = {"nginx": "nginx", "nginx64k": "ngx64k", "haproxy": "haproxy", "host": "Raw", "host-hdr": "Hdr"}
+# The module's settings of each of our systems, beside the target's address.
+MODULE_SETTINGS = {"host": "Relay=Raw\n", "host-hdr": "Relay=Headers\n"}
+
+
+def KeepsClients(name):
+    """Whether the system keeps a client connection that asks for it: all but
+    the module in Raw mode, whose unframed replies end with the connection."""
+    return name != "host"
 
 _PR_SET_PDEATHSIG = 1
 
@@ -240,16 +253,18 @@ def StartHaproxy(root, target_port, cpus, wrap=()):
     return _Start("haproxy", ["haproxy", "-db", "-f", conf], cpus, folder, port, wrap)
 
 
-def StartHost(root, host_binary, module, target_port, cpus, threads, wrap=()):
+def StartHost(root, name, host_binary, module, target_port, cpus, threads, wrap=()):
     """isapi-host serving every path through a copy of the module, whose
-    settings file next to it points at the target, without a log."""
-    folder, port, copy = _Prepare(root, "host", "DralinISAPI.so")
+    settings file next to it points at the target, without a log, with the
+    reply mode of the system called name (one of OURS)."""
+    folder, port, copy = _Prepare(root, name, "DralinISAPI.so")
     with open(module, "rb") as src, open(copy, "wb") as dst:
         dst.write(src.read())
     with open(os.path.join(folder, "DralinISAPI.ini"), "w") as f:
-        f.write("[Forward]\nTargetServer=127.0.0.1\nTargetPort=%d\nLog=0\n" % target_port)
+        f.write("[Forward]\nTargetServer=127.0.0.1\nTargetPort=%d\nLog=0\n%s"
+                % (target_port, MODULE_SETTINGS[name]))
     argv = [host_binary, "--listen", "127.0.0.1:%d" % port, "--threads", str(threads), copy]
-    return _Start("host", argv, cpus, folder, port, wrap)
+    return _Start(name, argv, cpus, folder, port, wrap)
 
 
 def StartHostStatic(root, host_binary, www, cpus, threads, wrap=()):
@@ -266,7 +281,7 @@ def StartGateway(root, name, target_port, cpus, host_binary, module, host_thread
         return StartNginx(root, name, target_port, cpus, name == "nginx64k", wrap)
     if name == "haproxy":
         return StartHaproxy(root, target_port, cpus, wrap)
-    return StartHost(root, host_binary, module, target_port, cpus, host_threads, wrap)
+    return StartHost(root, name, host_binary, module, target_port, cpus, host_threads, wrap)
 
 
 class Session:
