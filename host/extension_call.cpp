@@ -38,6 +38,9 @@ static BOOL WINAPI WriteClientCall(HCONN conn, LPVOID buffer, LPDWORD size, DWOR
   }
   if (*size == 0) return TRUE;
   HostRequest* request = RequestOf(conn);
+  // As IIS does, the body of a reply to HEAD never reaches the client once
+  // the head went through a header call: the bytes count as sent.
+  if (request->HeadSent && strcasecmp(request->Info->request_method, "HEAD") == 0) return TRUE;
   const size_t want = *size > INT_MAX ? INT_MAX : *size;
   const int sent = mg_write(request->Conn, buffer, want);
   const DWORD count = sent > 0 ? static_cast<DWORD>(sent) : 0;
