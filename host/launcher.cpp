@@ -328,6 +328,7 @@ int Supervise(Launcher* launcher, int signals) {
 
 int main(int argc, char** argv) {
   Launcher launcher;
+  launcher.Options.AllowIpv6 = true;
   std::string error;
   switch (ParseHostOptions(argc, argv, &launcher.Options, &error)) {
     case OptionsHelp:

@@ -4,11 +4,12 @@
 
 const char* HostUsage() {
   return "usage: isapi-host [--listen ADDR:PORT] [--script-name PREFIX] [--threads N]\n"
-         "                  [--static DIR] [--max-body BYTES] MODULE\n"
+         "                  [--static DIR] [--max-body BYTES] [--tls CERT KEY] MODULE\n"
          "\n"
          "Serves HTTP through an ISAPI extension module, or a folder with --static.\n"
          "\n"
-         "  --listen ADDR:PORT    IPv4 address or name, and port, to listen on\n"
+         "  --listen ADDR:PORT    IPv4 address (on nginx also [IPv6]) or name, and port,\n"
+         "                        to listen on\n"
          "                        (default 127.0.0.1:8000; port 0 picks a free port;\n"
          "                        the bound address is printed)\n"
          "  --script-name PREFIX  only paths at or below PREFIX go to the module, with\n"
@@ -18,6 +19,8 @@ const char* HostUsage() {
          "                        (default 64)\n"
          "  --static DIR          serve the files of DIR instead of a module\n"
          "  --max-body BYTES      larger request bodies get 413 (default 30000000)\n"
+         "  --tls CERT KEY        HTTPS and HTTP/2 with this certificate and key, both\n"
+         "                        PEM files (the host on nginx only)\n"
          "  --help                show this text\n"
          "\n"
          "SIGINT or SIGTERM stops the host: requests in progress finish, then the\n"
@@ -39,13 +42,21 @@ static bool ParseNumber(std::string_view text, uint64_t low, uint64_t high, uint
   return true;
 }
 
-// ADDR:PORT, where ADDR is a dotted IPv4 address or a name (Debian's
-// civetweb is built without IPv6).
-static bool ParseListen(std::string_view text, HostOptions* options) {
+// ADDR:PORT, where ADDR is a dotted IPv4 address or a name, or [IPV6]:PORT
+// when IPv6 is allowed (the host on nginx; Debian's civetweb is built
+// without it).
+static bool ParseListen(std::string_view text, bool ipv6, HostOptions* options) {
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0) return false;
-  const std::string_view host = text.substr(0, colon);
-  if (host.find_first_of(":[]") != std::string_view::npos) return false;
+  std::string_view host = text.substr(0, colon);
+  if (ipv6 && host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    if (host.find_first_of("[]") != std::string_view::npos || host.find(':') == host.npos) {
+      return false;
+    }
+  } else if (host.find_first_of(":[]") != std::string_view::npos) {
+    return false;
+  }
   uint64_t port = 0;
   if (!ParseNumber(text.substr(colon + 1), 0, 65535, &port)) return false;
   options->ListenHost = std::string(host);
@@ -67,8 +78,9 @@ OptionsResult ParseHostOptions(int argc, char** argv, HostOptions* options, std:
       const std::string_view value = argv[++i];
       uint64_t n = 0;
       if (arg == "--listen") {
-        if (!ParseListen(value, options)) {
-          *error = "--listen wants IPV4ADDR:PORT or NAME:PORT, got '" + std::string(value) + "'";
+        if (!ParseListen(value, options->AllowIpv6, options)) {
+          *error = std::string("--listen wants IPV4ADDR:PORT") + (options->AllowIpv6 ? ", [IPV6ADDR]:PORT" : "") +
+                   " or NAME:PORT, got '" + std::string(value) + "'";
           return OptionsBad;
         }
       } else if (arg == "--script-name") {

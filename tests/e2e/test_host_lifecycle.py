@@ -119,7 +119,7 @@ class Lifecycle(unittest.TestCase):
             (["--threads", "0", ECHO_MODULE], "--threads"),
             (["--threads", "many", ECHO_MODULE], "--threads"),
             (["--listen", "8000", ECHO_MODULE], "--listen"),
-            (["--listen", "[::1]:8000", ECHO_MODULE], "--listen"),
+            (["--listen", "[::1" if NGINX else "[::1]:8000", ECHO_MODULE], "--listen"),
             (["--listen", "127.0.0.1:70000", ECHO_MODULE], "--listen"),
             (["--max-body", "-1", ECHO_MODULE], "--max-body"),
             (["--script-name", "gw", ECHO_MODULE], "--script-name"),

@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from hostlib import (CLOSE, ECHO_MODULE, Host, HostTestCase, read_until_close, request,
+from hostlib import (CLOSE, ECHO_MODULE, HOST_BINARY, Host, HostTestCase, read_until_close, request,
                      split_reply)
 
 SLOW = 64           # clients of each slow kind
@@ -181,6 +181,17 @@ class FullQueue(unittest.TestCase):
         self.assertEqual(sorted(split_reply(r)[2] for r in replies.values()), [b"held\n"] * 5)
 
 
+class Ipv6(unittest.TestCase):
+    def test_listens_on_ipv6_loopback(self):
+        with Host(ECHO_MODULE, listen="[::1]:0") as host:
+            self.assertIn("listening on http://[::1]:%d/" % host.port, host.text("stdout"))
+            with socket.create_connection(("::1", host.port), timeout=10) as sock:
+                sock.sendall(request("GET", "/six", [("Host", "[::1]:%d" % host.port),
+                                                     ("X-Vars", "REMOTE_ADDR,SERVER_NAME")]))
+                reply = read_until_close(sock, 10)
+        self.assertEqual(split_reply(reply)[2], b"REMOTE_ADDR ok 4 ::1\nSERVER_NAME ok 6 [::1]\n")
+
+
 class Tls(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -206,6 +217,10 @@ class Tls(unittest.TestCase):
 
     def url(self, path):
         return "https://127.0.0.1:%d%s" % (self.host.port, path)
+
+    def test_help_names_the_option(self):
+        done = subprocess.run([HOST_BINARY, "--help"], capture_output=True, text=True, timeout=10)
+        self.assertIn("--tls CERT KEY", done.stdout)
 
     def test_listening_line_names_https(self):
         self.assertIn("listening on https://127.0.0.1:%d/" % self.host.port,

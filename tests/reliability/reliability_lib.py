@@ -14,7 +14,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from hostlib import read_until_close  # noqa: E402,F401  (shared with the host tests)
+from hostlib import NGINX, read_until_close  # noqa: E402,F401  (shared with the host tests)
 
 HOST_BINARY = os.environ.get("ISAPI_HOST", "")
 MODULE = os.environ.get("DRALIN_MODULE", "")

@@ -12,8 +12,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from reliability_lib import (  # noqa: E402
-    SANITIZED, Gateway, finish, Target, ok_reply, read_until_close, settings_text, split_reply,
-    wait_settled)
+    NGINX, SANITIZED, Gateway, finish, Target, ok_reply, read_until_close, settings_text,
+    split_reply, wait_settled)
 
 FORBIDDEN = ("/admin", "/secret")
 RSS_TOLERANCE_KB = 16 * 1024
@@ -410,12 +410,24 @@ class LengthAttacks(AttackTestCase):
                 reply, received = self.attack(
                     f"Content-Length {length}",
                     b"POST /upload HTTP/1.0\r\nContent-Length: %s\r\n\r\nabc" % length.encode())
+                self.assertEqual(received, [])
+                if NGINX:
+                    # nginx refuses a length past 2^63 as malformed and one
+                    # past --max-body with 413; for the others it waits for the
+                    # body before the module runs, and ends the connection
+                    # without an answer when the client stops.
+                    if int(length) >= 2**63:
+                        self.assertEqual(split_reply(reply)[0], 400)
+                    elif int(length) > int(self.host_args[1]):
+                        self.assertEqual(split_reply(reply)[0], 413)
+                    else:
+                        self.assertEqual(reply, b"")
+                    continue
                 status = split_reply(reply)[0]
                 # A length that no block of 2^31 bytes holds is refused before
                 # anything is read; one that fits waits for a body that never
                 # comes whole. Neither reaches the target.
                 self.assertEqual(status, 500 if length == "2000000000" else 413, reply[:200])
-                self.assertEqual(received, [])
 
     def test_content_length_refused_by_the_default_limit(self):
         gateway = Gateway(settings_text(TargetServer="127.0.0.1", TargetPort=self.target.port,
