@@ -6,10 +6,11 @@
 //
 // Input: byte 0 holds flags (bits 0-1: how the delivery ends, 0 or 3 a close,
 // 1 a reset, 2 nothing more ever arrives; bit 2: the request is a HEAD;
-// bit 3: log to /dev/null), byte 1 the number k of chunk sizes, then k bytes
-// of sizes (each byte + 1, used in turn), two bytes of close point
-// (little-endian count of reply bytes delivered, 0xFFFF for all), then the
-// reply bytes.
+// bit 3: log to /dev/null; bit 4: a BufferLimit of 40 bytes, so that larger
+// replies are relayed as they arrive), byte 1 the number k of chunk sizes,
+// then k bytes of sizes (each byte + 1, used in turn), two bytes of close
+// point (little-endian count of reply bytes delivered, 0xFFFF for all), then
+// the reply bytes.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +48,7 @@ PlatformSocket FakeOpen() {
   ++Current.Opened;
   return 7;
 }
-int FakeConnect(PlatformSocket, uint32_t, uint16_t) { return 0; }
+int FakeConnect(PlatformSocket, uint32_t, uint16_t, int32_t) { return 0; }
 int32_t FakeSend(PlatformSocket, const void*, int32_t length) { return length; }
 
 int32_t FakeReceive(PlatformSocket socket, void* buffer, int32_t size) {
@@ -76,7 +77,7 @@ int32_t FakeReceive(PlatformSocket socket, void* buffer, int32_t size) {
 }
 
 bool FakeSetNonBlocking(PlatformSocket, bool) { return true; }
-bool FakeWaitReadable(PlatformSocket, int32_t) { return true; }
+uint32_t FakeWait(PlatformSocket, uint32_t events, int32_t) { return events; }
 void FakeClose(PlatformSocket socket) {
   FUZZ_CHECK(socket == 7);
   ++Current.Closed;
@@ -84,7 +85,7 @@ void FakeClose(PlatformSocket socket) {
 int32_t FakeLastError() { return Current.LastError; }
 
 const SocketServices FakeServices = {FakeOpen,           FakeConnect,      FakeSend,
-                                     FakeReceive,        FakeSetNonBlocking, FakeWaitReadable,
+                                     FakeReceive,        FakeSetNonBlocking, FakeWait,
                                      FakeClose,          FakeLastError};
 
 // What the model says of a delivery: the reply is Length bytes from Start
@@ -187,6 +188,17 @@ void CheckFramingStep(const std::string& delivered, const uint8_t* sizes, size_t
   }
 }
 
+// A request object that keeps what is written to the client.
+class RecordingRequest : public ForwardRequest {
+ public:
+  explicit RecordingRequest(ForwardSettings* settings) : ForwardRequest(settings) {}
+  int32_t WriteData(const void* bytes, int32_t length) override {
+    Written.append(static_cast<const char*>(bytes), static_cast<size_t>(length));
+    return length;
+  }
+  std::string Written;
+};
+
 FILE* NullLog() {
   static FILE* log = fopen("/dev/null", "w");
   return log;
@@ -222,19 +234,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   settings.TargetPort = 8080;
   settings.Timeout = 0;  // a silent target fails at its first empty poll
   settings.LogFile = (flags & 8) != 0 ? NullLog() : nullptr;
+  // A small limit: replies past it are relayed as they arrive.
+  settings.BufferLimit = (flags & 16) != 0 ? 40 : DefaultBufferLimit;
+  settings.Relay = RelayRaw;
 
   const char* request = head ? "HEAD / HTTP/1.0\r\n\r\n" : "GET / HTTP/1.0\r\n\r\n";
   InstallSocketServices(&FakeServices);
   int32_t replyLength = -1;
   int32_t status = -1;
+  ExchangeOutcome outcome = ExchangeFailed;
   char* reply = nullptr;
+  std::string relayed;
   {
     // The request object closes a successful exchange's connection when it
     // ends, so it ends before the fake socket table is removed.
-    ForwardRequest forward(&settings);
+    RecordingRequest forward(&settings);
     reply = forward.ExchangeWithTarget(request, static_cast<int32_t>(strlen(request)),
-                                       &replyLength, &status);
+                                       &replyLength, &status, &outcome);
     if (reply == nullptr) FUZZ_CHECK(Current.Closed == 1);
+    relayed = forward.Written;
+    FUZZ_CHECK((outcome == ExchangeCut) == (forward.EndOfConnection == ConnectionAbort));
   }
   InstallSocketServices(nullptr);
 
@@ -244,17 +263,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Model(std::string(reinterpret_cast<const char*>(Current.Bytes), Current.Length),
             Current.End == EndClose, head);
 
-  if (reply == nullptr) {
-    FUZZ_CHECK(replyLength == 0);
-    FUZZ_CHECK(model.Kind != ModelComplete);
-  } else {
-    FUZZ_CHECK(model.Kind == ModelComplete);
-    FUZZ_CHECK(replyLength == model.Length);
-    FUZZ_CHECK(model.Start + static_cast<size_t>(replyLength) <= delivered.size());
-    FUZZ_CHECK(memcmp(reply, delivered.data() + model.Start, static_cast<size_t>(replyLength)) == 0);
-    FUZZ_CHECK(reply[replyLength] == '\0');
-    FUZZ_CHECK(status == model.Status);
-    free(reply);
+  FUZZ_CHECK((reply != nullptr) == (outcome == ExchangeHeld));
+  if (outcome != ExchangeHeld) FUZZ_CHECK(replyLength == 0);
+  switch (outcome) {
+    case ExchangeHeld:
+      FUZZ_CHECK(model.Kind == ModelComplete && relayed.empty());
+      FUZZ_CHECK(replyLength == model.Length);
+      FUZZ_CHECK(replyLength <= static_cast<int64_t>(settings.BufferLimit) + 1);
+      FUZZ_CHECK(model.Start + static_cast<size_t>(replyLength) <= delivered.size());
+      FUZZ_CHECK(memcmp(reply, delivered.data() + model.Start, static_cast<size_t>(replyLength)) ==
+                 0);
+      FUZZ_CHECK(reply[replyLength] == '\0');
+      FUZZ_CHECK(status == model.Status);
+      free(reply);
+      break;
+    case ExchangeRelayed:
+      // Exactly the reply, in the order it came.
+      FUZZ_CHECK(model.Kind == ModelComplete && status == model.Status);
+      FUZZ_CHECK(model.Length > static_cast<int64_t>(settings.BufferLimit));
+      FUZZ_CHECK(relayed == delivered.substr(model.Start, static_cast<size_t>(model.Length)));
+      break;
+    case ExchangeCut:
+      // A beginning of the reply, never more than its length.
+      FUZZ_CHECK(model.Kind != ModelComplete);
+      FUZZ_CHECK(delivered.compare(model.Start, relayed.size(), relayed) == 0);
+      FUZZ_CHECK(relayed.empty() || static_cast<int64_t>(relayed.size()) <= model.Length);
+      break;
+    case ExchangeFailed:
+      FUZZ_CHECK(model.Kind != ModelComplete && relayed.empty());
+      break;
+    case ExchangeUnheld: FUZZ_CHECK(false); break;
   }
   return 0;
 }

@@ -115,6 +115,7 @@ int32_t ForwardRequest::Dispatch(const char* versionText, char** composedHeld,
   int32_t composedLength = 0;
   char*& reply = *replyHeld;
   int32_t replyLength = 0;
+  ExchangeOutcome exchanged = ExchangeFailed;
 
   if (Settings->Log != 0) {
     Settings->LogFile = PlatformLogOpen(Settings->LogPath);
@@ -157,14 +158,18 @@ int32_t ForwardRequest::Dispatch(const char* versionText, char** composedHeld,
       }
     }
     if (requestStatus == 200) {
-      reply = ExchangeWithTarget(composed, composedLength, &replyLength, &targetStatus);
-      if (reply == nullptr || replyLength == 0) requestStatus = 500;
+      // Only a forwarded request's reply may go to the client as it arrives.
+      reply = ExchangeWithTarget(composed, composedLength, &replyLength, &targetStatus, &exchanged,
+                                 mode == ModeForward);
+      if (exchanged == ExchangeFailed || (exchanged == ExchangeHeld && replyLength == 0)) {
+        requestStatus = 500;
+      }
       if (mode == ModeTargetTest) {
         requestStatus = 200;
         targetStatus = 200;
-        if (reply != nullptr && replyLength != 0) {
-          free(reply);
-          reply = nullptr;
+        free(reply);
+        reply = nullptr;
+        if (exchanged == ExchangeHeld || exchanged == ExchangeUnheld) {
           SendHtmlPage("200 OK", GoodTargetPage);
         } else {
           SendHtmlPage("200 OK", BadTargetPage);
@@ -172,7 +177,7 @@ int32_t ForwardRequest::Dispatch(const char* versionText, char** composedHeld,
       }
     }
 
-    if (requestStatus == 200 && mode == ModeForward) {
+    if (requestStatus == 200 && mode == ModeForward && exchanged == ExchangeHeld) {
       ReplyHeader header;
       ScanReplyHeader(reply, static_cast<size_t>(replyLength), &header);
       if (RelayReply(this, reply, static_cast<int32_t>(header.Length), replyLength) ==
@@ -182,7 +187,11 @@ int32_t ForwardRequest::Dispatch(const char* versionText, char** composedHeld,
       }
     }
     if (requestStatus == 200) {
-      if (Settings->LogFile != nullptr) fputs(LogClosingLine, Settings->LogFile);
+      // A relayed reply that was cut short has logged why; the client
+      // connection ends in error (EndOfConnection).
+      if (Settings->LogFile != nullptr && exchanged != ExchangeCut) {
+        fputs(LogClosingLine, Settings->LogFile);
+      }
       result = targetStatus;
     } else if (requestStatus == 403) {
       SendHtmlPage("403 Forbidden", "<H2>Forbidden</H2>");

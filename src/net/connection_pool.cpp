@@ -112,7 +112,7 @@ PlatformSocket TakeConnection(ConnectionPool* pool, uint32_t address, uint16_t p
     // An idle connection has nothing to read; a readable one has been closed
     // by its target or carries stray bytes. Each round removes one, so the
     // loop ends.
-    if (!net->WaitReadable(socket, 0)) return socket;
+    if (net->Wait(socket, PlatformSocketReadable, 0) == 0) return socket;
     net->Close(socket);
   }
 }

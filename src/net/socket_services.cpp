@@ -4,7 +4,7 @@
 
 const SocketServices PlatformSocketServices = {
     PlatformSocketOpen,          PlatformSocketConnect,      PlatformSocketSend,
-    PlatformSocketReceive,       PlatformSocketSetNonBlocking, PlatformSocketWaitReadable,
+    PlatformSocketReceive,       PlatformSocketSetNonBlocking, PlatformSocketWait,
     PlatformSocketClose,         PlatformSocketError,
 };
 

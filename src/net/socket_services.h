@@ -9,11 +9,11 @@
 
 struct SocketServices {
   PlatformSocket (*Open)();
-  int (*Connect)(PlatformSocket socket, uint32_t address, uint16_t port);
+  int (*Connect)(PlatformSocket socket, uint32_t address, uint16_t port, int32_t milliseconds);
   int32_t (*Send)(PlatformSocket socket, const void* data, int32_t length);
   int32_t (*Receive)(PlatformSocket socket, void* buffer, int32_t size);
   bool (*SetNonBlocking)(PlatformSocket socket, bool nonBlocking);
-  bool (*WaitReadable)(PlatformSocket socket, int32_t milliseconds);
+  uint32_t (*Wait)(PlatformSocket socket, uint32_t events, int32_t milliseconds);
   void (*Close)(PlatformSocket socket);
   int32_t (*LastError)();
 };

@@ -56,6 +56,8 @@ const PlatformSocket PlatformInvalidSocket = -1;
 
 // The system's own number for "no data waiting" on a non-blocking socket.
 extern const int32_t PlatformWouldBlock;
+// The system's own number for an operation that ran out of time.
+extern const int32_t PlatformTimedOut;
 
 // Starts and stops the socket library for the process (nothing to do where
 // sockets need no start-up).
@@ -64,9 +66,17 @@ void PlatformSocketsStop();
 
 // A new IPv4 TCP stream socket, or PlatformInvalidSocket.
 PlatformSocket PlatformSocketOpen();
-// Connects, blocking, to address:port (both in host byte order). 0 on success.
-int PlatformSocketConnect(PlatformSocket socket, uint32_t address, uint16_t port);
-// Sends length bytes in one call, blocking; returns the count accepted or -1.
+// Connects to address:port (both in host byte order), waiting at most
+// milliseconds. 0 on success; -1 on failure with the reason in the last
+// socket error, PlatformTimedOut when the time ran out. The socket's mode is
+// as it was.
+int PlatformSocketConnect(PlatformSocket socket, uint32_t address, uint16_t port,
+                          int32_t milliseconds);
+// Sends at most length bytes. It never blocks on POSIX systems; on Windows
+// only once the socket is non-blocking, and on a blocking socket it waits
+// until the system has taken them. Returns the count accepted, or -1 with
+// the last socket error PlatformWouldBlock when no byte fits now, or another
+// on a failure.
 int32_t PlatformSocketSend(PlatformSocket socket, const void* data, int32_t length);
 // Receives at most size bytes. It never blocks on POSIX systems; on Windows
 // only once the socket is non-blocking (PlatformSocketSetNonBlocking), and on
@@ -77,10 +87,14 @@ int32_t PlatformSocketReceive(PlatformSocket socket, void* buffer, int32_t size)
 // Returns false when the system refused the switch. Leaves the last socket
 // error as it was.
 bool PlatformSocketSetNonBlocking(PlatformSocket socket, bool nonBlocking);
-// Waits at most milliseconds (0: do not wait) until the socket is readable
-// or its peer has closed or failed. Returns true when it is, false on
-// time-out. An interrupted wait is resumed within the same bound.
-bool PlatformSocketWaitReadable(PlatformSocket socket, int32_t milliseconds);
+// What a wait watches for and reports.
+const uint32_t PlatformSocketReadable = 1;  // data waits, or the peer has closed or failed
+const uint32_t PlatformSocketWritable = 2;  // a send can take bytes, or the connection failed
+// Waits at most milliseconds (0: do not wait) until one of events holds;
+// returns those that hold, 0 on time-out. A failed connection counts as
+// every event watched, so that the next call reports it. An interrupted
+// wait is resumed within the same bound.
+uint32_t PlatformSocketWait(PlatformSocket socket, uint32_t events, int32_t milliseconds);
 void PlatformSocketClose(PlatformSocket socket);
 // The calling thread's last socket error, as the system numbers it. Calls
 // that succeed leave it unchanged.

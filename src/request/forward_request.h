@@ -33,6 +33,15 @@ enum ComposeFault {
   ComposeBodyCutShort = 4,  // the body ended before its announced length, or the client failed
 };
 
+// How an exchange with the target ended.
+enum ExchangeOutcome {
+  ExchangeFailed = 0,   // no reply; nothing has been written to the client
+  ExchangeHeld = 1,     // the complete reply is in the returned block
+  ExchangeRelayed = 2,  // a reply too large to hold has been relayed as it arrived
+  ExchangeCut = 3,      // relaying began, then the target or the client failed
+  ExchangeUnheld = 4,   // a reply too large to hold, and relaying was not asked for
+};
+
 class ForwardRequest {
  public:
   explicit ForwardRequest(ForwardSettings* settings);
@@ -70,9 +79,16 @@ class ForwardRequest {
   // Composes the HTTP/1.0 request for the target (see build_target_request.cpp);
   // when it composes nothing, *fault (if given) says why.
   char* BuildTargetRequest(RequestMode mode, int32_t* length, ComposeFault* fault = nullptr);
-  // Sends request to the target and collects its complete reply.
+  // Sends request to the target and brings back its reply (see
+  // forward/exchange.cpp). A reply of at most BufferLimit bytes comes back
+  // whole: the returned malloc block of *replyLength bytes and a NUL
+  // (ExchangeHeld). A larger one is relayed to the client as it arrives
+  // when mayRelay is set (ExchangeRelayed, or ExchangeCut when it failed on
+  // the way); otherwise the exchange ends when it passes the limit
+  // (ExchangeUnheld). *status is the reply's status code once its header
+  // has been read.
   char* ExchangeWithTarget(const char* request, int32_t length, int32_t* replyLength,
-                           int32_t* status);
+                           int32_t* status, ExchangeOutcome* outcome, bool mayRelay = true);
 
   ForwardSettings* Settings;
   // How the client connection ends; ConnectionClose until the reply's writer

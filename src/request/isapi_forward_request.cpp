@@ -56,7 +56,10 @@ bool IsapiForwardRequest::BodyLengthUnknown() { return ControlBlock->cbTotalByte
 
 int32_t IsapiForwardRequest::WriteData(const void* bytes, int32_t length) {
   DWORD count = static_cast<DWORD>(length);
-  ControlBlock->WriteClient(ControlBlock->ConnID, const_cast<void*>(bytes), &count, 0);
+  // A failed write need not update the count: it counts as none written.
+  if (!ControlBlock->WriteClient(ControlBlock->ConnID, const_cast<void*>(bytes), &count, 0)) {
+    return 0;
+  }
   return static_cast<int32_t>(count);
 }
 

@@ -286,7 +286,9 @@ class TargetFaults(FaultTestCase):
                                                         for _ in range(5000)), None),
             ("NUL inside the header", b"HTTP/1.0 200 OK\r\nX: a\x00b\r\n\r\nbody", None),
             ("negative length", b"HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\nbody", None),
-            ("length past 2^31", b"HTTP/1.0 200 OK\r\nContent-Length: 2147483648\r\n\r\nx", None),
+            # Too long to hold: relayed as it arrives, and cut short by the
+            # close, so the client gets fewer bytes than announced.
+            ("length past 2^31", b"HTTP/1.0 200 OK\r\nContent-Length: 2147483648\r\n\r\nx", True),
             ("no status line at all", b"NOT HTTP AT ALL\r\n\r\n\xff\xfe garbage", True),
             ("bare line feeds", b"HTTP/1.0 200 OK\nContent-Length: 2\n\nok", None),
         ]
@@ -297,7 +299,8 @@ class TargetFaults(FaultTestCase):
                 reply = self.gateway.get("/garbage")
                 if relayed:
                     # A reply with a header end and no length ends at the close:
-                    # it is relayed byte for byte, whatever it says.
+                    # it is relayed byte for byte, whatever it says; so are the
+                    # bytes of one too long to hold, up to the close.
                     self.assertEqual(reply, data)
                 else:
                     self.assertCgiError(reply)

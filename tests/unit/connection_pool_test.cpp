@@ -32,12 +32,14 @@ void ResetFakes() {
   }
 }
 
-bool FakeWaitReadable(PlatformSocket socket, int32_t) { return Readable[socket].load(); }
+uint32_t FakeWait(PlatformSocket socket, uint32_t events, int32_t) {
+  return Readable[socket].load() ? events & PlatformSocketReadable : 0;
+}
 void FakeClose(PlatformSocket socket) { ++Closed[socket]; }
 
 const SocketServices FakeServices = [] {
   SocketServices services = PlatformSocketServices;
-  services.WaitReadable = FakeWaitReadable;
+  services.Wait = FakeWait;
   services.Close = FakeClose;
   return services;
 }();
@@ -224,15 +226,15 @@ TEST(ConnectionPoolRealSockets, ConnectionClosedByItsTargetWhileIdleIsNotTaken) 
   ASSERT_NE(pool, nullptr);
 
   const PlatformSocket stale = PlatformSocketOpen();
-  ASSERT_EQ(PlatformSocketConnect(stale, Target, closing.Port()), 0);
+  ASSERT_EQ(PlatformSocketConnect(stale, Target, closing.Port(), 2000), 0);
   const PlatformSocket alive = PlatformSocketOpen();
-  ASSERT_EQ(PlatformSocketConnect(alive, Target, open.Port()), 0);
+  ASSERT_EQ(PlatformSocketConnect(alive, Target, open.Port(), 2000), 0);
   GiveConnection(pool, Target, closing.Port(), stale, 32, 0);
   GiveConnection(pool, Target, open.Port(), alive, 32, 0);
   closing.Finish();  // the target has closed its side
 
   // The close reaches this side at once on loopback; allow it a moment.
-  PlatformSocketWaitReadable(stale, 2000);
+  PlatformSocketWait(stale, PlatformSocketReadable, 2000);
   EXPECT_EQ(TakeConnection(pool, Target, closing.Port(), 0), PlatformInvalidSocket);
   EXPECT_EQ(IdleConnections(pool, Target, closing.Port()), 0u);
   const PlatformSocket taken = TakeConnection(pool, Target, open.Port(), 0);

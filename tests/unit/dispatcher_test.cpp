@@ -200,6 +200,47 @@ TEST(ProcessRequest, RelaysTheTargetReplyInOneWriteWithItsStatus) {
   EXPECT_EQ(request.OutstandingVariables(), 0u);
 }
 
+// A reply too large to hold reaches the client as it arrives: no page
+// after it, the target's status recorded, and a reply cut on the way ends
+// the client connection in error, its log block without the closing line.
+TEST(ProcessRequest, RepliesRelayedAsTheyArriveByOutcome) {
+  const std::string head = "HTTP/1.0 206 Partial\r\nContent-Length: 3000\r\n\r\n";
+  const std::string body(3000, 'r');
+  struct Case {
+    const char* name;
+    const char* path;
+    std::vector<TargetStep> script;
+    int32_t status;
+    std::string written;
+    ConnectionEnd end;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"whole", "/big", {ReadRequest(), SendBytes(head + body)}, 206, head + body,
+       ConnectionClose, Block({"\tConnected", "\tData sent", "Reply sent back to browser"})},
+      {"cut by the target", "/big",
+       {ReadRequest(), SendBytes(head + body.substr(0, 1500)), Pause(50), CloseConnection()}, 206,
+       head + body.substr(0, 1500), ConnectionAbort,
+       Block({"\tConnected", "\tData sent", "\tNetwork error"})},
+      {"the target test relays nothing", "/~~target", {ReadRequest(), SendBytes(head + body)}, 200,
+       Page("200 OK", "text/html", GoodPage), ConnectionClose,
+       Block({"\tConnected", "\tData sent", "Reply sent back to browser"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScriptedTarget target(c.script);
+    ForwardSettings settings = Settings(target.Port(), &dir);
+    settings.BufferLimit = 1000;
+    FakeRequest request(&settings);
+    SetGet(&request, c.path);
+    EXPECT_EQ(request.ProcessRequest("1.0"), c.status);
+    EXPECT_EQ(request.Written(), c.written);
+    EXPECT_EQ(request.EndOfConnection, c.end);
+    EXPECT_EQ(LogLines(ReadWholeFile(dir.File("fwd.txt"))), c.lines);
+  }
+}
+
 TEST(ProcessRequest, FailedExchangeGivesTheCgiErrorPage) {
   ForwardSettings settings = Settings(RefusedLoopbackPort());
   FakeRequest request(&settings);

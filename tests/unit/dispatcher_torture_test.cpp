@@ -26,7 +26,7 @@ bool ReplyGiven = false;
 
 const SocketServices FakeTarget = {
     []() -> PlatformSocket { return 100; },
-    [](PlatformSocket, uint32_t, uint16_t) {
+    [](PlatformSocket, uint32_t, uint16_t, int32_t) {
       ++Connects;
       return 0;
     },
@@ -40,7 +40,7 @@ const SocketServices FakeTarget = {
       return length;
     },
     [](PlatformSocket, bool) { return true; },
-    [](PlatformSocket, int32_t) { return true; },
+    [](PlatformSocket, uint32_t events, int32_t) { return events; },
     [](PlatformSocket) {},
     []() -> int32_t { return 0; },
 };

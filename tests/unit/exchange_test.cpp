@@ -229,16 +229,6 @@ TEST(ExchangeWithTarget, ReplyFramingCases) {
        Get,
        {ReadRequest(), SendBytes(Ok + "Content-Length: -5\r\n\r\nabc"), WaitForClose(HoldOpen)},
        Failed("")},
-      {"Content-Length beyond 32 bits",
-       Get,
-       {ReadRequest(), SendBytes(Ok + "Content-Length: 99999999999\r\n\r\nabc"),
-        WaitForClose(HoldOpen)},
-       Failed("")},
-      {"Content-Length that overflows with the header",
-       Get,
-       {ReadRequest(), SendBytes(Ok + "Content-Length: 2147483647\r\n\r\nabc"),
-        WaitForClose(HoldOpen)},
-       Failed("")},
   };
   for (const FramingCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,7 +346,7 @@ TEST(ExchangeWithTarget, TimeoutZeroStillTakesAReplyThatIsAlreadyComplete) {
   SocketServices patient = PlatformSocketServices;
   patient.Send = [](PlatformSocket socket, const void* data, int32_t length) {
     const int32_t sent = PlatformSocketSend(socket, data, length);
-    PlatformSocketWaitReadable(socket, 2000);
+    PlatformSocketWait(socket, PlatformSocketReadable, 2000);
     return sent;
   };
   ScopedSocketServices installed(&patient);
@@ -430,20 +420,28 @@ TEST(ExchangeWithTarget, NoSocketLogsTheCodeAndAnEmptyLine) {
   EXPECT_EQ(run.Log, "No socket: " + std::to_string(EMFILE) + "\n\n");
 }
 
-TEST(ExchangeWithTarget, ShortSendLogsSendErrorAndSendsNoMore) {
-  SocketServices shortSend = PlatformSocketServices;
-  shortSend.Send = [](PlatformSocket socket, const void* data, int32_t length) {
-    const int32_t sent = PlatformSocketSend(socket, data, length - 4);
+// A send that fails ends sending; with no reply the log names that send's
+// own code, not one left by an earlier call.
+std::atomic<int> SendCalls{0};
+
+TEST(ExchangeWithTarget, FailedSendLogsItsOwnCodeAndSendsNoMore) {
+  SocketServices failing = PlatformSocketServices;
+  failing.Send = [](PlatformSocket socket, const void* data, int32_t length) -> int32_t {
+    if (SendCalls++ == 0) return PlatformSocketSend(socket, data, length / 2);
     errno = EPIPE;
-    return sent;
+    return -1;
   };
-  ScopedSocketServices installed(&shortSend);
-  ScriptedTarget target({ReadRequest(300), SendBytes(Ok + "\r\n")});
-  const ExchangeRun run = RunExchange(target.Port(), 30, "GET /abc HTTP/1.0\r\n\r\n");
+  ScopedSocketServices installed(&failing);
+  SendCalls = 0;
+  const std::string request = "GET /abc HTTP/1.0\r\nX: 1234567890\r\n\r\n";
+  ScriptedTarget target({ReadRequest(300)});
+  const ExchangeRun run = RunExchange(target.Port(), 30, request);
   EXPECT_FALSE(run.Replied);
   EXPECT_EQ(run.Log, "\tConnected\nSend error: " + std::to_string(EPIPE) + "\n");
+  EXPECT_EQ(SendCalls.load(), 2);
+  EXPECT_LT(run.Seconds, Prompt);
   target.Finish();
-  EXPECT_EQ(target.Received(), "GET /abc HTTP/1.0");
+  EXPECT_EQ(target.Received(), request.substr(0, request.size() / 2));
 }
 
 TEST(ExchangeWithTarget, EveryPathClosesItsSocket) {

@@ -133,12 +133,12 @@ namespace {
 
 int Closed = 0;
 void CountClose(PlatformSocket) { ++Closed; }
-bool NeverReadable(PlatformSocket, int32_t) { return false; }
+uint32_t NeverReady(PlatformSocket, uint32_t, int32_t) { return 0; }
 
 const SocketServices CountingServices = [] {
   SocketServices services = PlatformSocketServices;
   services.Close = CountClose;
-  services.WaitReadable = NeverReadable;
+  services.Wait = NeverReady;
   return services;
 }();
 

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 
 const int32_t PlatformWouldBlock = EAGAIN;
+const int32_t PlatformTimedOut = ETIMEDOUT;
 
 bool PlatformResolveIPv4(const char* name, uint32_t* address) {
   // A dotted address needs no resolver (which would also look at its own
@@ -54,44 +56,74 @@ PlatformSocket PlatformSocketOpen() {
   return descriptor;
 }
 
-int PlatformSocketConnect(PlatformSocket socket, uint32_t address, uint16_t port) {
+namespace {
+
+// Polls for events until they hold or milliseconds have passed, resuming
+// after a signal. Returns the events that hold (errors and hang-ups count as
+// all of them), 0 on time-out, -1 when poll itself fails.
+int PollFor(int descriptor, short events, int32_t milliseconds) {
+  const int64_t deadline = PlatformMonotonicMilliseconds() + (milliseconds > 0 ? milliseconds : 0);
+  struct pollfd watched;
+  watched.fd = descriptor;
+  watched.events = events;
+  for (;;) {
+    const int64_t left = deadline - PlatformMonotonicMilliseconds();
+    watched.revents = 0;
+    const int ready = poll(&watched, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (ready > 0) {
+      if ((watched.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return events;
+      return watched.revents & events;
+    }
+    if (ready == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+}  // namespace
+
+// The connection is made on a non-blocking descriptor, so that the wait for
+// it has a bound; the descriptor's flags are put back afterwards.
+int PlatformSocketConnect(PlatformSocket socket, uint32_t address, uint16_t port,
+                          int32_t milliseconds) {
+  const int descriptor = static_cast<int>(socket);
   struct sockaddr_in target;
   memset(&target, 0, sizeof target);
   target.sin_family = AF_INET;
   target.sin_port = htons(port);
   target.sin_addr.s_addr = htonl(address);
-  if (connect(static_cast<int>(socket), reinterpret_cast<struct sockaddr*>(&target),
-              sizeof target) == 0) {
-    return 0;
+  const int flags = fcntl(descriptor, F_GETFL);
+  if (flags < 0 || fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+  int result = 0;
+  if (connect(descriptor, reinterpret_cast<struct sockaddr*>(&target), sizeof target) != 0) {
+    result = -1;
+    // In progress (or interrupted, which goes on the same way): wait for the
+    // outcome instead of calling connect again.
+    if (errno == EINPROGRESS || errno == EINTR) {
+      const int ready = PollFor(descriptor, POLLOUT, milliseconds);
+      int failure = 0;
+      socklen_t size = sizeof failure;
+      if (ready == 0) {
+        errno = ETIMEDOUT;
+      } else if (ready > 0 &&
+                 getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &failure, &size) == 0) {
+        if (failure == 0) result = 0;
+        else errno = failure;
+      }
+    }
   }
-  if (errno != EINTR) return -1;
-  // Interrupted by a signal: the connection goes on being made; wait for its
-  // outcome instead of calling connect again (which would fail with EALREADY).
-  struct pollfd watched;
-  watched.fd = static_cast<int>(socket);
-  watched.events = POLLOUT;
-  int ready;
-  do {
-    watched.revents = 0;
-    ready = poll(&watched, 1, -1);
-  } while (ready < 0 && errno == EINTR);
-  if (ready < 0) return -1;
-  int failure = 0;
-  socklen_t size = sizeof failure;
-  if (getsockopt(static_cast<int>(socket), SOL_SOCKET, SO_ERROR, &failure, &size) != 0) return -1;
-  if (failure != 0) {
-    errno = failure;
-    return -1;
-  }
-  return 0;
+  const int saved = errno;
+  fcntl(descriptor, F_SETFL, flags);
+  errno = saved;
+  return result;
 }
 
 int32_t PlatformSocketSend(PlatformSocket socket, const void* data, int32_t length) {
-  // One call, as the request goes out in one piece; MSG_NOSIGNAL keeps a peer
-  // that has gone from raising SIGPIPE in the web server's process.
+  // MSG_NOSIGNAL keeps a peer that has gone from raising SIGPIPE in the web
+  // server's process.
   ssize_t sent;
   do {
-    sent = send(static_cast<int>(socket), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    sent = send(static_cast<int>(socket), data, static_cast<size_t>(length),
+                MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (sent < 0 && errno == EINTR);
   return sent < 0 ? -1 : static_cast<int32_t>(sent);
 }
@@ -104,30 +136,23 @@ int32_t PlatformSocketReceive(PlatformSocket socket, void* buffer, int32_t size)
   return received < 0 ? -1 : static_cast<int32_t>(received);
 }
 
-// Every receive here asks not to block (MSG_DONTWAIT), so the socket itself
-// never needs switching: connecting and sending stay blocking, and the two
-// system calls per switch are saved.
+// Every send and receive here asks not to block (MSG_DONTWAIT), so the
+// socket itself never needs switching, and the two system calls per switch
+// are saved.
 bool PlatformSocketSetNonBlocking(PlatformSocket, bool) { return true; }
 
-bool PlatformSocketWaitReadable(PlatformSocket socket, int32_t milliseconds) {
+uint32_t PlatformSocketWait(PlatformSocket socket, uint32_t events, int32_t milliseconds) {
   const int saved = errno;
-  const int64_t deadline = PlatformMonotonicMilliseconds() + (milliseconds > 0 ? milliseconds : 0);
-  struct pollfd watched;
-  watched.fd = static_cast<int>(socket);
-  watched.events = POLLIN;
-  for (;;) {
-    const int64_t left = deadline - PlatformMonotonicMilliseconds();
-    watched.revents = 0;
-    const int ready = poll(&watched, 1, left > 0 ? static_cast<int>(left) : 0);
-    if (ready > 0) break;
-    if (ready == 0) {
-      errno = saved;
-      return false;
-    }
-    if (errno != EINTR) break;  // let the receive report the failure
-  }
+  short watched = 0;
+  if ((events & PlatformSocketReadable) != 0) watched |= POLLIN;
+  if ((events & PlatformSocketWritable) != 0) watched |= POLLOUT;
+  const int ready = PollFor(static_cast<int>(socket), watched, milliseconds);
   errno = saved;
-  return true;
+  if (ready < 0) return events;  // let the next call report the failure
+  uint32_t found = 0;
+  if ((ready & POLLIN) != 0) found |= PlatformSocketReadable;
+  if ((ready & POLLOUT) != 0) found |= PlatformSocketWritable;
+  return found;
 }
 
 void PlatformSocketClose(PlatformSocket socket) {

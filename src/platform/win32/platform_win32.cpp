@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 
 const int32_t PlatformWouldBlock = WSAEWOULDBLOCK;
+const int32_t PlatformTimedOut = WSAETIMEDOUT;
 
 uint32_t PlatformProfileString(const char* section, const char* key, const char* defaultText,
                                char* buffer, uint32_t size, const char* path) {
@@ -55,17 +56,69 @@ PlatformSocket PlatformSocketOpen() {
   return static_cast<PlatformSocket>(handle);
 }
 
-int PlatformSocketConnect(PlatformSocket socket, uint32_t address, uint16_t port) {
+namespace {
+
+// Waits with select until one of the sets holds or milliseconds have passed,
+// resuming after an interruption. Returns select's count, 0 on time-out.
+int SelectFor(SOCKET handle, bool read, bool write, int32_t milliseconds, fd_set* readSet,
+              fd_set* writeSet, fd_set* failSet) {
+  const int64_t deadline = PlatformMonotonicMilliseconds() + (milliseconds > 0 ? milliseconds : 0);
+  for (;;) {
+    const int64_t left = deadline - PlatformMonotonicMilliseconds();
+    FD_ZERO(readSet);
+    FD_ZERO(writeSet);
+    FD_ZERO(failSet);
+    if (read) FD_SET(handle, readSet);
+    if (write) FD_SET(handle, writeSet);
+    FD_SET(handle, failSet);
+    struct timeval wait;
+    wait.tv_sec = left > 0 ? static_cast<long>(left / 1000) : 0;
+    wait.tv_usec = left > 0 ? static_cast<long>((left % 1000) * 1000) : 0;
+    const int ready = select(0, readSet, writeSet, failSet, &wait);
+    if (ready >= 0 || WSAGetLastError() != WSAEINTR) return ready;
+  }
+}
+
+}  // namespace
+
+// The connection is made in non-blocking mode, so that the wait for it has a
+// bound; a failed attempt shows in the failure set, its reason in SO_ERROR.
+int PlatformSocketConnect(PlatformSocket socket, uint32_t address, uint16_t port,
+                          int32_t milliseconds) {
+  const SOCKET handle = static_cast<SOCKET>(socket);
   struct sockaddr_in target;
   memset(&target, 0, sizeof target);
   target.sin_family = AF_INET;
   target.sin_port = htons(port);
   target.sin_addr.s_addr = htonl(address);
-  const int result = connect(static_cast<SOCKET>(socket),
-                             reinterpret_cast<const struct sockaddr*>(&target), sizeof target);
-  return result == 0 ? 0 : -1;
+  u_long mode = 1;
+  if (ioctlsocket(handle, FIONBIO, &mode) != 0) return -1;
+  int result = 0;
+  if (connect(handle, reinterpret_cast<const struct sockaddr*>(&target), sizeof target) != 0) {
+    result = -1;
+    if (WSAGetLastError() == WSAEWOULDBLOCK) {
+      fd_set readSet, writeSet, failSet;
+      const int ready = SelectFor(handle, false, true, milliseconds, &readSet, &writeSet, &failSet);
+      if (ready == 0) {
+        WSASetLastError(WSAETIMEDOUT);
+      } else if (ready > 0 && FD_ISSET(handle, &writeSet)) {
+        result = 0;
+      } else if (ready > 0) {
+        int failure = 0;
+        int size = sizeof failure;
+        getsockopt(handle, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&failure), &size);
+        WSASetLastError(failure != 0 ? failure : WSAECONNREFUSED);
+      }
+    }
+  }
+  const int saved = WSAGetLastError();
+  mode = 0;
+  ioctlsocket(handle, FIONBIO, &mode);
+  WSASetLastError(saved);
+  return result;
 }
 
+// Does not block once the exchange has switched the socket to non-blocking.
 int32_t PlatformSocketSend(PlatformSocket socket, const void* data, int32_t length) {
   const int sent = send(static_cast<SOCKET>(socket), static_cast<const char*>(data), length, 0);
   return sent == SOCKET_ERROR ? -1 : sent;
@@ -86,31 +139,19 @@ bool PlatformSocketSetNonBlocking(PlatformSocket socket, bool nonBlocking) {
   return switched;
 }
 
-bool PlatformSocketWaitReadable(PlatformSocket socket, int32_t milliseconds) {
+uint32_t PlatformSocketWait(PlatformSocket socket, uint32_t events, int32_t milliseconds) {
   const int saved = WSAGetLastError();
-  const int64_t deadline = PlatformMonotonicMilliseconds() + (milliseconds > 0 ? milliseconds : 0);
-  bool readable = true;
-  for (;;) {
-    const int64_t left = deadline - PlatformMonotonicMilliseconds();
-    fd_set readSet;
-    fd_set failSet;
-    FD_ZERO(&readSet);
-    FD_ZERO(&failSet);
-    FD_SET(static_cast<SOCKET>(socket), &readSet);
-    FD_SET(static_cast<SOCKET>(socket), &failSet);
-    struct timeval wait;
-    wait.tv_sec = left > 0 ? static_cast<long>(left / 1000) : 0;
-    wait.tv_usec = left > 0 ? static_cast<long>((left % 1000) * 1000) : 0;
-    const int ready = select(0, &readSet, nullptr, &failSet, &wait);
-    if (ready > 0) break;
-    if (ready == 0) {
-      readable = false;
-      break;
-    }
-    if (WSAGetLastError() != WSAEINTR) break;  // let the receive report the failure
-  }
+  const SOCKET handle = static_cast<SOCKET>(socket);
+  fd_set readSet, writeSet, failSet;
+  const int ready = SelectFor(handle, (events & PlatformSocketReadable) != 0,
+                              (events & PlatformSocketWritable) != 0, milliseconds, &readSet,
+                              &writeSet, &failSet);
   WSASetLastError(saved);
-  return readable;
+  if (ready < 0 || (ready > 0 && FD_ISSET(handle, &failSet))) return events;
+  uint32_t found = 0;
+  if (ready > 0 && FD_ISSET(handle, &readSet)) found |= PlatformSocketReadable;
+  if (ready > 0 && FD_ISSET(handle, &writeSet)) found |= PlatformSocketWritable;
+  return found;
 }
 
 void PlatformSocketClose(PlatformSocket socket) {

@@ -6,14 +6,20 @@
 
 #include "support/fake_request.h"
 
-ExchangeRun RunExchange(uint16_t port, int32_t timeout, const std::string& request) {
+ExchangeRun RunExchange(uint16_t port, int32_t timeout, const std::string& request,
+                        uint32_t bufferLimit, RelayMode relay) {
   ExchangeRun run;
   ForwardSettings settings = TestSettings(port, timeout);
+  settings.BufferLimit = bufferLimit;
+  settings.Relay = relay;
   settings.LogFile = tmpfile();
   FakeRequest channel(&settings);
   const auto start = std::chrono::steady_clock::now();
   char* reply = channel.ExchangeWithTarget(request.data(), static_cast<int32_t>(request.size()),
-                                           &run.Length, &run.Status);
+                                           &run.Length, &run.Status, &run.Outcome);
+  run.Written = channel.Written();
+  if (!channel.HeaderCalls().empty()) run.HeaderStatus = channel.HeaderCalls()[0].Status;
+  run.End = channel.EndOfConnection;
   run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (reply != nullptr) {
     run.Replied = true;

@@ -6,20 +6,27 @@
 #include <cstdint>
 #include <string>
 
+#include "request/forward_request.h"
+
 struct ExchangeRun {
   bool Replied = false;     // a reply buffer came back
   std::string Reply;        // its counted bytes
   bool Terminated = false;  // a NUL stands right after them
   int32_t Length = -1;
   int32_t Status = -1;
+  ExchangeOutcome Outcome = ExchangeFailed;
+  std::string Written;  // what went to the client (a reply relayed as it arrived)
+  std::string HeaderStatus;  // the status given to the header call (Relay=Headers), if any
+  ConnectionEnd End = ConnectionClose;
   std::string Log;  // what the exchange wrote to the request log
   double Seconds = 0;
 };
 
 // Runs ExchangeWithTarget for request against 127.0.0.1:port with the given
-// Timeout and an open log.
+// Timeout, BufferLimit and Relay mode and an open log.
 ExchangeRun RunExchange(uint16_t port, int32_t timeout,
-                        const std::string& request = "GET / HTTP/1.0\r\n\r\n");
+                        const std::string& request = "GET / HTTP/1.0\r\n\r\n",
+                        uint32_t bufferLimit = DefaultBufferLimit, RelayMode relay = RelayRaw);
 
 // The log of an exchange that connected and sent, then wrote event (none
 // when empty).

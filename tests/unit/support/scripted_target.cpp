@@ -62,6 +62,8 @@ size_t RequestBodyLength(const std::string& header) {
 }  // namespace
 
 TargetStep ReadRequest(int milliseconds) { return {TargetStep::ReadRequest, "", milliseconds}; }
+TargetStep ReadHead(int milliseconds) { return {TargetStep::ReadHead, "", milliseconds}; }
+TargetStep CloseUnread() { return {TargetStep::CloseUnread, "", 0}; }
 TargetStep SendBytes(std::string bytes) { return {TargetStep::Send, std::move(bytes), 0}; }
 TargetStep Pause(int milliseconds) { return {TargetStep::Pause, "", milliseconds}; }
 TargetStep WaitForClose(int milliseconds) { return {TargetStep::WaitForClose, "", milliseconds}; }
@@ -129,6 +131,15 @@ void ScriptedTarget::Play(int s, size_t index) {
         }
         break;
       }
+      case TargetStep::ReadHead:
+        while (!stopping_ && MillisecondsSince(start) < step.Milliseconds &&
+               got.find("\r\n\r\n") == std::string::npos && take(SliceMilliseconds)) {
+        }
+        break;
+      case TargetStep::CloseUnread:
+        close(s);
+        open = false;
+        break;
       case TargetStep::Send:
         send(s, step.Bytes.data(), step.Bytes.size(), MSG_NOSIGNAL);
         break;

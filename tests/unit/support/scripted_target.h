@@ -13,7 +13,7 @@
 #include <vector>
 
 struct TargetStep {
-  enum Kind { ReadRequest, Send, Pause, WaitForClose, Close, Reset };
+  enum Kind { ReadRequest, ReadHead, Send, Pause, WaitForClose, Close, Reset, CloseUnread };
   Kind What;
   std::string Bytes;
   int Milliseconds;
@@ -22,6 +22,9 @@ struct TargetStep {
 // Reads one HTTP request: up to the blank line, then as many bytes as its
 // Content-Length says; at most milliseconds.
 TargetStep ReadRequest(int milliseconds = 2000);
+// Reads up to the request's blank line (and whatever came with it), at most
+// milliseconds: the body is left unread.
+TargetStep ReadHead(int milliseconds = 2000);
 // Sends the bytes in one call.
 TargetStep SendBytes(std::string bytes);
 TargetStep Pause(int milliseconds);
@@ -31,6 +34,9 @@ TargetStep WaitForClose(int milliseconds = 5000);
 TargetStep CloseConnection();
 // Closes with SO_LINGER 0, so that the client sees a reset.
 TargetStep ResetConnection();
+// Closes at once, bytes still unread: the system answers the client's next
+// bytes with a reset, as for an application that refuses a body.
+TargetStep CloseUnread();
 
 class ScriptedTarget {
  public:

@@ -1,0 +1,393 @@
+// The exchange beyond a plain request and reply: replies too large to hold,
+// relayed as they arrive; a target that answers before it has taken the
+// whole request; and the time bounds of connecting and sending.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "net/socket_services.h"
+#include "support/allocation_watch.h"
+#include "support/exchange_run.h"
+#include "support/fake_request.h"
+#include "support/scripted_target.h"
+#include "support/socket_seam.h"
+
+namespace {
+
+const std::string Ok = "HTTP/1.0 200 OK\r\n";
+const char Get[] = "GET / HTTP/1.0\r\n\r\n";
+const int HoldOpen = 3000;
+const double Prompt = 1.5;
+const uint32_t Limit = 1000;
+
+std::string Bytes(size_t count, char first) {
+  std::string text(count, first);
+  for (size_t i = 0; i < count; ++i) text[i] = static_cast<char>(first + i % 23);
+  return text;
+}
+
+std::string WithLength(size_t length) {
+  return Ok + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// A client that takes the reply's bytes without keeping them: it counts,
+// hashes and keeps only the first ones, and can leave after a number of
+// bytes (its writes then fail).
+class CountingClient : public ForwardRequest {
+ public:
+  explicit CountingClient(ForwardSettings* settings) : ForwardRequest(settings) {}
+  int32_t WriteData(const void* bytes, int32_t length) override {
+    if (Count >= LeaveAfter) return 0;
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    for (int32_t i = 0; i < length; ++i) Hash = (Hash ^ p[i]) * 1099511628211ull;
+    if (First.size() < 64)
+      First.append(reinterpret_cast<const char*>(p), std::min<size_t>(64, length));
+    Count += length;
+    ++Writes;
+    return length;
+  }
+  int64_t Count = 0;
+  int64_t LeaveAfter = INT64_MAX;
+  uint64_t Hash = 14695981039346656037ull;
+  std::string First;
+  int Writes = 0;
+};
+
+uint64_t HashOf(const std::string& text) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+  return hash;
+}
+
+// A listener whose queue of connections is full, so that the system drops
+// every further connection attempt unanswered, as a host that drops packets
+// does. Holds the connections that fill it.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    listen(listener_, 0);
+    // Connect until one attempt is left waiting.
+    for (int i = 0; i < 16 && !full_; ++i) {
+      const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      pollfd watched = {s, POLLOUT, 0};
+      full_ = poll(&watched, 1, 200) == 0;
+      held_.push_back(s);
+    }
+  }
+  ~FullListener() {
+    for (const int s : held_) close(s);
+    close(listener_);
+  }
+  bool Full() const { return full_; }
+  uint16_t Port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  bool full_ = false;
+  std::vector<int> held_;
+};
+
+}  // namespace
+
+// A reply whose length passes BufferLimit goes to the client as it arrives:
+// exactly the announced bytes, or all of it until the close; a failure after
+// the first byte cuts the client connection.
+TEST(ExchangeWithTarget, LargeRepliesAreRelayedAsTheyArrive) {
+  struct Case {
+    const char* name;
+    RelayMode relay;
+    std::vector<TargetStep> script;
+    ExchangeOutcome outcome;
+    std::string written;  // what the client gets (a held reply: nothing yet)
+    const char* event;
+    const char* headerStatus;
+  };
+  const std::string body = Bytes(3000, 'a');
+  const size_t atLimitBody = Limit - WithLength(999).size();  // a three-digit length
+  const std::string atLimit = WithLength(atLimitBody) + Bytes(atLimitBody, 'h');
+  const Case cases[] = {
+      {"announced past the limit: exactly its length, the rest unread",
+       RelayRaw,
+       {ReadRequest(), SendBytes(WithLength(3000) + body.substr(0, 1000)), Pause(50),
+        SendBytes(body.substr(1000) + "EXTRA"), WaitForClose(HoldOpen)},
+       ExchangeRelayed,
+       WithLength(3000) + body,
+       "",
+       ""},
+      {"grown past the limit without a length: all of it until the close",
+       RelayRaw,
+       {ReadRequest(), SendBytes(Ok + "\r\n" + body.substr(0, 600)), Pause(50),
+        SendBytes(body.substr(600)), CloseConnection()},
+       ExchangeRelayed,
+       Ok + "\r\n" + body,
+       "",
+       ""},
+      {"a reply of the limit's size is held whole",
+       RelayRaw,
+       {ReadRequest(), SendBytes(atLimit), WaitForClose(HoldOpen)},
+       ExchangeHeld,
+       "",
+       "",
+       ""},
+      {"a length beyond 32 bits is relayed too, then cut by the close",
+       RelayRaw,
+       {ReadRequest(), SendBytes(WithLength(6000000000) + "abc"), Pause(50), CloseConnection()},
+       ExchangeCut,
+       WithLength(6000000000) + "abc",
+       "Network error",
+       ""},
+      {"closed before the announced length: cut",
+       RelayRaw,
+       {ReadRequest(), SendBytes(WithLength(3000) + body.substr(0, 2000)), Pause(50),
+        CloseConnection()},
+       ExchangeCut,
+       WithLength(3000) + body.substr(0, 2000),
+       "Network error",
+       ""},
+      {"reset in the middle: cut",
+       RelayRaw,
+       {ReadRequest(), SendBytes(WithLength(3000) + body.substr(0, 2000)), Pause(50),
+        ResetConnection()},
+       ExchangeCut,
+       WithLength(3000) + body.substr(0, 2000),
+       "Network error",
+       ""},
+      {"Relay=Headers: the header through the header call, then the body",
+       RelayHeaders,
+       {ReadRequest(), SendBytes(WithLength(3000) + body.substr(0, 10)), Pause(50),
+        SendBytes(body.substr(10)), WaitForClose(HoldOpen)},
+       ExchangeRelayed,
+       body,
+       "",
+       "200 OK"},
+      {"Relay=Headers: a head that is no HTTP reply's fails before any byte",
+       RelayHeaders,
+       {ReadRequest(), SendBytes("NOT HTTP\r\nContent-Length: 3000\r\n\r\n" + body),
+        WaitForClose(HoldOpen)},
+       ExchangeFailed,
+       "",
+       "Network error",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedTarget target(c.script);
+    const ExchangeRun run = RunExchange(target.Port(), 30, Get, Limit, c.relay);
+    EXPECT_EQ(run.Outcome, c.outcome);
+    EXPECT_EQ(run.Written, c.written);
+    EXPECT_EQ(run.HeaderStatus, c.headerStatus);
+    EXPECT_EQ(run.Log, SentLog(c.event));
+    EXPECT_EQ(run.End, c.outcome == ExchangeCut ? ConnectionAbort : ConnectionClose);
+    if (c.outcome == ExchangeHeld) {
+      EXPECT_EQ(run.Reply, atLimit);
+    }
+    EXPECT_EQ(run.Status, c.outcome == ExchangeFailed ? 0 : 200);
+    EXPECT_LT(run.Seconds, Prompt);
+  }
+}
+
+// For a relayed reply Timeout bounds each wait for more bytes, not the
+// whole transfer.
+TEST(ExchangeWithTarget, RelayedReplyTimeoutBoundsEachSilence) {
+  const std::string piece = Bytes(600, 'p');
+  std::vector<TargetStep> trickle = {ReadRequest(), SendBytes(WithLength(6 * 600))};
+  for (int i = 0; i < 6; ++i) {
+    trickle.push_back(Pause(400));
+    trickle.push_back(SendBytes(piece));
+  }
+  trickle.push_back(WaitForClose(HoldOpen));
+  {
+    SCOPED_TRACE("pieces 0.4 s apart over 2.4 s, Timeout 1");
+    ScriptedTarget target(trickle);
+    const ExchangeRun run = RunExchange(target.Port(), 1, Get, Limit);
+    EXPECT_EQ(run.Outcome, ExchangeRelayed);
+    EXPECT_EQ(run.Written.size(), WithLength(3600).size() + 3600);
+    EXPECT_GE(run.Seconds, 2.0);
+  }
+  {
+    SCOPED_TRACE("silent for longer than Timeout in the middle");
+    ScriptedTarget target({ReadRequest(), SendBytes(WithLength(3000) + piece + piece), Pause(2500),
+                           SendBytes(piece), WaitForClose(HoldOpen)});
+    const ExchangeRun run = RunExchange(target.Port(), 1, Get, Limit);
+    EXPECT_EQ(run.Outcome, ExchangeCut);
+    EXPECT_EQ(run.Log, SentLog("Timeout"));
+    EXPECT_EQ(run.End, ConnectionAbort);
+    EXPECT_GE(run.Seconds, 0.9);
+    EXPECT_LE(run.Seconds, 1.8);
+  }
+}
+
+// Memory stays at the limit and a piece, whatever the reply's size: no
+// allocation is larger, the bytes arrive whole and in order.
+TEST(ExchangeWithTarget, RelayedReplyAllocatesNoMoreThanTheLimit) {
+  const size_t size = 48u << 20;
+  const uint32_t limit = 1u << 20;
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "announced length" : "until the close");
+    const std::string reply = (announced ? WithLength(size) : Ok + "\r\n") + Bytes(size, 'm');
+    ScriptedTarget target({ReadRequest(), SendBytes(reply), CloseConnection()});
+    ForwardSettings settings = TestSettings(target.Port(), 30);
+    settings.BufferLimit = limit;
+    CountingClient client(&settings);
+    int32_t length = 0, status = 0;
+    ExchangeOutcome outcome = ExchangeFailed;
+    size_t largest = 0;
+    {
+      AllocationWatch watch;
+      EXPECT_EQ(client.ExchangeWithTarget(Get, sizeof Get - 1, &length, &status, &outcome),
+                nullptr);
+      for (const size_t s : watch.Sizes()) largest = std::max(largest, s);
+      EXPECT_EQ(watch.Live(), 0u);
+    }
+    EXPECT_EQ(outcome, ExchangeRelayed);
+    EXPECT_EQ(client.Count, static_cast<int64_t>(reply.size()));
+    EXPECT_EQ(client.Hash, HashOf(reply));
+    EXPECT_LE(largest, limit + 2);
+  }
+}
+
+// A client that leaves ends the relay at once: the rest is not read.
+TEST(ExchangeWithTarget, ClientLeavingEndsTheRelay) {
+  const std::string reply = WithLength(8u << 20) + Bytes(8u << 20, 'c');
+  ScriptedTarget target({ReadRequest(), SendBytes(reply), WaitForClose(HoldOpen)});
+  ForwardSettings settings = TestSettings(target.Port(), 30);
+  settings.BufferLimit = Limit;
+  CountingClient client(&settings);
+  client.LeaveAfter = 100000;
+  int32_t length = 0, status = 0;
+  ExchangeOutcome outcome = ExchangeFailed;
+  const auto start = std::chrono::steady_clock::now();
+  client.ExchangeWithTarget(Get, sizeof Get - 1, &length, &status, &outcome);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(outcome, ExchangeCut);
+  EXPECT_EQ(client.EndOfConnection, ConnectionAbort);
+  EXPECT_LT(client.Count, 200000);
+  EXPECT_LT(seconds, Prompt);
+}
+
+// Without leave to relay (the target test), a reply past the limit ends the
+// exchange with nothing written.
+TEST(ExchangeWithTarget, LargeReplyWithoutLeaveToRelayIsUnheld) {
+  ScriptedTarget target(
+      {ReadRequest(), SendBytes(WithLength(5000) + Bytes(5000, 'u')), WaitForClose(HoldOpen)});
+  ForwardSettings settings = TestSettings(target.Port(), 30);
+  settings.BufferLimit = Limit;
+  FakeRequest client(&settings);
+  int32_t length = 0, status = 0;
+  ExchangeOutcome outcome = ExchangeFailed;
+  EXPECT_EQ(client.ExchangeWithTarget(Get, sizeof Get - 1, &length, &status, &outcome, false),
+            nullptr);
+  EXPECT_EQ(outcome, ExchangeUnheld);
+  EXPECT_EQ(client.Written(), "");
+  EXPECT_EQ(client.EndOfConnection, ConnectionClose);
+}
+
+// A target that answers before it has taken the whole request: its complete
+// answer is relayed; with no answer it is "Send error" with the code of the
+// call that failed.
+TEST(ExchangeWithTarget, EarlyAnswerCases) {
+  const std::string body = Bytes(16u << 20, 'u');
+  const std::string upload =
+      "POST /up HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string refusal = "HTTP/1.1 413 Too Large\r\nContent-Length: 4\r\n\r\nbig!";
+  struct Case {
+    const char* name;
+    std::vector<TargetStep> script;
+    std::string reply;  // empty: none
+  };
+  const Case cases[] = {
+      {"answer with a length, closed unread",
+       {ReadHead(), SendBytes(refusal), CloseUnread()},
+       refusal},
+      {"answer until the close, closed unread",
+       {ReadHead(), SendBytes("HTTP/1.0 400 Bad\r\n\r\nno"), CloseUnread()},
+       "HTTP/1.0 400 Bad\r\n\r\nno"},
+      {"answer, the connection held open unread",
+       {ReadHead(), SendBytes(refusal), Pause(HoldOpen)},
+       refusal},
+      {"no answer, closed unread", {ReadHead(), CloseUnread()}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedTarget target(c.script);
+    const ExchangeRun run = RunExchange(target.Port(), 30, upload);
+    EXPECT_LT(run.Seconds, Prompt);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(run.Outcome, ExchangeHeld);
+      EXPECT_EQ(run.Reply, c.reply);
+      EXPECT_EQ(run.Log, "\tConnected\n");  // relayed as usual, the body never sent whole
+    } else {
+      EXPECT_EQ(run.Outcome, ExchangeFailed);
+      EXPECT_TRUE(run.Log == "\tConnected\nSend error: " + std::to_string(ECONNRESET) + "\n" ||
+                  run.Log == "\tConnected\nSend error: " + std::to_string(EPIPE) + "\n")
+          << run.Log;
+    }
+  }
+}
+
+// Sending is bounded by Timeout from the start of the exchange: a target
+// that accepts and never reads costs Timeout, logged with the system's
+// time-out code.
+TEST(ExchangeWithTarget, TargetThatNeverReadsEndsSendingAtTheDeadline) {
+  const std::string upload =
+      "POST / HTTP/1.0\r\nContent-Length: 33554432\r\n\r\n" + std::string(32u << 20, 'n');
+  ScriptedTarget target({ReadHead(), Pause(HoldOpen)});
+  const ExchangeRun run = RunExchange(target.Port(), 1, upload);
+  EXPECT_EQ(run.Outcome, ExchangeFailed);
+  EXPECT_EQ(run.Log, "\tConnected\nSend error: " + std::to_string(ETIMEDOUT) + "\n");
+  EXPECT_GE(run.Seconds, 0.9);
+  EXPECT_LE(run.Seconds, 1.8);
+}
+
+// Connecting is bounded the same way, against a target that never answers.
+TEST(ExchangeWithTarget, ConnectThatIsNeverAnsweredEndsAtTheDeadline) {
+  FullListener silent;
+  if (!silent.Full()) GTEST_SKIP() << "this system answers every connection attempt";
+  const ExchangeRun run = RunExchange(silent.Port(), 1);
+  EXPECT_EQ(run.Outcome, ExchangeFailed);
+  EXPECT_EQ(run.Log, "Connection error: " + std::to_string(ETIMEDOUT) + "\n");
+  EXPECT_GE(run.Seconds, 0.9);
+  EXPECT_LE(run.Seconds, 1.8);
+}
+
+// The bound handed to the connect is what is left of Timeout.
+std::atomic<int32_t> ConnectBound{-1};
+
+TEST(ExchangeWithTarget, ConnectIsGivenTheTimeoutAsItsBound) {
+  SocketServices timing = PlatformSocketServices;
+  timing.Connect = [](PlatformSocket, uint32_t, uint16_t, int32_t milliseconds) {
+    ConnectBound = milliseconds;
+    errno = ETIMEDOUT;
+    return -1;
+  };
+  ScopedSocketServices installed(&timing);
+  const ExchangeRun run = RunExchange(RefusedLoopbackPort(), 7);
+  EXPECT_GT(ConnectBound.load(), 6900);
+  EXPECT_LE(ConnectBound.load(), 7000);
+  EXPECT_EQ(run.Log, "Connection error: " + std::to_string(ETIMEDOUT) + "\n");
+}
