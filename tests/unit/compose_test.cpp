@@ -32,11 +32,11 @@ struct Composed {
   size_t Leaked = 0;  // blocks the core allocated and kept, besides the one returned
 };
 
-Composed Compose(FakeRequest* request, RequestMode mode, int failAfter = -1) {
+Composed Compose(FakeRequest* request, RequestMode mode, int failAfter = -1, bool onlyOne = false) {
   Composed result;
   char* block;
   {
-    AllocationWatch watch(failAfter);
+    AllocationWatch watch(failAfter, onlyOne);
     block = request->BuildTargetRequest(mode, &result.Length, &result.Fault);
     result.Allocations = watch.Sizes();
     result.Leaked = watch.Live() - (block != nullptr ? 1 : 0);
@@ -477,10 +477,11 @@ TEST(BuildTargetRequest, FailedAllocationComposesNothingAndLeavesTheBodyUnread) 
   }
 }
 
-// Each allocation of a composition failed in turn: whichever fails, the
-// composition either fails in order (nothing composed, nothing kept, every
-// variable given back once) or, once enough succeed, composes exactly what an
-// untroubled run does.
+// Each allocation of a composition failed in turn, with every later one
+// failing too or succeeding again: whichever fails, the composition either
+// fails in order (nothing composed, nothing kept, every variable given back
+// once, the fault told as no memory) or composes exactly what an untroubled
+// run does.
 TEST(BuildTargetRequest, EveryAllocationThatFailsEndsInAnOrderlyFailure) {
   struct Case {
     const char* name;
@@ -503,37 +504,41 @@ TEST(BuildTargetRequest, EveryAllocationThatFailsEndsInAnOrderlyFailure) {
       {"body of unknown length", ModeForward,
        [](FakeRequest* request, ForwardSettings*) {
          request->RemoveVariable("CONTENT_LENGTH");
-         request->SetVariable("HTTP_TRANSFER_ENCODING", "chunked");
+         request->SetLengthUnknown(true);
          request->SetBody(std::string(70000, 'b'), {1000});
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto run = [&](int failAfter) {
+    auto run = [&](int failAfter, bool onlyOne) {
       ForwardSettings settings = TestSettings();
       FakeRequest request(&settings);
       SetWorkedExample(&request);
       c.adjust(&request, &settings);
-      const Composed composed = Compose(&request, c.mode, failAfter);
+      const Composed composed = Compose(&request, c.mode, failAfter, onlyOne);
       EXPECT_EQ(composed.Leaked, 0u);
       EXPECT_EQ(request.OutstandingVariables(), 0u);
       EXPECT_EQ(request.DoubleFrees(), 0);
       return composed;
     };
-    const Composed whole = run(-1);
+    const Composed whole = run(-1, false);
     ASSERT_TRUE(whole.Made);
     const int allocations = static_cast<int>(whole.Allocations.size());
-    for (int failAfter = 0; failAfter <= allocations; ++failAfter) {
-      SCOPED_TRACE(failAfter);
-      const Composed composed = run(failAfter);
-      if (failAfter == allocations) {
-        EXPECT_TRUE(composed.Made);
-      }
-      if (composed.Made) {
-        EXPECT_EQ(composed.Bytes, whole.Bytes);
-        EXPECT_TRUE(composed.Terminated);
-      } else {
-        EXPECT_EQ(composed.Length, 0);
+    for (const bool onlyOne : {false, true}) {
+      for (int failAfter = 0; failAfter <= allocations; ++failAfter) {
+        SCOPED_TRACE(std::to_string(failAfter) + (onlyOne ? " alone" : " and later"));
+        const Composed composed = run(failAfter, onlyOne);
+        if (failAfter == allocations) {
+          EXPECT_TRUE(composed.Made);
+        }
+        if (composed.Made) {
+          EXPECT_EQ(composed.Bytes, whole.Bytes);
+          EXPECT_TRUE(composed.Terminated);
+          EXPECT_EQ(composed.Fault, ComposeOk);
+        } else {
+          EXPECT_EQ(composed.Length, 0);
+          EXPECT_EQ(composed.Fault, ComposeNoMemory);
+        }
       }
     }
   }
