@@ -362,6 +362,33 @@ def main():
                 platform.name, len(received)))
 
         print("phase concurrent: %.1f s" % (time.time() - started))
+
+        # 5. A module whose settings path would be longer than 255 characters
+        # (the DLL's own path of 258, within what Windows loads) forwards
+        # nothing, and its information page says why.
+        forward = os.path.join(fixture_dir, "forward-get-query.fixture")
+        for platform in all_platforms:
+            base = os.path.join(work, "long-path", platform.name)
+            shutil.rmtree(base, ignore_errors=True)
+            short = len(platform.path(os.path.join(base, "x", "DralinISAPI" + platform.module_suffix)))
+            folder = os.path.join(base, "x" * (258 - short + 1))
+            os.makedirs(folder)
+            module = os.path.join(folder, "DralinISAPI" + platform.module_suffix)
+            shutil.copyfile(platform.module(), module)
+            if not failures.check(len(platform.path(module)) == 258, "%s long path: %d characters" % (
+                    platform.name, len(platform.path(module)))):
+                continue
+            records, error = run_driver(platform, module, [forward, info], defines)
+            if not failures.check(records is not None, "%s long path: driver failed: %s" % (platform.name, error)):
+                continue
+            refused, page = records[1], records[2]
+            failures.check(refused.get("status") == b"500" and refused.get("reply", b"").endswith(
+                b"\r\n\r\n<H2>CGI Error</H2>"), "%s long path: forwarded %r" % (platform.name, refused.get("reply")))
+            failures.check(b"path would be longer than 255 characters. Nothing is forwarded" in page.get("reply", b""),
+                           "%s long path: the page shows %r" % (platform.name, page.get("reply", b"")[-600:]))
+            failures.check(target.take_received() == [], "%s long path: the target was reached" % platform.name)
+
+        print("phase long path: %.1f s" % (time.time() - started))
     print("target stopped: %.1f s" % (time.time() - started))
     failures.finish()
 
