@@ -113,6 +113,15 @@ extern "C" char* __wrap_strdup(const char* text) {
 // The program's operator new and delete replace the library's, so that
 // they also serve the allocations made inside the C++ library itself (those
 // of std::string and std::vector among them), which no linker wrap reaches.
+// ThreadSanitizer's runtime defines them itself, to see every block: there
+// the watch sees the C library's allocations only (no test that refuses
+// operator new runs under it).
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DRALIN_RUNTIME_OWNS_NEW 1
+#endif
+#endif
+#ifndef DRALIN_RUNTIME_OWNS_NEW
 static void* NewBlock(size_t size) {
   void* block = __real_malloc(size > 0 ? size : 1);
   if (block == nullptr) throw std::bad_alloc();
@@ -145,6 +154,7 @@ void operator delete(void* block, size_t) noexcept { __real_free(block); }
 void operator delete[](void* block, size_t) noexcept { __real_free(block); }
 void operator delete(void* block, const std::nothrow_t&) noexcept { __real_free(block); }
 void operator delete[](void* block, const std::nothrow_t&) noexcept { __real_free(block); }
+#endif
 
 AllocationWatch::AllocationWatch(int failAfter, bool onlyOne, bool refuseNew) {
   WatchState& state = State();
