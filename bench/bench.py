@@ -28,14 +28,17 @@ def ParseArgs():
     parser.add_argument("--quick", action="store_true", help="one round of 1 s runs (under a minute)")
     parser.add_argument("--smoke", action="store_true",
                         help="only check: every file byte for byte, and short wrk runs that check each reply")
-    parser.add_argument("--systems", default=",".join(systems.GATEWAYS),
+    parser.add_argument("--systems", default=",".join(systems.DEFAULT),
                         help="comma-separated, of %s; 'target' measures the target directly on every row "
                              "(it is always measured for the latency rows)" % ",".join(["target"] + systems.GATEWAYS))
     parser.add_argument("--rows", default=",".join(m[0] for m in report.MEASURES),
                         help="comma-separated measures, of %s" % ",".join(m[0] for m in report.MEASURES))
     parser.add_argument("--rounds", type=int, help="rounds (default 3, --quick 1)")
     parser.add_argument("--duration", type=int, help="seconds per wrk run (default 2, --quick 1)")
-    parser.add_argument("--host-binary", default=os.path.join(REPO, "build", "isapi-host"))
+    parser.add_argument("--host-binary", default=os.path.join(REPO, "build", "isapi-host"),
+                        help="isapi-host on civetweb")
+    parser.add_argument("--nginx-host-binary", default=os.path.join(REPO, "build", "isapi-host-nginx"),
+                        help="the launcher of the host on nginx")
     parser.add_argument("--module", default=os.path.join(REPO, "build", "DralinISAPI.so"))
     parser.add_argument("--host-threads", type=int, default=16,
                         help="isapi-host --threads (default 16: on two CPUs, fewer idle workers mean fewer wake-ups)")
@@ -57,15 +60,21 @@ def ParseArgs():
     return args
 
 
-def EnsureHostBuilt(args):
-    """Builds with scripts/build when the default host or module is missing."""
-    if os.path.exists(args.host_binary) and os.path.exists(args.module):
+def Hosts(args):
+    """The host programs by systems.HostKind."""
+    return {"civet": args.host_binary, "nginx": args.nginx_host_binary}
+
+
+def EnsureHostBuilt(args, kinds):
+    """Builds with scripts/build when the module or a default host of the
+    kinds used is missing."""
+    paths = [Hosts(args)[kind] for kind in kinds] + [args.module]
+    if all(os.path.exists(path) for path in paths):
         return
-    defaults = (os.path.join(REPO, "build", "isapi-host"), os.path.join(REPO, "build", "DralinISAPI.so"))
-    if (args.host_binary, args.module) == defaults:
+    if all(os.path.dirname(path) == os.path.join(REPO, "build") for path in paths):
         print("building with scripts/build ...", flush=True)
         subprocess.run([os.path.join(REPO, "scripts", "build")], check=False)
-    for path in (args.host_binary, args.module):
+    for path in paths:
         if not os.path.exists(path):
             raise drive.Failure("%s is missing (scripts/build builds it)" % path)
 
@@ -103,7 +112,7 @@ def StartAll(args, session, www, layout):
     for name in systems.GATEWAYS:
         if name in args.systems:
             servers[name] = session.Track(systems.StartGateway(
-                session.root, name, servers["target"].port, gateway_cpus, args.host_binary, args.module,
+                session.root, name, servers["target"].port, gateway_cpus, Hosts(args), args.module,
                 args.host_threads))
     return servers
 
@@ -142,6 +151,10 @@ def Benchmark(args, servers, order, layout):
         for measure in measures:
             key = measure[0]
             names = order if key != "lat" or "target" in order else ["target"] + order
+            if key in report.OURS_ONLY:
+                names = [name for name in names if name in systems.OURS]
+            if not names:
+                continue
             names = names[rnd % len(names):] + names[:rnd % len(names)]
             line = []
             for name in names:
@@ -170,10 +183,15 @@ def Run(args, session, layout, started):
     for name in ["target"] + gateways:
         drive.CheckFiles(servers[name], www)
         drive.CheckClientKept(servers[name], systems.KeepsClients(name))
+        if name != "target":
+            drive.CheckTargetKept(servers[name], servers["target"], systems.KeepsTargets(name))
     print("byte-for-byte: every file through %s matches" % ", ".join(systems.LABELS[n] for n in ["target"] + gateways))
     print("client connections: kept by %s; closed after every reply by %s" % (
         ", ".join(systems.LABELS[n] for n in ["target"] + gateways if systems.KeepsClients(n)) or "none",
         ", ".join(systems.LABELS[n] for n in gateways if not systems.KeepsClients(n)) or "none"))
+    print("target connections: kept by %s; one per request for %s" % (
+        ", ".join(systems.LABELS[n] for n in gateways if systems.KeepsTargets(n)) or "none",
+        ", ".join(systems.LABELS[n] for n in gateways if not systems.KeepsTargets(n)) or "none"))
     if args.smoke:
         Smoke(servers, ["target"] + gateways, layout[2])
         print("smoke: passed in %.0f s" % (time.monotonic() - started))
@@ -210,8 +228,9 @@ def Main():
     for line in MachineLines(layout):
         print(line, flush=True)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    if any(name in args.systems for name in systems.OURS):
-        failed = drive.Reported(lambda: EnsureHostBuilt(args))
+    kinds = {systems.HostKind(name) for name in systems.OURS if name in args.systems}
+    if kinds:
+        failed = drive.Reported(lambda: EnsureHostBuilt(args, kinds))
         if failed:
             return failed
     with systems.Session("dralin-bench-", args.keep) as session:

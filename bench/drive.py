@@ -5,7 +5,7 @@ import re
 import subprocess
 import tempfile
 
-from systems import CpuList, FILES
+from systems import CpuList, FILES, STATUS_PATH
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WRK_SCRIPT = os.path.join(HERE, "wrk.lua")
@@ -69,6 +69,42 @@ def CheckClientKept(server, keeps):
             "keeps" if keeps else "closes"))
 
 
+def TargetCounts(target):
+    """The target's accepted connections and served requests so far (its
+    status page, fetched on a connection of its own)."""
+    result = subprocess.run(["curl", "-sS", "--max-time", "10", "http://127.0.0.1:%d%s" % (target.port, STATUS_PATH)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
+    numbers = re.search(r"^\s*(\d+)\s+(\d+)\s+(\d+)\s*$", result.stdout.decode(errors="replace"), re.M)
+    if result.returncode != 0 or not numbers:
+        raise Failure("target: no status page: %s" % result.stderr.decode(errors="replace").strip())
+    return int(numbers.group(1)), int(numbers.group(3))
+
+
+def CheckTargetKept(server, target, keeps, count=20):
+    """Sends count requests through the server on one client connection and
+    checks from the target's counts that they reached it on a few kept
+    connections when the system keeps them, or each on a fresh one when it
+    does not: the rows of a system measure the connections it claims."""
+    accepted, served = TargetCounts(target)
+    url = "http://127.0.0.1:%d/1k.bin" % server.port
+    result = subprocess.run(["curl", "-sS", "--max-time", "30", "-w", "%{http_code}\\n"]
+                            + ["-o", "/dev/null"] * count + [url] * count,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    codes = result.stdout.decode().split()
+    if result.returncode != 0 or codes != ["200"] * count:
+        raise Failure("%s: %d requests for /1k.bin: curl %d, statuses %s: %s" % (
+            server.name, count, result.returncode, " ".join(codes), result.stderr.decode(errors="replace").strip()))
+    accepted_after, served_after = TargetCounts(target)
+    # The status request itself counts one connection and one request.
+    connections, requests = accepted_after - accepted - 1, served_after - served - 1
+    if requests != count:
+        raise Failure("%s: %d requests reached the target for %d sent" % (server.name, requests, count))
+    if (connections <= count // 4) != keeps:
+        raise Failure("%s: the target accepted %d connections for %d requests, where the system %s" % (
+            server.name, connections, count,
+            "keeps its target connections" if keeps else "opens one per request"))
+
+
 class Run:
     """The figures of one wrk run."""
 
@@ -88,21 +124,27 @@ class Run:
         return self.requests * self.size / self.seconds / (1024 * 1024)
 
 
+# Paths that are no file of the target: the module's echo page.
+PAGES = {"echo": "/~~echo"}
+
+
 def RunWrk(server, name, connections, seconds, close, cpus, check_bodies=False):
-    """One wrk run against server for file name. Raises Failure on any socket
-    error, non-2xx reply, reply cut short, or too few bytes received."""
-    size = FILES[name]
+    """One wrk run against server for file name (or one of PAGES). Raises
+    Failure on any socket error, non-2xx reply, reply cut short, or too few
+    bytes received."""
+    size = FILES.get(name, 0)
+    path = PAGES.get(name, "/%s.bin" % name)
     threads = max(1, min(len(cpus), connections, 4))
     argv = ["taskset", "-c", CpuList(cpus), "wrk", "-t", str(threads), "-c", str(connections),
             "-d", "%ds" % seconds, "--timeout", "10s", "-s", WRK_SCRIPT]
     if close:
         argv += ["-H", "Connection: close"]
-    argv.append("http://127.0.0.1:%d/%s.bin" % (server.port, name))
+    argv.append("http://127.0.0.1:%d%s" % (server.port, path))
     env = dict(os.environ)
     env.pop("BENCH_EXPECT", None)
     if check_bodies:
         env["BENCH_EXPECT"] = str(size)
-    what = "%s: wrk -c %d %s /%s.bin%s" % (server.name, connections, "%ds" % seconds, name,
+    what = "%s: wrk -c %d %s %s%s" % (server.name, connections, "%ds" % seconds, path,
                                          " Connection: close" if close else "")
     try:
         result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,

@@ -41,6 +41,7 @@ def ParseArgs():
     parser.add_argument("--file", default="1k", choices=list(systems.FILES), help="file fetched (callgrind)")
     parser.add_argument("--top", type=int, default=30, help="symbols shown")
     parser.add_argument("--host-binary", default=os.path.join(bench.REPO, "build", "isapi-host"))
+    parser.add_argument("--nginx-host-binary", default=os.path.join(bench.REPO, "build", "isapi-host-nginx"))
     parser.add_argument("--module", default=os.path.join(bench.REPO, "build", "DralinISAPI.so"))
     parser.add_argument("--host-threads", type=int, default=64)
     parser.add_argument("--keep", action="store_true", help="keep the temp dir with the raw profiles")
@@ -204,7 +205,7 @@ def Run(args, session):
                                                        args.host_threads, wrap))
     else:
         server = session.Track(systems.StartGateway(session.root, args.system, target.port, gateway_cpus,
-                                                    args.host_binary, args.module, args.host_threads, wrap))
+                                                    bench.Hosts(args), args.module, args.host_threads, wrap))
     drive.CheckFiles(server, www)
     if args.callgrind:
         ProfileCallgrind(args, server)
@@ -218,8 +219,9 @@ def Run(args, session):
 
 def Main():
     args = ParseArgs()
-    if args.system.startswith("host"):
-        failed = drive.Reported(lambda: bench.EnsureHostBuilt(args))
+    if args.system in systems.OURS + ["host-static"]:
+        kind = "civet" if args.system == "host-static" else systems.HostKind(args.system)
+        failed = drive.Reported(lambda: bench.EnsureHostBuilt(args, {kind}))
         if failed:
             return failed
     with systems.Session("dralin-profile-", args.keep) as session:

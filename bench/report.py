@@ -15,7 +15,10 @@ MEASURES = [
     ("64k-close", "64k", 64, True),
     ("4m", "4m", 16, False),
     ("4m-close", "4m", 16, True),
+    ("echo", "echo", 64, False),
 ]
+# Measures of ours only: the module's own page, without the target.
+OURS_ONLY = {"echo"}
 
 
 def _CpuPer10k(run):
@@ -38,6 +41,8 @@ ROWS = [
     ("CPU s/10k req, 1 KiB close", "s", True, "1k-close", _CpuPer10k),
     ("CPU s/10k req, 64 KiB keep", "s", True, "64k", _CpuPer10k),
     ("CPU s/10k req, 64 KiB close", "s", True, "64k-close", _CpuPer10k),
+    ("echo page, 64 conn, keep-alive", "req/s", False, "echo", lambda r: r.Rate()),
+    ("CPU s/10k req, echo page", "s", True, "echo", _CpuPer10k),
 ]
 
 
@@ -85,12 +90,18 @@ def _Number(value, unit):
     return "%.1f" % value
 
 
-# The ratio columns: (one of ours, the peer it is divided by).
-RATIOS = [(ours, peer) for ours in ("host", "host-hdr") for peer in ("nginx", "nginx64k", "haproxy")]
+# The ratio columns: (one of ours, the peer or other system it is divided by).
+RATIOS = ([(ours, peer) for ours in ("host", "nhost") for peer in ("nginx", "nginx64k", "haproxy")]
+          + [(ours, peer) for ours in ("host-hdr", "nhost-hdr") for peer in ("nginx", "haproxy")]
+          + [(ours, peer) for ours in ("host-ka", "nhost-ka") for peer in ("nginx-ka", "haproxy-reuse")]
+          + [("nhost", "host"), ("nhost-hdr", "host-hdr"), ("nhost-ka", "host-ka")])
 
-# The goals: (row label, one of ours, peer, factor, at most). The module in
-# Raw mode, whose client connections close after every reply, and in Headers
-# mode with clients kept alive, each against the peer in the same run.
+# The goals: (row label, one of ours, peer, factor, at most), each against the
+# peer in the same run. The module in Raw mode, whose client connections close
+# after every reply, and in Headers mode with clients kept alive, against
+# nginx with a fresh target connection per request; with its target
+# connections kept against nginx keeping its upstream ones; the host on nginx
+# against the one on civetweb on the module's own page.
 GOALS = [
     ("added p50 over target", "host", "nginx", 0.85, True),
     ("1 KiB, 64 conn, close", "host", "nginx", 1.2, False),
@@ -105,12 +116,30 @@ GOALS = [
     ("CPU s/10k req, 1 KiB close", "host", "nginx", 1.0, True),
     ("CPU s/10k req, 64 KiB keep", "host", "nginx", 1.0, True),
     ("CPU s/10k req, 64 KiB close", "host", "nginx", 1.0, True),
-    ("added p50 over target", "host-hdr", "nginx", 1.0, True),
-    ("1 KiB, 64 conn, keep-alive", "host-hdr", "nginx", 1.0, False),
-    ("1 KiB, 64 conn, close", "host-hdr", "nginx", 1.0, False),
-    ("CPU s/10k req, 1 KiB keep", "host-hdr", "nginx", 1.0, True),
-    ("CPU s/10k req, 1 KiB close", "host-hdr", "nginx", 1.0, True),
 ]
+for _ours in ("host-hdr", "nhost-hdr"):
+    GOALS += [
+        ("added p50 over target", _ours, "nginx", 1.0, True),
+        ("1 KiB, 64 conn, keep-alive", _ours, "nginx", 1.0, False),
+        ("1 KiB, 64 conn, close", _ours, "nginx", 1.0, False),
+        ("CPU s/10k req, 1 KiB keep", _ours, "nginx", 1.0, True),
+        ("CPU s/10k req, 1 KiB close", _ours, "nginx", 1.0, True),
+    ]
+GOALS += [
+    ("added p50 over target", "nhost", "nginx", 1.0, True),
+    ("1 KiB, 64 conn, close", "nhost", "nginx", 1.0, False),
+    ("echo page, 64 conn, keep-alive", "nhost-hdr", "host-hdr", 2.5, False),
+]
+for _ours in ("host-ka", "nhost-ka"):
+    GOALS += [
+        ("added p50 over target", _ours, "nginx-ka", 1.0, True),
+        ("1 KiB, 64 conn, keep-alive", _ours, "nginx-ka", 1.0, False),
+        ("CPU s/10k req, 1 KiB keep", _ours, "nginx-ka", 1.0, True),
+    ]
+
+# Columns per block of a table, so that a line stays readable.
+FIGURE_COLUMNS = 7
+RATIO_COLUMNS = 7
 
 
 def _Units():
@@ -123,40 +152,52 @@ def _Measured(cells):
     return any(best is not None for best, _ in cells.values())
 
 
+def _Blocks(items, size):
+    return [items[i:i + size] for i in range(0, len(items), size)]
+
+
 def PrintTable(table, systems, memory, out):
     """The figures: one line per row, each system's best figure with its
-    spread in brackets. Then the ratios: each of ours divided by each peer."""
+    spread in brackets. Then the ratios: each of ours divided by each peer.
+    Each table in blocks of a few columns."""
     units = _Units()
     rows = [(label, cells) for label, cells in list(table.items()) + [("peak RSS (VmHWM)", memory)]
             if _Measured(cells)]
-    head = "%-30s %-6s" % ("", "unit") + "".join("%13s" % LABELS[s] for s in systems)
-    out.write(head + "\n" + "-" * len(head) + "\n")
-    for label, cells in rows:
-        unit, lower = units[label]
-        line = "%-30s %-6s" % (label, unit + (" lo" if lower else " hi"))
-        for system in systems:
-            best, spread = cells.get(system, (None, None))
-            text = _Number(best, unit)
-            if spread is not None and best is not None:
-                text += " (%2.0f%%)" % (spread * 100)
-            line += "%13s" % text
-        out.write(line + "\n")
+    for block in _Blocks(systems, FIGURE_COLUMNS):
+        head = "%-30s %-6s" % ("", "unit") + "".join("%13s" % LABELS[s] for s in block)
+        out.write(head + "\n" + "-" * len(head) + "\n")
+        for label, cells in rows:
+            if not any(cells.get(s, (None, None))[0] is not None for s in block):
+                continue
+            unit, lower = units[label]
+            line = "%-30s %-6s" % (label, unit + (" lo" if lower else " hi"))
+            for system in block:
+                best, spread = cells.get(system, (None, None))
+                text = _Number(best, unit)
+                if spread is not None and best is not None:
+                    text += " (%2.0f%%)" % (spread * 100)
+                line += "%13s" % text
+            out.write(line + "\n")
+        out.write("\n")
     out.write("(lo/hi: lower/higher is better; (n%): spread of the rounds, (worst-best)/best)\n")
     ratios = [(ours, peer) for ours, peer in RATIOS if ours in systems and peer in systems]
-    if not ratios:
-        return
-    out.write("\n")
-    head = "%-30s %-6s" % ("ratio", "") + "".join("%12s" % (SHORT[o] + "/" + SHORT[p]) for o, p in ratios)
-    out.write(head + "\n" + "-" * len(head) + "\n")
-    for label, cells in rows:
-        unit, lower = units[label]
-        line = "%-30s %-6s" % (label, "lo" if lower else "hi")
-        for ours, peer in ratios:
-            mine, other = cells.get(ours, (None, None))[0], cells.get(peer, (None, None))[0]
-            line += "%12s" % ("%.2f" % (mine / other) if mine is not None and other else "-")
-        out.write(line + "\n")
-    out.write("(Raw: the module with Relay=Raw, Hdr: with Relay=Headers; above 1 is better on a hi row,"
-              " below 1 on a lo row)\n")
+    for block in _Blocks(ratios, RATIO_COLUMNS):
+        out.write("\n")
+        head = "%-30s %-6s" % ("ratio", "") + "".join("%14s" % (SHORT[o] + "/" + SHORT[p]) for o, p in block)
+        out.write(head + "\n" + "-" * len(head) + "\n")
+        for label, cells in rows:
+            unit, lower = units[label]
+            values = [(cells.get(o, (None, None))[0], cells.get(p, (None, None))[0]) for o, p in block]
+            if not any(mine is not None and other for mine, other in values):
+                continue
+            line = "%-30s %-6s" % (label, "lo" if lower else "hi")
+            for mine, other in values:
+                line += "%14s" % ("%.2f" % (mine / other) if mine is not None and other else "-")
+            out.write(line + "\n")
+    if ratios:
+        out.write("(c: the module on isapi-host on civetweb, n: on the host on nginx; Raw: Relay=Raw,"
+                  " Hdr: Relay=Headers, Kept: Headers and TargetKeepAlive=1;\n"
+                  " above 1 is better on a hi row, below 1 on a lo row)\n")
 
 
 def Verdicts(table, memory_bounds, out):
@@ -176,12 +217,12 @@ def Verdicts(table, memory_bounds, out):
         bound = factor * other
         ok = mine <= bound if at_most else mine >= bound
         misses += not ok
-        out.write("%s  %-12s %-28s %s, %s %s: goal %s %.2f x = %s; ratio %.2f\n" % (
+        out.write("%s  %-12s %-30s %s, %s %s: goal %s %.2f x = %s; ratio %.2f\n" % (
             "PASS" if ok else "MISS", LABELS[ours], label, _Number(mine, unit), LABELS[peer], _Number(other, unit),
             "<=" if at_most else ">=", factor, _Number(bound, unit), mine / other if other else 0))
     for ours, (peak, bound, idle) in memory_bounds.items():
         ok = peak <= bound
         misses += not ok
-        out.write("%s  %-12s %-28s %.1f MiB <= %.1f MiB (idle %.1f MiB + 2 x 16 replies of 4 MiB in flight)\n"
+        out.write("%s  %-12s %-30s %.1f MiB <= %.1f MiB (idle %.1f MiB + 2 x 16 replies of 4 MiB in flight)\n"
                   % ("PASS" if ok else "MISS", LABELS[ours], "peak RSS", peak, bound, idle))
     return misses

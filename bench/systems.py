@@ -17,30 +17,56 @@ import time
 
 FILES = {"1k": 1024, "64k": 64 * 1024, "4m": 4 * 1024 * 1024}
 
-# Peer gateways in a fixed order, then this one in each reply mode; "target"
-# is the target reached directly.
-PEERS = ["nginx", "nginx64k", "haproxy"]
-OURS = ["host", "host-hdr"]
+# Peer gateways in a fixed order, then ours: the module on each host (isapi-host
+# on civetweb, "host", and on nginx, "nhost") in each reply mode, and with its
+# target connections kept; "target" is the target reached directly.
+PEERS = ["nginx", "nginx64k", "haproxy", "nginx-ka", "haproxy-reuse"]
+OURS = ["host", "host-hdr", "host-ka", "nhost", "nhost-hdr", "nhost-ka"]
 GATEWAYS = PEERS + OURS
+# Measured unless --systems says otherwise.
+DEFAULT = [name for name in GATEWAYS if name not in ("host-ka", "nhost-ka")]
 LABELS = {
     "target": "target",
     "nginx": "nginx",
     "nginx64k": "nginx-64k",
     "haproxy": "haproxy",
-    "host": "host Raw",
-    "host-hdr": "host Headers",
-    "host-static": "host --static",
+    "nginx-ka": "nginx kept",
+    "haproxy-reuse": "haproxy reuse",
+    "host": "civet Raw",
+    "host-hdr": "civet Hdr",
+    "host-ka": "civet Kept",
+    "nhost": "ngxhost Raw",
+    "nhost-hdr": "ngxhost Hdr",
+    "nhost-ka": "ngxhost Kept",
+    "host-static": "civet static",
 }
 # Short names for the ratio columns.
-SHORT = {"nginx": "nginx", "nginx64k": "ngx64k", "haproxy": "haproxy", "host": "Raw", "host-hdr": "Hdr"}
-# The module's settings of each of our systems, beside the target's address.
-MODULE_SETTINGS = {"host": "Relay=Raw\n", "host-hdr": "Relay=Headers\n"}
+SHORT = {"nginx": "nginx", "nginx64k": "ngx64k", "haproxy": "haproxy", "nginx-ka": "ngxKept",
+         "haproxy-reuse": "hapReuse", "host": "cRaw", "host-hdr": "cHdr", "host-ka": "cKept",
+         "nhost": "nRaw", "nhost-hdr": "nHdr", "nhost-ka": "nKept"}
+# The module's settings of each reply mode, beside the target's address.
+_MODES = {"": "Relay=Raw\n", "-hdr": "Relay=Headers\n", "-ka": "Relay=Headers\nTargetKeepAlive=1\n"}
+
+
+def HostKind(name):
+    """Which host runs one of OURS: "civet" or "nginx"."""
+    return "nginx" if name.startswith("nhost") else "civet"
+
+
+def ModuleSettings(name):
+    """The module's reply-mode lines for one of OURS."""
+    return _MODES[name[name.index("-"):] if "-" in name else ""]
+
+
+def KeepsTargets(name):
+    """Whether the system keeps its connections to the target between requests."""
+    return name in ("nginx-ka", "haproxy-reuse", "host-ka")
 
 
 def KeepsClients(name):
     """Whether the system keeps a client connection that asks for it: all but
     the module in Raw mode, whose unframed replies end with the connection."""
-    return name != "host"
+    return name not in ("host", "nhost")
 
 _PR_SET_PDEATHSIG = 1
 
@@ -106,10 +132,19 @@ class Server:
         self.folder = folder
 
     def Pids(self):
-        """The main process and its direct children (nginx's workers)."""
-        main = self.process.pid
-        children = [int(e) for e in os.listdir("/proc") if e.isdigit() and _StatFields(e)[1:2] == [str(main)]]
-        return [main] + children
+        """The main process and all its descendants (nginx's workers, the
+        nginx that a launcher runs)."""
+        parents = {}
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                fields = _StatFields(entry)
+                if fields:
+                    parents.setdefault(int(fields[1]), []).append(int(entry))
+        pids, i = [self.process.pid], 0
+        while i < len(pids):
+            pids += parents.get(pids[i], [])
+            i += 1
+        return pids
 
     def CpuTicks(self):
         """User plus system clock ticks of all the server's processes."""
@@ -178,7 +213,7 @@ def Stop(server):
             server.process.wait(timeout=5)
 
 
-def _StartNginx(root, name, cpus, http_lines, location_lines, wrap=()):
+def _StartNginx(root, name, cpus, http_lines, location_lines, wrap=(), server_lines=""):
     """Writes an nginx configuration with 2 workers, no access log and the
     temp paths in the server's folder, listening on a free port, and starts
     nginx in the foreground."""
@@ -193,8 +228,9 @@ def _StartNginx(root, name, cpus, http_lines, location_lines, wrap=()):
                 "  fastcgi_temp_path {d}/fastcgi;\n  uwsgi_temp_path {d}/uwsgi;\n"
                 "  scgi_temp_path {d}/scgi;\n{http}"
                 "  server {{\n    listen 127.0.0.1:{port} backlog=4096;\n"
-                "    location / {{\n{location}    }}\n  }}\n}}\n".format(
-                    user=user, d=folder, http=http_lines, port=port, location=location_lines))
+                "{server}    location / {{\n{location}    }}\n  }}\n}}\n".format(
+                    user=user, d=folder, http=http_lines, port=port, location=location_lines,
+                    server=server_lines))
     return _Start(name, ["nginx", "-p", folder, "-c", conf], cpus, folder, port, wrap)
 
 
@@ -219,14 +255,19 @@ def MakeFiles(root):
     return www
 
 
+STATUS_PATH = "/~status"
+
+
 def StartTarget(root, www, cpus):
     """nginx with 2 workers serving www, kept-alive clients allowed. An HTTP/1.0
     request without keep-alive (what the gateways send) gets Connection: close
-    and the target closes first."""
+    and the target closes first. STATUS_PATH gives its counts of accepted
+    connections and of requests."""
     return _StartNginx(root, "target", cpus,
                        "  sendfile on;\n  tcp_nopush on;\n  keepalive_timeout 75s;\n"
                        "  default_type application/octet-stream;\n",
-                       "      root %s;\n" % www)
+                       "      root %s;\n" % www, (),
+                       "    location = %s {\n      stub_status;\n    }\n" % STATUS_PATH)
 
 
 def StartNginx(root, name, target_port, cpus, big_buffers, wrap=()):
@@ -239,30 +280,44 @@ def StartNginx(root, name, target_port, cpus, big_buffers, wrap=()):
                        % (target_port, buffers), wrap)
 
 
-def StartHaproxy(root, target_port, cpus, wrap=()):
-    """haproxy in HTTP mode with http-server-close: a fresh target connection
-    per request, kept-alive clients allowed; 2 threads."""
-    folder, port, conf = _Prepare(root, "haproxy", "haproxy.cfg")
+def StartNginxKept(root, target_port, cpus, wrap=()):
+    """nginx as a gateway that keeps its target connections: HTTP/1.1 to an
+    upstream with up to 32 idle connections per worker, stock buffers."""
+    return _StartNginx(root, "nginx-ka", cpus,
+                       "  upstream target {\n    server 127.0.0.1:%d;\n    keepalive 32;\n"
+                       "    keepalive_requests 100000000;\n  }\n" % target_port,
+                       "      proxy_pass http://target;\n      proxy_http_version 1.1;\n"
+                       "      proxy_set_header Connection \"\";\n", wrap)
+
+
+def StartHaproxy(root, name, target_port, cpus, wrap=()):
+    """haproxy in HTTP mode, kept-alive clients allowed, 2 threads: with
+    http-server-close (a fresh target connection per request) as "haproxy",
+    with its target connections kept and shared (http-reuse always) as
+    "haproxy-reuse"."""
+    folder, port, conf = _Prepare(root, name, "haproxy.cfg")
+    mode = "  http-reuse always\n" if name == "haproxy-reuse" else "  option http-server-close\n"
     with open(conf, "w") as f:
         f.write("global\n  nbthread 2\n  maxconn 8000\n\n"
-                "defaults\n  mode http\n  option http-server-close\n"
+                "defaults\n  mode http\n%s"
                 "  timeout connect 5s\n  timeout client 30s\n  timeout server 30s\n"
                 "  timeout http-keep-alive 30s\n\n"
                 "frontend in\n  bind 127.0.0.1:%d\n  default_backend out\n\n"
-                "backend out\n  server target 127.0.0.1:%d\n" % (port, target_port))
-    return _Start("haproxy", ["haproxy", "-db", "-f", conf], cpus, folder, port, wrap)
+                "backend out\n  server target 127.0.0.1:%d\n" % (mode, port, target_port))
+    return _Start(name, ["haproxy", "-db", "-f", conf], cpus, folder, port, wrap)
 
 
 def StartHost(root, name, host_binary, module, target_port, cpus, threads, wrap=()):
-    """isapi-host serving every path through a copy of the module, whose
-    settings file next to it points at the target, without a log, with the
-    reply mode of the system called name (one of OURS)."""
+    """A host (isapi-host, or its launcher of nginx) serving every path
+    through a copy of the module, whose settings file next to it points at
+    the target, without a log, with the reply mode of the system called name
+    (one of OURS)."""
     folder, port, copy = _Prepare(root, name, "DralinISAPI.so")
     with open(module, "rb") as src, open(copy, "wb") as dst:
         dst.write(src.read())
     with open(os.path.join(folder, "DralinISAPI.ini"), "w") as f:
         f.write("[Forward]\nTargetServer=127.0.0.1\nTargetPort=%d\nLog=0\n%s"
-                % (target_port, MODULE_SETTINGS[name]))
+                % (target_port, ModuleSettings(name)))
     argv = [host_binary, "--listen", "127.0.0.1:%d" % port, "--threads", str(threads), copy]
     return _Start(name, argv, cpus, folder, port, wrap)
 
@@ -275,13 +330,16 @@ def StartHostStatic(root, host_binary, www, cpus, threads, wrap=()):
     return _Start("host-static", argv, cpus, folder, port, wrap)
 
 
-def StartGateway(root, name, target_port, cpus, host_binary, module, host_threads, wrap=()):
-    """Starts the gateway called name (one of GATEWAYS) in front of the target."""
+def StartGateway(root, name, target_port, cpus, hosts, module, host_threads, wrap=()):
+    """Starts the gateway called name (one of GATEWAYS) in front of the target;
+    hosts maps HostKind to the host's program."""
     if name in ("nginx", "nginx64k"):
         return StartNginx(root, name, target_port, cpus, name == "nginx64k", wrap)
-    if name == "haproxy":
-        return StartHaproxy(root, target_port, cpus, wrap)
-    return StartHost(root, name, host_binary, module, target_port, cpus, host_threads, wrap)
+    if name == "nginx-ka":
+        return StartNginxKept(root, target_port, cpus, wrap)
+    if name in ("haproxy", "haproxy-reuse"):
+        return StartHaproxy(root, name, target_port, cpus, wrap)
+    return StartHost(root, name, hosts[HostKind(name)], module, target_port, cpus, host_threads, wrap)
 
 
 class Session:
