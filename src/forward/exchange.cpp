@@ -180,6 +180,7 @@ void BeginStream(Exchange* x) {
     }
   } else {
     x->Streaming = true;
+    x->Request->ReplyStarted = true;  // no page can take the reply's place now
     if (!ToClient(x, reply->Data, held)) {
       x->Result = Cut;
       return;

@@ -49,7 +49,8 @@ const SocketServices FakeTarget = {
 // malloc block per server variable handed out. Writes go to a fixed buffer.
 class FixedChannel : public ForwardRequest {
  public:
-  FixedChannel(ForwardSettings* settings, const char* path) : ForwardRequest(settings), Path(path) {}
+  FixedChannel(ForwardSettings* settings, const char* path)
+      : ForwardRequest(settings), Path(path) {}
 
   char* GetVariable(const char* name) override {
     const char* value = nullptr;
@@ -100,9 +101,11 @@ struct Outcome {
 
 // Runs one request with allocations after the first failAfter refused;
 // *refused tells whether any was.
-Outcome RunRequest(RelayMode relay, const char* path, int failAfter, bool* refused) {
+Outcome RunRequest(RelayMode relay, uint32_t bufferLimit, const char* path, int failAfter,
+                   bool* refused) {
   ForwardSettings settings = TestSettings(8080, 5);
   settings.Relay = relay;
+  settings.BufferLimit = bufferLimit;
   strcpy(settings.Forbidden, "/admin");
   Connects = 0;
   ReplyGiven = false;
@@ -126,8 +129,8 @@ Outcome RunRequest(RelayMode relay, const char* path, int failAfter, bool* refus
 
 // The page writers' output for a status and body in the relay mode.
 std::string PageBytes(RelayMode relay, const std::string& status, const std::string& body) {
-  const std::string head = relay == RelayHeaders ? "HTTP/1.1 " + status + "\r\n"
-                                                 : "HTTP/1.0 " + status + "\r\n";
+  const std::string head =
+      relay == RelayHeaders ? "HTTP/1.1 " + status + "\r\n" : "HTTP/1.0 " + status + "\r\n";
   return head + "Content-Type: text/html\r\nContent-length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body;
 }
@@ -135,46 +138,53 @@ std::string PageBytes(RelayMode relay, const std::string& status, const std::str
 }  // namespace
 
 TEST(ProcessRequestTorture, NoExceptionEscapesAndNothingFailsOpen) {
-  for (const RelayMode relay : {RelayRaw, RelayHeaders}) {
-    SCOPED_TRACE(relay == RelayRaw ? "Relay=Raw" : "Relay=Headers");
-    const std::string cgiError = PageBytes(relay, "500 Internal Error", "<H2>CGI Error</H2>");
-    const std::string forbidden = PageBytes(relay, "403 Forbidden", "<H2>Forbidden</H2>");
-    for (const char* path : {"/admin", "/x/..;/admin", "/public", "/~~info", "/~~echo"}) {
-      SCOPED_TRACE(path);
-      const bool isForbidden = strstr(path, "admin") != nullptr;
-      int runs = 0;
-      for (int failAfter = 0; failAfter < 2000; ++failAfter) {
-        SCOPED_TRACE(failAfter);
-        bool refused = false;
-        const Outcome outcome = RunRequest(relay, path, failAfter, &refused);
-        ++runs;
-        EXPECT_FALSE(outcome.Threw);
-        EXPECT_EQ(outcome.Live, 0u);
-        const bool failed = outcome.Status == 500 && outcome.Output == cgiError;
-        if (isForbidden) {
-          EXPECT_EQ(Connects, 0);
-          EXPECT_TRUE(failed || (outcome.Status == 403 && outcome.Output == forbidden))
-              << outcome.Output;
-        } else if (strcmp(path, "/public") == 0) {
-          const bool relayed = outcome.Status == 200 &&
-                               outcome.Output.size() >= 2 &&
-                               outcome.Output.compare(outcome.Output.size() - 2, 2, "ok") == 0;
-          EXPECT_TRUE(failed || relayed) << outcome.Output;
-        } else {
-          // The page itself, or the echo page's own failure.
-          const bool page =
-              outcome.Status == 200 && outcome.Output.find(" 200 OK\r\n") != std::string::npos;
-          const std::string echoFailed =
-              (relay == RelayHeaders ? "HTTP/1.1" : "HTTP/1.0") +
-              std::string(" 500 Internal Error\r\nContent-Type: text/plain\r\nContent-length: "
-                          "11\r\n\r\nTest failed");
-          EXPECT_TRUE(failed || page || (outcome.Status == 500 && outcome.Output == echoFailed))
-              << outcome.Output;
+  // A BufferLimit below the reply's length relays it as it arrives.
+  for (const RelayMode relay : {RelayRaw, RelayHeaders})
+    for (const uint32_t bufferLimit : {DefaultBufferLimit, 8u}) {
+      SCOPED_TRACE(relay == RelayRaw ? "Relay=Raw" : "Relay=Headers");
+      SCOPED_TRACE(bufferLimit);
+      const std::string cgiError = PageBytes(relay, "500 Internal Error", "<H2>CGI Error</H2>");
+      const std::string forbidden = PageBytes(relay, "403 Forbidden", "<H2>Forbidden</H2>");
+      for (const char* path : {"/admin", "/x/..;/admin", "/public", "/~~info", "/~~echo"}) {
+        SCOPED_TRACE(path);
+        const bool isForbidden = strstr(path, "admin") != nullptr;
+        int runs = 0;
+        for (int failAfter = 0; failAfter < 2000; ++failAfter) {
+          SCOPED_TRACE(failAfter);
+          bool refused = false;
+          const Outcome outcome = RunRequest(relay, bufferLimit, path, failAfter, &refused);
+          ++runs;
+          EXPECT_FALSE(outcome.Threw);
+          EXPECT_EQ(outcome.Live, 0u);
+          const bool failed = outcome.Status == 500 && outcome.Output == cgiError;
+          if (isForbidden) {
+            EXPECT_EQ(Connects, 0);
+            EXPECT_TRUE(failed || (outcome.Status == 403 && outcome.Output == forbidden))
+                << outcome.Output;
+          } else if (strcmp(path, "/public") == 0) {
+            const bool relayed = outcome.Status == 200 && outcome.Output.size() >= 2 &&
+                                 outcome.Output.compare(outcome.Output.size() - 2, 2, "ok") == 0;
+            // Once part of a streamed reply is out, a failure can only cut the
+            // connection, with nothing after the part.
+            const bool cut = outcome.End == ConnectionAbort &&
+                             outcome.Output.find("CGI Error") == std::string::npos;
+            EXPECT_TRUE(failed || relayed || cut) << outcome.Output;
+          } else {
+            // The page itself, or the echo page's own failure.
+            const bool page =
+                outcome.Status == 200 && outcome.Output.find(" 200 OK\r\n") != std::string::npos;
+            const std::string echoFailed =
+                (relay == RelayHeaders ? "HTTP/1.1" : "HTTP/1.0") +
+                std::string(
+                    " 500 Internal Error\r\nContent-Type: text/plain\r\nContent-length: "
+                    "11\r\n\r\nTest failed");
+            EXPECT_TRUE(failed || page || (outcome.Status == 500 && outcome.Output == echoFailed))
+                << outcome.Output;
+          }
+          if (!refused) break;
         }
-        if (!refused) break;
+        // The loop ended with a run that no refusal touched.
+        EXPECT_LT(runs, 2000);
       }
-      // The loop ended with a run that no refusal touched.
-      EXPECT_LT(runs, 2000);
     }
-  }
 }
