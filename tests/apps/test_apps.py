@@ -2,12 +2,12 @@
 Express application on Node, each served through isapi-host and the module.
 Headless Chromium goes through each one's sign-in, CSRF-protected forms,
 AJAX posts and session; curl, run as people run it, sends bodies (multipart
-uploads with its default Expect, a chunked upload, a PUT), fetches a large
-download, HEAD, a conditional GET and a range, calls an API with a bearer
-token, and asks the application what it makes of the client's host and
-address.
-Every case checks what the application received, from its own record of the
-request, and what the client got.
+uploads with its default Expect, a chunked upload, a PUT, a body the
+application refuses before reading it), fetches a large download, HEAD, a
+conditional GET and a range, calls an API with a bearer token, and asks the
+application what it makes of the client's host and address. Every case
+checks what the application received, from its own record of the request,
+and what the client got.
 
 Every case runs in both reply modes of the module (Relay=Raw and
 Relay=Headers)."""
@@ -40,7 +40,7 @@ DOWNLOAD_SIZE = 100 * 1024 * 1024
 # Random bodies made once for every stack and mode, by file name under the
 # suite's folder; BODIES maps each base name to (path, size, sha256).
 SIZES = {"upload5": 5 * MB, "upload29": 29 * MB, "chunked": 3 * MB + 17,
-         "put": 2 * MB + 5,
+         "put": 2 * MB + 5, "refused": 8 * MB, "small": 4000,
          os.path.join("files", "download.bin"): DOWNLOAD_SIZE}
 BODIES = {}
 FOLDER = None
@@ -339,6 +339,25 @@ class AppCases:
     def test_chunked_upload_arrives_whole_with_its_length(self):
         sent = self.put_case("chunked", "-H", "Transfer-Encoding: chunked")
         self.assertIn("Transfer-Encoding: chunked", sent)
+
+    def test_application_refuses_a_large_body_early(self):
+        cases = [("refused", 413, b"too large\n"), ("small", 200, None)]
+        for name, code, text in cases:
+            with self.subTest(name):
+                path, size, digest = BODIES[name]
+                since = self.app.mark()
+                status, headers, body, _, _ = curl(
+                    "-H", "Content-Type: application/octet-stream", "--data-binary", "@" + path,
+                    self.base + "/limited/")
+                self.assertEqual(status, code, body[:300])
+                record = self.app.wait_record("POST", "/limited/", since)
+                self.assertEqual(record["status"], code)
+                if text is None:
+                    self.assertEqual(json.loads(body), {"size": size, "sha256": digest})
+                    self.assertEqual(record["body"], {"size": size, "sha256": digest})
+                else:
+                    self.assertEqual(body, text)
+                    self.assertEqual(record["body"], {"refused": True})
 
     def test_browser_posts_by_script_with_the_csrf_token_in_a_header(self):
         # The page's own fetch() sends the token as X-CSRFToken (Django) or
