@@ -4,7 +4,7 @@
 // bytes, the status the module recorded and the request log it wrote.
 //
 //   dralin-driver [--define NAME=VALUE]... [--setting KEY=VALUE]...
-//                 [--threads T --repeat R] MODULE OUTPUT FIXTURE...
+//                 [--threads T --repeat R] [--stream-check 1] MODULE OUTPUT FIXTURE...
 //
 // For each fixture the settings file next to the module (MODULE cut at its
 // last "." with ".ini") is written from the fixture, or removed when the
@@ -13,9 +13,14 @@
 // [Forward] section, where it wins over the fixture's own line of that key.
 // The header calls (HSE_REQ_SEND_RESPONSE_HEADER and _EX) write the head as
 // IIS does: its own status line HTTP/1.1 <status>, Date and Server, then the
-// extension's lines; "Connection: close" when the connection is not kept. With --threads, the first fixture alone runs T x R times
-// on T threads at once, and OUTPUT tells the distinct replies and the log.
+// extension's lines; "Connection: close" when the connection is not kept.
+// With --threads, the first fixture alone runs T x R times on T threads at
+// once, and OUTPUT tells the distinct replies and the log. With
+// --stream-check 1 the reply is not kept: its head is, its bytes are
+// counted, its body is compared with the "stream" target's pattern, and the
+// driver's peak memory before and after each request is shown.
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,7 +48,48 @@ struct Connection {
   std::vector<std::string> Reads;  // "asked/got" per ReadClient call
   uint32_t SupportCalls;
   std::string HeaderCall;  // "ex keep=1", "old", or empty: none made
+  // With --stream-check: the reply's bytes are not kept but counted, the
+  // head alone is kept, and the body is compared with StreamPattern.
+  uint64_t Count;
+  uint64_t BodyBytes;
+  uint64_t Mismatches;
 };
+
+bool StreamCheck = false;
+
+// The byte at offset i of the body that the scripted target's "stream"
+// behaviour sends: a pattern that changes with every MiB, so that a lost or
+// repeated piece shows.
+unsigned char StreamPattern(uint64_t i) {
+  return static_cast<unsigned char>(i * 7 + 3 + (i >> 20) * 13);
+}
+
+// Takes reply bytes from the module: keeps them, or with --stream-check keeps
+// the head and checks the body.
+void TakeReply(Connection* connection, const char* bytes, size_t count) {
+  connection->Count += count;
+  if (!StreamCheck) {
+    connection->Reply.append(bytes, count);
+    return;
+  }
+  size_t at = 0;
+  const size_t headEnd = connection->Reply.find("\r\n\r\n");
+  if (headEnd == std::string::npos) {
+    // Still in the head: keep bytes up to its end.
+    const size_t before = connection->Reply.size();
+    connection->Reply.append(bytes, count < 65536 ? count : 65536);
+    const size_t end = connection->Reply.find("\r\n\r\n", before > 3 ? before - 3 : 0);
+    if (end == std::string::npos) return;
+    connection->Reply.resize(end + 4);
+    at = end + 4 - before;
+  }
+  for (; at < count; ++at) {
+    if (static_cast<unsigned char>(bytes[at]) != StreamPattern(connection->BodyBytes)) {
+      ++connection->Mismatches;
+    }
+    ++connection->BodyBytes;
+  }
+}
 
 Connection* ConnectionOf(HCONN handle) { return static_cast<Connection*>(handle); }
 
@@ -70,8 +116,8 @@ BOOL WINAPI DriverGetServerVariable(HCONN handle, LPSTR name, LPVOID buffer, LPD
 // Sends everything it is given.
 BOOL WINAPI DriverWriteClient(HCONN handle, LPVOID bytes, LPDWORD size, DWORD) {
   Connection* connection = ConnectionOf(handle);
-  connection->Reply.append(static_cast<const char*>(bytes), *size);
-  connection->Writes.push_back(*size);
+  TakeReply(connection, static_cast<const char*>(bytes), *size);
+  if (!StreamCheck) connection->Writes.push_back(*size);
   return TRUE;
 }
 
@@ -116,7 +162,7 @@ BOOL WriteHead(Connection* connection, std::string status, const std::string& he
   std::string head = "HTTP/1.1 " + status + "\r\nDate: " + date + "\r\nServer: dralin-driver\r\n";
   if (!keep) head += "Connection: close\r\n";
   head += headers.empty() ? std::string("\r\n") : headers;
-  connection->Reply += head;
+  TakeReply(connection, head.data(), head.size());
   connection->Writes.push_back(static_cast<uint32_t>(head.size()));
   connection->HeaderCall = std::string(call) + (keep ? " keep=1" : " keep=0");
   return TRUE;
@@ -158,7 +204,7 @@ LPSTR VariableOrEmpty(const Fixture& request, const char* name) {
 
 // One call of HttpExtensionProc over a fresh control block.
 void RunRequest(const LoadedModule& module, const Fixture& request, RequestResult* result) {
-  result->Channel = Connection{&request, request.Preload, 0, {}, {}, {}, 0, {}};
+  result->Channel = Connection{&request, request.Preload, 0, {}, {}, {}, 0, {}, 0, 0, 0};
   std::vector<BYTE> preloaded(request.Body.begin(), request.Body.begin() + request.Preload);
   EXTENSION_CONTROL_BLOCK block;
   memset(&block, 0, sizeof block);
@@ -292,7 +338,7 @@ void RunConcurrently(void* argument) {
 int Usage() {
   fprintf(stderr,
           "usage: dralin-driver [--define NAME=VALUE]... [--setting KEY=VALUE]... [--threads T "
-          "--repeat R] MODULE OUTPUT FIXTURE...\n");
+          "--repeat R] [--stream-check 1] MODULE OUTPUT FIXTURE...\n");
   return 2;
 }
 
@@ -314,6 +360,8 @@ int main(int argc, char** argv) {
       extraSettings += std::string(argv[next + 1]) + "\r\n";
     } else if (strcmp(argv[next], "--threads") == 0) {
       threads = atoi(argv[next + 1]);
+    } else if (strcmp(argv[next], "--stream-check") == 0) {
+      StreamCheck = strcmp(argv[next + 1], "1") == 0;
     } else if (strcmp(argv[next], "--repeat") == 0) {
       repeat = atoi(argv[next + 1]);
     } else {
@@ -350,7 +398,9 @@ int main(int argc, char** argv) {
     for (const Fixture& request : fixtures) {
       prepared = prepared && PrepareFolder(modulePath, request, extraSettings);
       RequestResult result;
+      const unsigned long peakBefore = DriverPeakMemoryKb();
       RunRequest(module, request, &result);
+      const unsigned long peakAfter = DriverPeakMemoryKb();
       CleanFolder(modulePath, request);
       PutLine(&out, "== fixture", request.Name);
       PutLine(&out, "result", std::to_string(result.Result));
@@ -360,6 +410,12 @@ int main(int argc, char** argv) {
       PutLine(&out, "support-calls", std::to_string(result.Channel.SupportCalls));
       PutLine(&out, "header-call", result.Channel.HeaderCall);
       PutLine(&out, "settings-file", request.HasSettings ? "1" : "0");
+      if (StreamCheck) {
+        PutLine(&out, "reply-bytes", std::to_string(result.Channel.Count));
+        PutLine(&out, "body-bytes", std::to_string(result.Channel.BodyBytes));
+        PutLine(&out, "pattern-mismatches", std::to_string(result.Channel.Mismatches));
+        PutLine(&out, "peak-memory-kb", std::to_string(peakBefore) + " " + std::to_string(peakAfter));
+      }
       PutBlock(&out, "reply", result.Channel.Reply);
       PutBlock(&out, "log", ReadWholeFile(ModuleSidePath(modulePath, ".txt")));
     }

@@ -1,5 +1,6 @@
 // What the driver needs from the system it runs on: loading a module the way
-// the web server does, and running work on several threads at once.
+// the web server does, running work on several threads at once, and the
+// process's peak memory.
 #ifndef DRALIN_TESTS_DRIVER_DRIVER_LOAD_H
 #define DRALIN_TESTS_DRIVER_DRIVER_LOAD_H
 
@@ -22,5 +23,8 @@ typedef void* DriverThread;
 DriverThread DriverStartThread(void (*entry)(void* argument), void* argument);
 // Waits until the thread has ended, and releases it.
 void DriverJoinThread(DriverThread thread);
+
+// The process's peak resident memory so far, in KiB.
+unsigned long DriverPeakMemoryKb();
 
 #endif

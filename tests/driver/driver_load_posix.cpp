@@ -2,6 +2,7 @@
 // points. Threads through pthreads.
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 
@@ -63,4 +64,10 @@ void DriverJoinThread(DriverThread thread) {
   ThreadStart* start = static_cast<ThreadStart*>(thread);
   pthread_join(start->Thread, nullptr);
   delete start;
+}
+
+unsigned long DriverPeakMemoryKb() {
+  struct rusage usage;
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return static_cast<unsigned long>(usage.ru_maxrss);  // KiB on Linux
 }

@@ -1,8 +1,12 @@
 // Loading a module as IIS does: LoadLibraryA, then GetProcAddress for the
-// plain names of the entry points. Threads through CreateThread.
+// plain names of the entry points. Threads through CreateThread; the peak
+// working set through GetProcessMemoryInfo.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "driver_load.h"
 
@@ -59,4 +63,12 @@ DriverThread DriverStartThread(void (*entry)(void* argument), void* argument) {
 void DriverJoinThread(DriverThread thread) {
   WaitForSingleObject(static_cast<HANDLE>(thread), INFINITE);
   CloseHandle(static_cast<HANDLE>(thread));
+}
+
+unsigned long DriverPeakMemoryKb() {
+  PROCESS_MEMORY_COUNTERS counters;
+  memset(&counters, 0, sizeof counters);
+  counters.cb = sizeof counters;
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return static_cast<unsigned long>(counters.PeakWorkingSetSize / 1024);
 }

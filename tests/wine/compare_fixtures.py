@@ -7,7 +7,8 @@ modes, and the Relay=Headers reply is compared with the Relay=Raw one: the
 same status, the same headers but the hop-by-hop ones and Date and Server,
 the same body, the same bytes at the target. Then: renamed copies read the
 settings of their new name, the DLL's version text comes from its version
-resource, and concurrent requests keep every log line whole.
+resource, concurrent requests keep every log line whole, and a reply past
+BufferLimit is relayed as it arrives with memory bounded.
 
     python3 compare_fixtures.py BUILD_DIR FIXTURE_DIR
 """
@@ -32,6 +33,12 @@ ERROR_NAMES = {
     "win": {b"10061": b"<refused>", b"10054": b"<reset>", b"10060": b"<timed out>"},
 }
 ERROR_LINE = re.compile(rb"^((?:Connection|Send) error: |No socket: )(-?\d+)$")
+
+
+# The reply of the streaming phase (WINE_STREAM_BYTES, default 1 GiB), and how
+# much the process's peak memory may grow while it is relayed.
+STREAM_BYTES = int(os.environ.get("WINE_STREAM_BYTES", str(1 << 30)))
+STREAM_GROWTH_KB = 32 * 1024
 
 
 def normalised_log(platform, log, failures, started):
@@ -232,7 +239,7 @@ def main():
     os.makedirs(work)
     failures = Failures("fixtures")
     version = project_version(os.path.join(build, "win64"))
-    special = {"renamed.fixture", "concurrent.fixture"}
+    special = {"renamed.fixture", "concurrent.fixture", "stream.fixture"}
     fixtures = sorted(os.path.join(fixture_dir, f) for f in os.listdir(fixture_dir)
                       if f.endswith(".fixture") and f not in special)
     started = time.time()
@@ -240,6 +247,7 @@ def main():
 
     with Target() as target:
         defines = {"PORT": str(target.port), "REFUSED": str(target.refused_port),
+                   "STREAM_BYTES": str(STREAM_BYTES),
                    "PORT_PLUS_65536": str(target.port + 65536), "VERSION": version or "?"}
 
         # 1. Every fixture on every platform, in both reply modes.
@@ -389,6 +397,35 @@ def main():
             failures.check(target.take_received() == [], "%s long path: the target was reached" % platform.name)
 
         print("phase long path: %.1f s" % (time.time() - started))
+
+        # 6. A reply past BufferLimit is relayed as it arrives, in both reply
+        # modes, byte-exact and with the process's memory bounded.
+        stream = os.path.join(fixture_dir, "stream.fixture")
+        for platform in all_platforms:
+            for mode, extra in modes:
+                module = lay_out(work, "stream-" + mode, platform, "DralinISAPI")
+                began = time.time()
+                records, error = run_driver(platform, module, [stream], defines,
+                                            ["--stream-check", "1"] + extra)
+                where = "%s stream Relay=%s" % (platform.name, mode)
+                if not failures.check(records is not None, "%s: driver failed: %s" % (where, error)):
+                    continue
+                seconds = time.time() - began
+                record = records[1]
+                check_expectations(failures, platform, "stream", record, read_expectations(stream, defines))
+                failures.check(record.get("result") in (b"1", b"2"), "%s: result %r" % (where, record.get("result")))
+                failures.check(record.get("body-bytes") == str(STREAM_BYTES).encode(), "%s: %r body bytes" % (
+                    where, record.get("body-bytes")))
+                failures.check(record.get("pattern-mismatches") == b"0", "%s: %r bytes differ" % (
+                    where, record.get("pattern-mismatches")))
+                before, after = (int(v) for v in record.get("peak-memory-kb", b"0 0").split())
+                failures.check(0 < before and after - before <= STREAM_GROWTH_KB, "%s: peak memory %d KiB, %d before" % (
+                    where, after, before))
+                print("%s: %d MiB in %.1f s (%.0f MiB/s), peak memory %d MiB, %d MiB before" % (
+                    where, STREAM_BYTES >> 20, seconds, (STREAM_BYTES >> 20) / seconds, after >> 10, before >> 10))
+                target.take_received()
+
+        print("phase stream: %.1f s" % (time.time() - started))
     print("target stopped: %.1f s" % (time.time() - started))
     failures.finish()
 

@@ -101,7 +101,30 @@ def _hop_headers(conn, request):
         "Set-Cookie: b=2", "X-Folded: one", "  two"]))
 
 
+MIB = 1 << 20
+
+
+def _stream(conn, request):
+    """Content-Length bytes=N (the query) of a pattern that changes with every
+    MiB: byte i is (7 i + 3 + 13 (i >> 20)) mod 256, as the driver's
+    --stream-check expects."""
+    query = request.split(b" ", 2)[1].partition(b"?")[2]
+    size = int(dict(p.partition(b"=")[::2] for p in query.split(b"&")).get(b"bytes", b"0"))
+    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                 b"Content-Length: %d\r\n\r\n" % size)
+    base = bytes((7 * j + 3) % 256 for j in range(256)) * (MIB // 256)
+    sent = 0
+    number = 0
+    while sent < size:
+        shift = bytes((b + 13 * number) % 256 for b in range(256))
+        piece = base.translate(shift)[:size - sent]
+        conn.sendall(piece)
+        sent += len(piece)
+        number += 1
+
+
 BEHAVIOURS = {
+    "stream": _stream,
     "hop-headers": _hop_headers,
     "echo": _echo,
     "close-delimited": _close_delimited,
