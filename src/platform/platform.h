@@ -32,8 +32,8 @@ uint32_t PlatformProfileInt(const char* section, const char* key, int32_t defaul
 // A settings file read once for a series of lookups, so that one request
 // pays one read of the file however many keys it asks for. A file that
 // cannot be read behaves as an empty one (every key missing). Open returns
-// nullptr when it has no memory for the record, and may throw
-// std::bad_alloc while it reads the file.
+// nullptr when memory runs out for the record or for the file's contents;
+// the lookups then give every default.
 struct PlatformProfileFile;
 PlatformProfileFile* PlatformProfileOpen(const char* path);
 // As PlatformProfileString and PlatformProfileInt, over the opened file.

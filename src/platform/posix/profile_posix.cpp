@@ -106,8 +106,8 @@ struct PlatformProfileFile {
   bool Found;
 };
 
-// Reading the file may run out of memory (std::bad_alloc); the open file is
-// then released before the exception goes on.
+// Reading the file may run out of memory (std::bad_alloc from the string):
+// that is told as no record, and no exception leaves the platform layer.
 PlatformProfileFile* PlatformProfileOpen(const char* path) {
   PlatformProfileFile* file = new (std::nothrow) PlatformProfileFile;
   if (file == nullptr) return nullptr;
@@ -115,7 +115,7 @@ PlatformProfileFile* PlatformProfileOpen(const char* path) {
     file->Found = ReadWholeFile(path, &file->Contents);
   } catch (...) {
     delete file;
-    throw;
+    return nullptr;
   }
   if (!file->Found) file->Contents.clear();
   return file;
