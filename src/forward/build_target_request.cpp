@@ -126,9 +126,11 @@ struct RawHeader {
   Span Value;
 };
 
+// A plain scan: strchr may measure the whole rest of the text on each call
+// (sanitizer builds do), which makes many short lines cost quadratic time.
 const char* LineEnd(const char* at) {
-  const char* end = strchr(at, '\n');
-  return end != nullptr ? end : at + strlen(at);
+  while (*at != '\0' && *at != '\n') ++at;
+  return at;
 }
 
 bool NextRawHeader(const char** cursor, RawHeader* header) {
