@@ -119,10 +119,16 @@ def StartAll(args, session, www, layout):
 
 def Measure(server, measure, seconds, wrk_cpus):
     key, name, connections, close = measure
+    big = key in report.BIG
+    if big:
+        server.ResetPeak()
+        seconds = max(seconds, 3)  # a few replies of 1 GiB
     before = server.CpuTicks()
     run = drive.RunWrk(server, name, connections, seconds, close, wrk_cpus)
     if server.name != "target":
         run.cpu_ticks = server.CpuTicks() - before
+        if big:
+            run.peak_kib = server.PeakRssKiB(since_reset=True)
     return run
 
 
@@ -162,7 +168,7 @@ def Benchmark(args, servers, order, layout):
                 results[key].setdefault(name, []).append(run)
                 if key == "lat":
                     line.append("%s p50 %dus" % (systems.LABELS[name], run.p50))
-                elif key.startswith("4m"):
+                elif key.startswith("4m") or key in report.BIG:
                     line.append("%s %.0f MiB/s" % (systems.LABELS[name], run.MiBps()))
                 else:
                     line.append("%s %.0f/s" % (systems.LABELS[name], run.Rate()))
@@ -177,7 +183,8 @@ def Benchmark(args, servers, order, layout):
 
 def Run(args, session, layout, started):
     gateways = [s for s in systems.GATEWAYS if s in args.systems]
-    www = systems.MakeFiles(session.root)
+    big = [key for key in args.rows if key in report.BIG and not args.smoke]
+    www = systems.MakeFiles(session.root, big)
     servers = StartAll(args, session, www, layout)
     order = (["target"] if "target" in args.systems else []) + gateways
     for name in ["target"] + gateways:
@@ -185,6 +192,8 @@ def Run(args, session, layout, started):
         drive.CheckClientKept(servers[name], systems.KeepsClients(name))
         if name != "target":
             drive.CheckTargetKept(servers[name], servers["target"], systems.KeepsTargets(name))
+        for file in big:
+            drive.CheckBigFile(servers[name], www, file)
     print("byte-for-byte: every file through %s matches" % ", ".join(systems.LABELS[n] for n in ["target"] + gateways))
     print("client connections: kept by %s; closed after every reply by %s" % (
         ", ".join(systems.LABELS[n] for n in ["target"] + gateways if systems.KeepsClients(n)) or "none",

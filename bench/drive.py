@@ -1,11 +1,12 @@
 """Drives the servers: the byte-for-byte check with curl and the wrk runs."""
 
+import hashlib
 import os
 import re
 import subprocess
 import tempfile
 
-from systems import CpuList, FILES, STATUS_PATH
+from systems import BIG_FILES, CpuList, FILES, STATUS_PATH
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WRK_SCRIPT = os.path.join(HERE, "wrk.lua")
@@ -105,6 +106,32 @@ def CheckTargetKept(server, target, keeps, count=20):
             "keeps its target connections" if keeps else "opens one per request"))
 
 
+def CheckBigFile(server, www, name):
+    """Fetches a file of BIG_FILES through the server with curl and compares
+    its hash and length with the file's, without holding either."""
+    def Digest(chunks):
+        digest, count = hashlib.sha256(), 0
+        for chunk in chunks:
+            digest.update(chunk)
+            count += len(chunk)
+        return digest.hexdigest(), count
+
+    def Pieces(stream):
+        return iter(lambda: stream.read(1 << 20), b"")
+
+    with open(os.path.join(www, name + ".bin"), "rb") as f:
+        expected = Digest(Pieces(f))
+    url = "http://127.0.0.1:%d/%s.bin" % (server.port, name)
+    curl = subprocess.Popen(["curl", "-sS", "--max-time", "120", url], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    got = Digest(Pieces(curl.stdout))
+    curl.wait(130)
+    if curl.returncode != 0 or got != expected:
+        raise Failure("%s: GET /%s.bin: %d bytes, hash %s; expected %d bytes, %s (curl: %s)" % (
+            server.name, name, got[1], got[0][:16], expected[1], expected[0][:16],
+            curl.stderr.read().decode(errors="replace").strip()))
+
+
 class Run:
     """The figures of one wrk run."""
 
@@ -116,6 +143,7 @@ class Run:
         self.p99 = fields["p99_us"]
         self.size = size
         self.cpu_ticks = None  # the gateway's, set by the caller
+        self.peak_kib = None  # the gateway's peak memory during the run, set by the caller
 
     def Rate(self):
         return self.requests / self.seconds
@@ -132,7 +160,7 @@ def RunWrk(server, name, connections, seconds, close, cpus, check_bodies=False):
     """One wrk run against server for file name (or one of PAGES). Raises
     Failure on any socket error, non-2xx reply, reply cut short, or too few
     bytes received."""
-    size = FILES.get(name, 0)
+    size = FILES.get(name, BIG_FILES.get(name, 0))
     path = PAGES.get(name, "/%s.bin" % name)
     threads = max(1, min(len(cpus), connections, 4))
     argv = ["taskset", "-c", CpuList(cpus), "wrk", "-t", str(threads), "-c", str(connections),

@@ -16,7 +16,11 @@ MEASURES = [
     ("4m", "4m", 16, False),
     ("4m-close", "4m", 16, True),
     ("echo", "echo", 64, False),
+    ("1g", "1g", 1, False),
 ]
+# Measures of a file of BIG_FILES: each system's peak memory is taken during
+# its run alone.
+BIG = {"1g"}
 # Measures of ours only: the module's own page, without the target.
 OURS_ONLY = {"echo"}
 
@@ -43,6 +47,9 @@ ROWS = [
     ("CPU s/10k req, 64 KiB close", "s", True, "64k-close", _CpuPer10k),
     ("echo page, 64 conn, keep-alive", "req/s", False, "echo", lambda r: r.Rate()),
     ("CPU s/10k req, echo page", "s", True, "echo", _CpuPer10k),
+    ("1 GiB, 1 conn, keep-alive", "MiB/s", False, "1g", lambda r: r.MiBps()),
+    ("peak RSS in the 1 GiB run", "MiB", True, "1g",
+     lambda r: r.peak_kib / 1024 if r.peak_kib is not None else None),
 ]
 
 
@@ -130,6 +137,12 @@ GOALS += [
     ("1 KiB, 64 conn, close", "nhost", "nginx", 1.0, False),
     ("echo page, 64 conn, keep-alive", "nhost-hdr", "host-hdr", 2.5, False),
 ]
+for _ours in ("host", "host-hdr"):
+    for _peer in ("nginx", "haproxy"):
+        GOALS += [
+            ("1 GiB, 1 conn, keep-alive", _ours, _peer, 1.0, False),
+            ("peak RSS in the 1 GiB run", _ours, _peer, 1.0, True),
+        ]
 for _ours in ("host-ka", "nhost-ka"):
     GOALS += [
         ("added p50 over target", _ours, "nginx-ka", 1.0, True),

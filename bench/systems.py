@@ -16,6 +16,9 @@ import subprocess
 import time
 
 FILES = {"1k": 1024, "64k": 64 * 1024, "4m": 4 * 1024 * 1024}
+# Files too large to hold, written only for the rows that fetch them and
+# checked by hash.
+BIG_FILES = {"1g": 1 << 30}
 
 # Peer gateways in a fixed order, then ours: the module on each host (isapi-host
 # on civetweb, "host", and on nginx, "nhost") in each reply mode, and with its
@@ -130,6 +133,7 @@ class Server:
         self.port = port
         self.process = process
         self.folder = folder
+        self.earlier_peak_kib = 0  # the peak before the last ResetPeak
 
     def Pids(self):
         """The main process and all its descendants (nginx's workers, the
@@ -151,14 +155,26 @@ class Server:
         fields = [_StatFields(pid) for pid in self.Pids()]
         return sum(int(f[11]) + int(f[12]) for f in fields if f)  # utime, stime
 
-    def PeakRssKiB(self):
-        """VmHWM summed over the server's processes, in KiB."""
+    def PeakRssKiB(self, since_reset=False):
+        """VmHWM summed over the server's processes, in KiB: over the whole
+        run, or since the last ResetPeak."""
         total = 0
         for pid in self.Pids():
             for line in _ProcText(pid, "status").splitlines():
                 if line.startswith("VmHWM:"):
                     total += int(line.split()[1])
-        return total
+        return total if since_reset else max(total, self.earlier_peak_kib)
+
+    def ResetPeak(self):
+        """Starts the peak of each process afresh from its present resident
+        memory, keeping the whole run's peak for PeakRssKiB."""
+        self.earlier_peak_kib = self.PeakRssKiB()
+        for pid in self.Pids():
+            try:
+                with open("/proc/%d/clear_refs" % pid, "w") as refs:
+                    refs.write("5")
+            except OSError:
+                pass
 
     def ContextSwitches(self):
         """Voluntary and involuntary context switches of all the server's
@@ -246,12 +262,20 @@ def _Prepare(root, name, file):
     return folder, FreePort(), os.path.join(folder, file)
 
 
-def MakeFiles(root):
-    """Writes the served files (random bytes) into root/www; returns that folder."""
+def MakeFiles(root, big=()):
+    """Writes the served files (random bytes) into root/www, and the named
+    ones of BIG_FILES (a random MiB that changes with every repeat); returns
+    that folder."""
     www = _Folder(root, "www")
     for name, size in FILES.items():
         with open(os.path.join(www, name + ".bin"), "wb") as f:
             f.write(os.urandom(size))
+    block = bytearray(os.urandom(1 << 20))
+    for name in big:
+        with open(os.path.join(www, name + ".bin"), "wb") as f:
+            for number in range(BIG_FILES[name] >> 20):
+                block[:8] = number.to_bytes(8, "little")
+                f.write(block)
     return www
 
 
