@@ -33,7 +33,7 @@ def ParseArgs():
     parser = argparse.ArgumentParser(prog="bench/profile", description=__doc__.split("\n\n")[0])
     parser.add_argument("--system", default="host", choices=systems.GATEWAYS + ["host-static"],
                         help="host-static: isapi-host serving the files itself, without module and target")
-    parser.add_argument("--row", default="1k", choices=[m[0] for m in report.MEASURES],
+    parser.add_argument("--row", default="1k", choices=[m[0] for m in report.MEASURES if m[0] not in report.BIG],
                         help="the benchmark's measure to drive (perf)")
     parser.add_argument("--seconds", type=int, default=4, help="seconds sampled (perf)")
     parser.add_argument("--callgrind", type=int, metavar="N", help="count instructions over N requests")
@@ -68,7 +68,7 @@ def ProfilePerf(args, server, root, wrk_cpus):
             "-c", str(connections), "-d", "%ds" % wrk_seconds, "--timeout", "10s", "-s", drive.WRK_SCRIPT]
     if close:
         argv += ["-H", "Connection: close"]
-    argv.append("http://127.0.0.1:%d/%s.bin" % (server.port, name))
+    argv.append("http://127.0.0.1:%d%s" % (server.port, drive.PAGES.get(name, "/%s.bin" % name)))
     wrk = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     time.sleep(1)
     pids = ",".join(str(p) for p in server.Pids())
@@ -132,6 +132,7 @@ def ProfileCallgrind(args, server):
     busiest = max(totals, key=lambda dump: TotalOf(totals[dump]))
     share = TotalOf(totals[busiest]) / (per_request * args.callgrind)
     print("the busiest process (%s, %.0f%% of them), per request:" % (os.path.basename(busiest), share * 100))
+    inclusive_counts = {}
     for inclusive in (True, False):
         text = totals[busiest] if inclusive else Annotate(busiest, False)
         total = TotalOf(text)
@@ -142,9 +143,12 @@ def ProfileCallgrind(args, server):
             if not m or "PROGRAM TOTALS" in line:
                 continue
             count = int(m.group(1).replace(",", ""))
+            if inclusive:
+                inclusive_counts[m.group(2)] = count
             # Among the self costs callgrind_annotate also lists the functions
-            # that were on the stack when counting began, with all of it.
-            if not inclusive and count >= total * 0.9:
+            # that were on the stack when counting began (a thread's start, an
+            # event loop), each with all that ran below it.
+            elif count >= total * 0.05 and inclusive_counts.get(m.group(2)) == count:
                 continue
             print("  %10.0f  %s" % (count / args.callgrind, m.group(2)[:120]))
             shown += 1

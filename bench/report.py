@@ -177,7 +177,7 @@ def PrintTable(table, systems, memory, out):
     rows = [(label, cells) for label, cells in list(table.items()) + [("peak RSS (VmHWM)", memory)]
             if _Measured(cells)]
     for block in _Blocks(systems, FIGURE_COLUMNS):
-        head = "%-30s %-6s" % ("", "unit") + "".join("%13s" % LABELS[s] for s in block)
+        head = "%-30s %-6s" % ("", "unit") + "".join("%14s" % LABELS[s] for s in block)
         out.write(head + "\n" + "-" * len(head) + "\n")
         for label, cells in rows:
             if not any(cells.get(s, (None, None))[0] is not None for s in block):
@@ -189,7 +189,7 @@ def PrintTable(table, systems, memory, out):
                 text = _Number(best, unit)
                 if spread is not None and best is not None:
                     text += " (%2.0f%%)" % (spread * 100)
-                line += "%13s" % text
+                line += "%14s" % text
             out.write(line + "\n")
         out.write("\n")
     out.write("(lo/hi: lower/higher is better; (n%): spread of the rounds, (worst-best)/best)\n")
