@@ -5,9 +5,10 @@
 // is reported before anything starts), writes an nginx configuration for its
 // options into a private folder, and runs nginx in the foreground with the
 // socket handed over the way nginx inherits sockets (the NGINX variable).
-// nginx's standard error comes back through a pipe: its notices tell when
-// the module has started, its warnings and errors are passed on, as are the
-// access lines and whatever the extension writes.
+// nginx writes the access lines and the extension its own output straight
+// to the launcher's standard error; nginx's log comes back through a pipe:
+// its notices tell when the module has started, its warnings and errors are
+// passed on.
 //
 // SIGINT or SIGTERM: nginx stops gracefully (requests in progress finish,
 // then TerminateExtension runs in the worker); a second signal stops it at
@@ -182,13 +183,24 @@ void RemoveFolder(const std::string& folder) {
   if (!folder.empty()) nftw(folder.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-// Starts nginx with the listening socket and its standard error on a pipe.
+// The descriptor on which nginx writes its own log, read by the launcher.
+const int kNginxLog = 3;
+
+// Starts nginx with the listening socket, the launcher's standard output and
+// error as its own, and its log on a pipe.
 bool StartNginx(Launcher* launcher, const std::string& nginx, int listener,
                 const sigset_t& blocked) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return false;
   const std::string config = launcher->Setup.Folder + "/nginx.conf";
-  const std::string inherited = "NGINX=" + std::to_string(listener) + ";";
+  const std::string logPath = "/dev/fd/" + std::to_string(kNginxLog);
+  // nginx opens the access log as a file in append mode: a file that the
+  // launcher's standard error was opened on without it would be written
+  // over by the launcher's own lines.
+  struct stat info;
+  if (fstat(2, &info) == 0 && S_ISREG(info.st_mode)) {
+    fcntl(2, F_SETFL, fcntl(2, F_GETFL) | O_APPEND);
+  }
   const pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -198,13 +210,14 @@ bool StartNginx(Launcher* launcher, const std::string& nginx, int listener,
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
     signal(SIGPIPE, SIG_DFL);
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    const int flags = fcntl(listener, F_GETFD);
-    fcntl(listener, F_SETFD, flags & ~FD_CLOEXEC);
+    if (listener == kNginxLog) listener = dup(listener);
+    if (out[1] != kNginxLog) dup2(out[1], kNginxLog);
+    fcntl(kNginxLog, F_SETFD, 0);
+    fcntl(listener, F_SETFD, 0);
+    const std::string inherited = "NGINX=" + std::to_string(listener) + ";";
     putenv(const_cast<char*>(inherited.c_str()));
     execl(nginx.c_str(), "nginx", "-p", launcher->Setup.Folder.c_str(), "-c", config.c_str(), "-e",
-          "stderr", static_cast<char*>(nullptr));
+          logPath.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);

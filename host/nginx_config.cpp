@@ -70,7 +70,10 @@ std::string NginxConfig(const HostOptions& options, const NginxSetup& setup) {
           "master_process on;\n"
           // One event loop; the extension runs on the thread pool.
           "worker_processes 1;\n"
-          "error_log stderr notice;\n";
+          // nginx's own log goes to the launcher (descriptor 3, a pipe);
+          // the access lines and the extension's output go straight to
+          // the launcher's standard error, which nginx has as its own.
+          "error_log /dev/fd/3 notice;\n";
   text += PassEnvironment();
   text += "pid " + Quoted(dir + "/nginx.pid") + ";\n";
   // Requests in progress finish at a stop, for at most a minute.

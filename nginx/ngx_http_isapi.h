@@ -1,0 +1,188 @@
+
+/*
+ * ngx_http_isapi_module: what its files share. The module runs ISAPI
+ * extensions (HttpExtensionProc) on nginx's thread pool and serves their
+ * replies.
+ *
+ * nginx reads the request head and the whole body (into memory or a
+ * temporary file) before the extension runs, so a slow client costs no
+ * thread. The event loop prepares everything the extension's thread touches
+ * (server variables, the control block, a table of the body's pieces) before
+ * it posts the task; the thread then never touches nginx's structures. What
+ * the extension writes is queued for the event loop, which is woken through
+ * an eventfd; the thread waits while more than a bounded amount is queued,
+ * so a slow client slows the writer.
+ */
+
+#ifndef _NGX_HTTP_ISAPI_H_INCLUDED_
+#define _NGX_HTTP_ISAPI_H_INCLUDED_
+
+
+#include <ngx_config.h>
+#include <ngx_core.h>
+#include <ngx_http.h>
+
+#include <pthread.h>
+
+#include "isapi.h"
+
+
+/* IIS reads ahead this much of a body before the extension runs. */
+#define NGX_HTTP_ISAPI_READ_AHEAD  49152
+
+/* Most reply bytes queued for the client before WriteClient waits. */
+#define NGX_HTTP_ISAPI_QUEUE_MAX   (256 * 1024)
+
+/* Longest reply head that raw output may have when it is parsed. */
+#define NGX_HTTP_ISAPI_HEAD_MAX    (64 * 1024)
+
+#define NGX_HTTP_ISAPI_KEEP_ASK    2   /* keep-alive decided by the result */
+
+
+typedef struct {
+    ngx_str_t                  path;
+    void                      *handle;
+    PFN_GETEXTENSIONVERSION    get_extension_version;
+    PFN_HTTPEXTENSIONPROC      http_extension_proc;
+    PFN_TERMINATEEXTENSION     terminate_extension;
+    ngx_uint_t                 started;
+} ngx_http_isapi_extension_t;
+
+
+typedef struct {
+    ngx_array_t                extensions;  /* ngx_http_isapi_extension_t * */
+} ngx_http_isapi_main_conf_t;
+
+
+typedef struct {
+    ngx_http_isapi_extension_t  *extension;
+    ngx_str_t                    script_name;
+    ngx_str_t                    thread_pool_name;
+    ngx_thread_pool_t           *thread_pool;
+} ngx_http_isapi_loc_conf_t;
+
+
+typedef struct {
+    ngx_str_t                  name;
+    ngx_str_t                  value;   /* NUL-terminated */
+} ngx_http_isapi_var_t;
+
+
+/* A piece of the request body: in memory, or in the temporary file. */
+typedef struct {
+    u_char                    *pos;
+    ngx_fd_t                   fd;
+    off_t                      offset;
+    size_t                     len;
+} ngx_http_isapi_piece_t;
+
+
+/* Bytes written by the extension, waiting for the event loop. */
+typedef struct ngx_http_isapi_chunk_s  ngx_http_isapi_chunk_t;
+
+struct ngx_http_isapi_chunk_s {
+    ngx_http_isapi_chunk_t    *next;
+    ngx_buf_t                 *buf;     /* set by the event loop */
+    size_t                     len;
+    u_char                     data[1];
+};
+
+
+/* A header call, copied by the extension's thread. */
+typedef struct {
+    ngx_str_t                  status;
+    ngx_str_t                  headers;
+    ngx_uint_t                 keep;    /* 0, 1 or NGX_HTTP_ISAPI_KEEP_ASK */
+} ngx_http_isapi_head_t;
+
+
+typedef struct {
+    EXTENSION_CONTROL_BLOCK    ecb;
+    ngx_http_request_t        *request;
+    ngx_http_isapi_extension_t  *extension;
+
+    /* prepared by the event loop, read-only for the extension's thread */
+    ngx_http_isapi_var_t      *vars;
+    ngx_uint_t                 nvars;
+    ngx_http_isapi_piece_t    *pieces;
+    ngx_uint_t                 npieces;
+    u_char                    *ahead;
+    size_t                     ahead_len;
+    BOOL                       keep_conn;
+
+    /* the extension's thread only */
+    ngx_uint_t                 piece;
+    size_t                     piece_offset;
+
+    /* shared, under ngx_http_isapi_lock */
+    ngx_http_isapi_chunk_t    *out;
+    ngx_http_isapi_chunk_t   **out_tail;
+    ngx_http_isapi_head_t     *head;
+    size_t                     queued;
+    DWORD                      result;
+    pthread_cond_t             space;
+    ngx_queue_t                ready;
+    unsigned                   in_ready:1;
+    unsigned                   head_called:1;
+    unsigned                   raw:1;
+    unsigned                   gone:1;
+    unsigned                   returned:1;
+    unsigned                   session_done:1;
+
+    /* the event loop only */
+    ngx_http_isapi_chunk_t    *sent;     /* handed to nginx, not yet sent */
+    ngx_http_isapi_chunk_t   **sent_tail;
+    ngx_event_t                alive;
+    u_char                    *raw_head;
+    size_t                     raw_head_len;
+    ngx_uint_t                 log_status;
+    ngx_uint_t                 head_status;
+    ngx_uint_t                 keep;
+    off_t                      body_bytes;  /* after a header call */
+    struct timespec            start;
+    unsigned                   posted:1;
+    unsigned                   task_done:1;
+    unsigned                   finished:1;
+    unsigned                   output:1;    /* the reply has begun */
+    unsigned                   parse_raw:1; /* raw output becomes a head */
+    unsigned                   bad_reply:1;
+} ngx_http_isapi_ctx_t;
+
+
+/*
+ * The worker's link from the extensions' threads to its event loop: requests
+ * with news (output, a header call, the end of a session) wait in the ready
+ * queue, under the lock, and the eventfd of notify_conn wakes the loop.
+ */
+extern pthread_mutex_t     ngx_http_isapi_lock;
+extern ngx_queue_t         ngx_http_isapi_ready;
+extern ngx_connection_t   *ngx_http_isapi_notify_conn;
+extern ngx_module_t        ngx_http_isapi_module;
+
+/* ngx_http_isapi_variables.c: the event loop prepares a request */
+ngx_int_t ngx_http_isapi_prepare(ngx_http_request_t *r,
+    ngx_http_isapi_ctx_t *ctx);
+
+/* ngx_http_isapi_thread.c: the extension's thread and its callbacks */
+void ngx_http_isapi_run(void *data, ngx_log_t *log);
+BOOL WINAPI ngx_http_isapi_get_server_variable(HCONN conn, LPSTR name,
+    LPVOID buffer, LPDWORD size);
+BOOL WINAPI ngx_http_isapi_write_client(HCONN conn, LPVOID buffer,
+    LPDWORD size, DWORD reserved);
+BOOL WINAPI ngx_http_isapi_read_client(HCONN conn, LPVOID buffer,
+    LPDWORD size);
+BOOL WINAPI ngx_http_isapi_server_support(HCONN conn, DWORD request,
+    LPVOID buffer, LPDWORD size, LPDWORD type);
+ngx_uint_t ngx_http_isapi_make_ready(ngx_http_isapi_ctx_t *ctx);
+void ngx_http_isapi_wake(void);
+
+/* ngx_http_isapi_reply.c: the event loop sends what the extension wrote */
+void ngx_http_isapi_task_done(ngx_event_t *ev);
+void ngx_http_isapi_notified(ngx_event_t *ev);
+void ngx_http_isapi_alive(ngx_event_t *ev);
+void ngx_http_isapi_process(ngx_http_isapi_ctx_t *ctx);
+void ngx_http_isapi_write_handler(ngx_http_request_t *r);
+void ngx_http_isapi_cleanup(void *data);
+
+
+#endif /* _NGX_HTTP_ISAPI_H_INCLUDED_ */
