@@ -1,8 +1,8 @@
-// Composition of the HTTP/1.0 request for the target: a counting pass that
-// measures the head exactly, one allocation, and a writing pass over the same
-// inputs and decisions. Both passes run the one head emitter, which counts
-// when its sink has no destination and writes when it has one, so they cannot
-// disagree. A body whose length the web server does not know is read first,
+// Composition of the HTTP/1.0 request for the target (HTTP/1.1 when its
+// connection is kept): a counting pass that measures the head exactly, one
+// allocation, and a writing pass over the same inputs and decisions. Both
+// passes run the one head emitter, which counts when its sink has no
+// destination and writes when it has one, so they cannot disagree. A body whose length the web server does not know is read first,
 // into a block that grows up to ChunkedBodyLimit and then takes the head in
 // front of it.
 //
@@ -21,6 +21,7 @@
 
 #include "common/text.h"
 #include "forward/header_table.h"
+#include "forward/keep_alive.h"
 #include "log/request_log.h"
 #include "request/forward_request.h"
 
@@ -245,7 +246,8 @@ void PutNumber(Sink* sink, const char* format, long value) {
   PutBytes(sink, text, static_cast<size_t>(length > 0 ? length : 0));
 }
 
-// "METHOD path[?query] HTTP/1.0\r\n"
+// "METHOD path[?query] HTTP/1.0\r\n", or HTTP/1.1 on a connection to the
+// target that is kept.
 void EmitRequestLine(Sink* sink, const HeadInputs& in) {
   PutText(sink, in.Method);
   PutText(sink, " ");
@@ -258,7 +260,7 @@ void EmitRequestLine(Sink* sink, const HeadInputs& in) {
     PutText(sink, "?");
     PutEncoded(sink, in.Query, EncodeQuery);
   }
-  PutText(sink, " HTTP/1.0\r\n");
+  PutText(sink, KeepsTargetConnections(in.Settings) ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
 }
 
 // "Name: value\r\n"; on the echo page a credential's value shows as its

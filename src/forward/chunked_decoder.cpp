@@ -86,8 +86,7 @@ void StartChunkedDecoder(ChunkedDecoder* decoder) {
   decoder->Remaining = 0;
 }
 
-ChunkedStep DecodeChunked(ChunkedDecoder* decoder, const char* input, size_t length,
-                          char* output) {
+ChunkedStep DecodeChunked(ChunkedDecoder* decoder, const char* input, size_t length, char* output) {
   ChunkedStep step = {ChunkedMore, 0, 0};
   Phase phase = static_cast<Phase>(decoder->Phase);
   size_t at = 0;

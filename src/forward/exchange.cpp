@@ -17,7 +17,9 @@
 #include <cstring>
 
 #include "dispatch/reply_relay.h"
+#include "forward/keep_alive.h"
 #include "forward/reply_framing.h"
+#include "forward/reply_reuse.h"
 #include "log/request_log.h"
 #include "net/socket_services.h"
 #include "request/forward_request.h"
@@ -42,7 +44,10 @@ struct ReplyBuffer {
   int32_t Held;
 };
 
-enum Outcome { Undecided, Complete, Relayed, Unheld, Failed, Cut };
+// Stale: a kept connection failed before any byte of a reply came back (its
+// target had closed it while it lay idle), so the request may not have
+// reached the target at all.
+enum Outcome { Undecided, Complete, Relayed, Unheld, Failed, Cut, Stale };
 
 // The working state of one exchange.
 struct Exchange {
@@ -68,6 +73,19 @@ struct Exchange {
   int64_t Received;  // bytes of the reply received once streaming
   int64_t Deadline;
   Outcome Result;
+
+  // A connection kept for the next request (TargetKeepAlive): whether this
+  // one came from the pool, whether a reply byte has come back, whether the
+  // reply's head lets the connection be reused, its chunked body being
+  // decoded, and whether the connection may carry the next request.
+  bool Keep;
+  bool Reused;
+  bool AnyByte;
+  bool HeadChecked;
+  bool HeadAllowsReuse;
+  bool Chunked;
+  HeldChunkedBody Body;
+  bool Reusable;
 };
 
 bool IsHeadRequest(const char* request, int32_t length) {
@@ -95,6 +113,15 @@ void ReplyFailed(Exchange* x, const char* event, int32_t code) {
     Event(*x, event);
   }
   x->Result = x->Streaming ? Cut : Failed;
+}
+
+// A kept connection that fails before any byte of a reply has come back is
+// stale: the exchange ends so that the request may go once more on a fresh
+// connection. Returns whether it was.
+bool EndedStale(Exchange* x) {
+  if (!x->Reused || x->AnyByte) return false;
+  x->Result = Stale;
+  return true;
 }
 
 // The most bytes held before the end of the header must have come.
@@ -196,6 +223,83 @@ void BeginStream(Exchange* x) {
   }
 }
 
+// The head of the final reply on a connection that may be kept: how its
+// body ends, and whether the head lets the connection be reused. A chunked
+// body is decoded from here on; its end is not known from the head.
+void CheckKeptHead(Exchange* x) {
+  x->HeadChecked = true;
+  const int32_t headLength = static_cast<int32_t>(x->Framing.Header.Length);
+  const ReplyBodyEnd end =
+      ReplyBodyEndOf(x->Reply.Data, headLength, x->Framing.Header.Status, x->Head);
+  x->HeadAllowsReuse = ReplyAllowsReuse(x->Reply.Data, headLength, end, true);
+  if (end == BodyEndsAtLastChunk) {
+    x->Chunked = true;
+    x->Framing.UntilClose = true;
+    StartHeldChunkedBody(&x->Body, x->Framing.Header.Length);
+  }
+}
+
+// The decoded reply, framed by its length, becomes the reply held.
+void HoldDecodedReply(Exchange* x) {
+  int64_t length = 0;
+  char* framed = FrameDecodedReply(x->Reply.Data, x->Framing.Header.Length,
+                                   x->Body.Decoded - x->Framing.Header.Length, &length);
+  if (framed == nullptr || length > INT32_MAX - 1) {
+    free(framed);
+    x->Result = Failed;  // no memory for the reply
+    return;
+  }
+  free(x->Reply.Data);
+  x->Reply = ReplyBuffer{framed, static_cast<int32_t>(length + 1), static_cast<int32_t>(length)};
+  x->Framing.Length = length;
+  x->Result = Complete;
+}
+
+// A chunked body on a kept connection: the bytes received are decoded where
+// they lie (after the head while the reply is held; at the start of the
+// piece once it is relayed), and the body ends with its last chunk, never
+// with the close.
+void FrameChunked(Exchange* x) {
+  ReplyBuffer* reply = &x->Reply;
+  if (x->Streaming) x->Body.Decoded = 0;
+  int64_t held = reply->Held;
+  int64_t extra = 0;
+  const ChunkedOutcome step = DecodeHeldChunks(&x->Body, reply->Data, &held, &extra);
+  reply->Held = static_cast<int32_t>(held);
+  if (x->Streaming) {
+    const int64_t decoded = x->Body.Decoded;
+    reply->Held = 0;
+    if (!ToClient(x, reply->Data, decoded)) {
+      x->Result = Cut;
+      return;
+    }
+  } else {
+    reply->Data[reply->Held] = '\0';
+  }
+  if (step == ChunkedEnd) {
+    x->Reusable = x->HeadAllowsReuse && extra == 0;
+    if (x->Streaming) {
+      x->Result = Relayed;
+    } else {
+      HoldDecodedReply(x);
+    }
+  } else if (step == ChunkedMalformed) {
+    Event(*x, "Network error");
+    x->Result = x->Streaming ? Cut : Failed;
+  } else if (x->Closed) {
+    if (!EndedStale(x)) ReplyFailed(x, "Network error", 0);  // cut short
+  } else if (!x->Streaming && TooLargeToHold(*x)) {
+    // Relayed as it is decoded, without a length: a head that also claims
+    // one cannot be relayed.
+    if (x->Framing.Header.HasContentLength) {
+      Event(*x, "Network error");
+      x->Result = Failed;
+      return;
+    }
+    BeginStream(x);
+  }
+}
+
 // Frames what is held (or, once streaming, what has been received), dropping
 // interim replies, and decides the outcome when the framing does.
 void Frame(Exchange* x) {
@@ -210,15 +314,22 @@ void Frame(Exchange* x) {
       StartReplyFraming(&x->Framing, x->Head);
     }
   }
+  if (x->Keep && !x->HeadChecked && x->Framing.Header.Length > 0) CheckKeptHead(x);
+  if (x->Chunked) {
+    FrameChunked(x);
+    return;
+  }
   if (!x->Streaming && (step == FramingMore || step == FramingComplete) && TooLargeToHold(*x)) {
     BeginStream(x);
     if (x->Result == Undecided && step == FramingComplete) x->Result = Relayed;
   } else if (step == FramingComplete) {
     x->Result = x->Streaming ? Relayed : Complete;
+    // Reused only when nothing came after the reply's end.
+    x->Reusable = x->HeadAllowsReuse && (x->Streaming || reply->Held == x->Framing.Length);
   } else if (step == FramingCut) {
     // A target that closed before it had taken the whole request may still
     // be reading: the request goes on until a send fails.
-    if (!Sending(*x)) ReplyFailed(x, "Network error", 0);
+    if (!Sending(*x) && !EndedStale(x)) ReplyFailed(x, "Network error", 0);
   } else if (step == FramingInvalid) {
     x->Result = Failed;  // a length no reply can have
   } else if (!x->Streaming && x->Framing.Header.Length == 0 && reply->Held >= HeaderMost(*x)) {
@@ -256,7 +367,7 @@ void SendStep(Exchange* x) {
   const int32_t code = SocketErrorCode(1);
   if (sent < 0 && code == PlatformWouldBlock) return;
   x->SendFailure = code != 0 ? code : PlatformTimedOut;
-  if (x->Closed) ReplyFailed(x, "Network error", 0);
+  if (x->Closed && !EndedStale(x)) ReplyFailed(x, "Network error", 0);
 }
 
 // Receives what has arrived. Returns true when bytes came, so that the
@@ -280,7 +391,7 @@ bool ReceiveStep(Exchange* x) {
   if (received < 0) {
     const int32_t code = SocketErrorCode(0);
     if (code != 0 && code != FoldedWouldBlock) {
-      ReplyFailed(x, "Network error", SocketErrorCode(1));
+      if (!EndedStale(x)) ReplyFailed(x, "Network error", SocketErrorCode(1));
     } else if (x->Deadline - PlatformMonotonicMilliseconds() <= 0) {
       ReplyFailed(x, "Timeout", PlatformTimedOut);  // readable, yet nothing came in time
     }
@@ -288,6 +399,10 @@ bool ReceiveStep(Exchange* x) {
   }
   if (received == 0) {
     x->Closed = true;
+  } else if (x->Streaming && x->Chunked) {
+    x->AnyByte = true;
+    reply->Held = received;  // decoded and relayed by FrameChunked
+    x->Deadline = PlatformMonotonicMilliseconds() + x->TimeoutMs;
   } else if (x->Streaming) {
     x->Received += received;
     if (!ToClient(x, reply->Data, received)) {
@@ -296,6 +411,7 @@ bool ReceiveStep(Exchange* x) {
     }
     x->Deadline = PlatformMonotonicMilliseconds() + x->TimeoutMs;
   } else {
+    x->AnyByte = true;
     reply->Held += received;
     reply->Data[reply->Held] = '\0';
   }
@@ -340,37 +456,60 @@ char* ForwardRequest::ExchangeWithTarget(const char* request, int32_t length, in
   *status = 0;
   *outcome = ExchangeFailed;
   Exchange x;
-  memset(&x, 0, sizeof x);
-  x.Request = this;
-  x.Net = CurrentSocketServices();
-  x.Log = Settings->LogFile;
-  x.TimeoutMs = Settings->Timeout > 0 ? static_cast<int64_t>(Settings->Timeout) * 1000 : 0;
-  x.Limit = Settings->BufferLimit < INT32_MAX - 2 ? Settings->BufferLimit : INT32_MAX - 2;
-  x.MayRelay = mayRelay;
-  x.Bytes = request;
-  x.Length = length;
-  x.Head = IsHeadRequest(request, length);
-  StartReplyFraming(&x.Framing, x.Head);
-  x.Deadline = PlatformMonotonicMilliseconds() + x.TimeoutMs;
-  x.Result = Undecided;
-
+  FILE* const log = Settings->LogFile;
   if (Settings->TargetAddress == 0) {  // the target's name did not resolve
-    if (x.Log != nullptr) LogText("Name lookup error: %s", Settings->TargetServer, x.Log);
+    if (log != nullptr) LogText("Name lookup error: %s", Settings->TargetServer, log);
     return nullptr;
   }
-  x.Socket = x.Net->Open();
-  if (x.Socket == PlatformInvalidSocket) {
-    if (x.Log != nullptr) LogError("No socket: %s%ld\n", "", SocketErrorCode(1), x.Log);
-    return nullptr;
-  }
-  if (!ConnectToTarget(&x)) {
+
+  // A kept connection is tried first. When it turns out stale, an
+  // idempotent request goes once more on a fresh connection; any other
+  // fails, since the target may have acted on it.
+  const bool keep = KeepsTargetConnections(Settings);
+  bool mayReuse = keep;
+  for (;;) {
+    memset(&x, 0, sizeof x);
+    x.Request = this;
+    x.Net = CurrentSocketServices();
+    x.Log = log;
+    x.TimeoutMs = Settings->Timeout > 0 ? static_cast<int64_t>(Settings->Timeout) * 1000 : 0;
+    x.Limit = Settings->BufferLimit < INT32_MAX - 2 ? Settings->BufferLimit : INT32_MAX - 2;
+    x.MayRelay = mayRelay;
+    x.Bytes = request;
+    x.Length = length;
+    x.Head = IsHeadRequest(request, length);
+    StartReplyFraming(&x.Framing, x.Head);
+    x.Deadline = PlatformMonotonicMilliseconds() + x.TimeoutMs;
+    x.Result = Undecided;
+    x.Keep = keep;
+
+    x.Socket = mayReuse ? TakeTargetConnection(Settings) : PlatformInvalidSocket;
+    x.Reused = x.Socket != PlatformInvalidSocket;
+    if (!x.Reused) {
+      x.Socket = x.Net->Open();
+      if (x.Socket == PlatformInvalidSocket) {
+        if (log != nullptr) LogError("No socket: %s%ld\n", "", SocketErrorCode(1), log);
+        return nullptr;
+      }
+      if (!ConnectToTarget(&x)) {
+        x.Net->Close(x.Socket);
+        return nullptr;
+      }
+    }
+    // A socket the system would not switch receives by waiting for data.
+    x.NonBlocking = x.Net->SetNonBlocking(x.Socket, true);
+    Run(&x);
+    x.Net->SetNonBlocking(x.Socket, false);
+    if (x.Result != Stale) break;
     x.Net->Close(x.Socket);
-    return nullptr;
+    free(x.Reply.Data);
+    if (log != nullptr) LogEvent("Reused connection lost", log);
+    if (!IsIdempotentRequest(request, length)) {
+      if (log != nullptr) LogEvent("Network error", log);
+      return nullptr;
+    }
+    mayReuse = false;
   }
-  // A socket the system would not switch receives by waiting for data.
-  x.NonBlocking = x.Net->SetNonBlocking(x.Socket, true);
-  Run(&x);
-  x.Net->SetNonBlocking(x.Socket, false);
   *status = x.Framing.Header.Status;
 
   switch (x.Result) {
@@ -378,9 +517,13 @@ char* ForwardRequest::ExchangeWithTarget(const char* request, int32_t length, in
       *outcome = ExchangeHeld;
       *replyLength = static_cast<int32_t>(x.Framing.Length);
       x.Reply.Data[*replyLength] = '\0';
-      // Closed once the reply has been relayed (see PendingTargetConnection).
-      CloseTargetConnection();
-      PendingTargetConnection = x.Socket;
+      if (x.Reusable) {
+        EndTargetConnection(Settings, x.Socket, true);
+      } else {
+        // Closed once the reply has been relayed (see PendingTargetConnection).
+        CloseTargetConnection();
+        PendingTargetConnection = x.Socket;
+      }
       return x.Reply.Data;
     case Relayed:
       *outcome = ExchangeRelayed;
@@ -396,7 +539,7 @@ char* ForwardRequest::ExchangeWithTarget(const char* request, int32_t length, in
     default:
       break;
   }
-  x.Net->Close(x.Socket);
+  EndTargetConnection(Settings, x.Socket, x.Result == Relayed && x.Reusable);
   free(x.Reply.Data);
   return nullptr;
 }

@@ -45,12 +45,11 @@ void StartHeldChunkedBody(HeldChunkedBody* body, int64_t bodyStart) {
   body->Decoded = bodyStart;
 }
 
-ChunkedOutcome DecodeHeldChunks(HeldChunkedBody* body, char* data, int64_t* held,
-                                int64_t* extra) {
+ChunkedOutcome DecodeHeldChunks(HeldChunkedBody* body, char* data, int64_t* held, int64_t* extra) {
   *extra = 0;
-  const ChunkedStep step = DecodeChunked(&body->Decoder, data + body->Decoded,
-                                         static_cast<size_t>(*held - body->Decoded),
-                                         data + body->Decoded);
+  const ChunkedStep step =
+      DecodeChunked(&body->Decoder, data + body->Decoded,
+                    static_cast<size_t>(*held - body->Decoded), data + body->Decoded);
   const int64_t codedEnd = body->Decoded + static_cast<int64_t>(step.Consumed);
   body->Decoded += static_cast<int64_t>(step.Produced);
   if (step.Outcome == ChunkedEnd) {

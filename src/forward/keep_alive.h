@@ -42,7 +42,6 @@ void StartHeldChunkedBody(HeldChunkedBody* body, int64_t bodyStart);
 // place. With ChunkedMore, *held drops to the end of the decoded body (the
 // coded bytes are used up); with ChunkedEnd, *extra gets the count of bytes
 // the target sent after the body's end, and *held stays.
-ChunkedOutcome DecodeHeldChunks(HeldChunkedBody* body, char* data, int64_t* held,
-                                int64_t* extra);
+ChunkedOutcome DecodeHeldChunks(HeldChunkedBody* body, char* data, int64_t* held, int64_t* extra);
 
 #endif

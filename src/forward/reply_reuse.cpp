@@ -26,7 +26,8 @@ struct FieldLine {
 // blank line or the end. The status line must have been passed already.
 bool NextField(const char** cursor, const char* end, FieldLine* field) {
   const char* line = *cursor;
-  const char* lineEnd = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
+  const char* lineEnd =
+      static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
   if (lineEnd == nullptr) lineEnd = end;
   *cursor = lineEnd < end ? lineEnd + 1 : end;
   field->Line = line;
@@ -37,7 +38,8 @@ bool NextField(const char** cursor, const char* end, FieldLine* field) {
 
   const char* value = line;
   if (!IsBlank(*line)) {
-    const char* colon = static_cast<const char*>(memchr(line, ':', static_cast<size_t>(stop - line)));
+    const char* colon =
+        static_cast<const char*>(memchr(line, ':', static_cast<size_t>(stop - line)));
     if (colon == nullptr) colon = stop;
     field->Name = line;
     field->NameLength = static_cast<size_t>(colon - line);
@@ -52,7 +54,8 @@ bool NextField(const char** cursor, const char* end, FieldLine* field) {
 
 // The start of a head's first field line (just after the status line).
 const char* FirstField(const char* head, const char* end) {
-  const char* lineEnd = static_cast<const char*>(memchr(head, '\n', static_cast<size_t>(end - head)));
+  const char* lineEnd =
+      static_cast<const char*>(memchr(head, '\n', static_cast<size_t>(end - head)));
   return lineEnd != nullptr ? lineEnd + 1 : end;
 }
 
@@ -131,8 +134,8 @@ char* FrameDecodedReply(const char* reply, int64_t headLength, int64_t bodyLengt
   // length and the blank line. A kept field's continuation lines stay with
   // it; a dropped field's go with it.
   const char* fields = FirstField(reply, end);
-  char* framed = static_cast<char*>(malloc(static_cast<size_t>(headLength + lengthLineSize + 2 +
-                                                               bodyLength + 1)));
+  char* framed = static_cast<char*>(
+      malloc(static_cast<size_t>(headLength + lengthLineSize + 2 + bodyLength + 1)));
   if (framed == nullptr) return nullptr;
   size_t at = static_cast<size_t>(fields - reply);
   memcpy(framed, reply, at);

@@ -18,8 +18,7 @@ enum ReplyBodyEnd {
 // a status or request without a body first; then a Transfer-Encoding, whose
 // last coding chunked means chunked and anything else a body up to the close;
 // then a Content-Length with a number; else the close.
-ReplyBodyEnd ReplyBodyEndOf(const char* head, int32_t headLength, int32_t status,
-                            bool headRequest);
+ReplyBodyEnd ReplyBodyEndOf(const char* head, int32_t headLength, int32_t status, bool headRequest);
 
 // Whether the connection may be reused after this reply: the status line
 // says HTTP/1.1 (or a later 1.x), no Connection field lists "close", the

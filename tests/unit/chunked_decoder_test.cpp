@@ -1,12 +1,12 @@
 // Decoding a chunked reply body: the body and the outcome, whole and however
 // the coding is cut into steps, in place and into a buffer of its own.
+#include "forward/chunked_decoder.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "forward/chunked_decoder.h"
 
 namespace {
 
@@ -51,16 +51,17 @@ struct Case {
   const char* name;
   std::string coding;
   ChunkedOutcome outcome;
-  std::string body;    // the body decoded (up to the fault, for a malformed one)
-  size_t after;        // with ChunkedEnd, the bytes after the end that are not used
+  std::string body;  // the body decoded (up to the fault, for a malformed one)
+  size_t after;      // with ChunkedEnd, the bytes after the end that are not used
 };
 
 const Case Cases[] = {
     {"one chunk", "5\r\nhello\r\n0\r\n\r\n", ChunkedEnd, "hello", 0},
     {"several chunks", "3\r\nabc\r\n1\r\nd\r\n0\r\n\r\n", ChunkedEnd, "abcd", 0},
     {"empty body", "0\r\n\r\n", ChunkedEnd, "", 0},
-    {"hex sizes in both cases, leading zeros", "0A\r\n0123456789\r\n00b\r\nABCDEFGHIJK\r\n000\r\n\r\n",
-     ChunkedEnd, "0123456789ABCDEFGHIJK", 0},
+    {"hex sizes in both cases, leading zeros",
+     "0A\r\n0123456789\r\n00b\r\nABCDEFGHIJK\r\n000\r\n\r\n", ChunkedEnd, "0123456789ABCDEFGHIJK",
+     0},
     {"chunk extensions", "4;name=value\r\nwiki\r\n5 ; a=\"q;x\" ;b\r\npedia\r\n0;last\r\n\r\n",
      ChunkedEnd, "wikipedia", 0},
     {"blanks after the size", "2 \t\r\nok\r\n0\r\n\r\n", ChunkedEnd, "ok", 0},

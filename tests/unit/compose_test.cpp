@@ -1,4 +1,4 @@
-// Composition of the HTTP/1.0 request for the target from the server
+// Composition of the request for the target from the server
 // variables, the body and the settings.
 #include <gtest/gtest.h>
 
@@ -126,6 +126,29 @@ TEST(BuildTargetRequest, TargetHostLineOmitsPort80) {
   settings.TargetPort = 65535;
   EXPECT_EQ(Compose(&request, ModeForward).Bytes,
             "GET /x HTTP/1.0\r\nHost: backend.example:65535\r\n\r\n");
+}
+
+// On a kept connection (TargetKeepAlive=1 with Relay=Headers) the request
+// is HTTP/1.1; otherwise HTTP/1.0.
+TEST(BuildTargetRequest, KeptConnectionSendsHttp11) {
+  ForwardSettings settings = TestSettings(8080);
+  FakeRequest request(&settings);
+  SetGet(&request, "/k");
+  request.SetVariable("HTTP_ACCEPT", "*/*");
+  const struct {
+    uint8_t keep;
+    RelayMode relay;
+    const char* version;
+  } cases[] = {{1, RelayHeaders, "HTTP/1.1"}, {1, RelayRaw, "HTTP/1.0"},
+               {0, RelayHeaders, "HTTP/1.0"}};
+  for (const auto& c : cases) {
+    settings.TargetKeepAlive = c.keep;
+    settings.Relay = c.relay;
+    EXPECT_EQ(Compose(&request, ModeForward).Bytes,
+              std::string("GET /k ") + c.version +
+                  "\r\nAccept: */*\r\nHost: 127.0.0.1:8080\r\n\r\n")
+        << int(c.keep) << " " << c.relay;
+  }
 }
 
 TEST(BuildTargetRequest, EchoPutsServerNameAtTheHostRowAndNoTargetHost) {

@@ -1,6 +1,8 @@
 // The pool of idle target connections: which connection a request gets,
 // the bound per target, the idle time, connections closed by their target
 // while idle, and many threads taking and giving back at once.
+#include "net/connection_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "net/connection_pool.h"
 #include "net/socket_services.h"
 #include "support/scripted_target.h"
 #include "support/socket_seam.h"
@@ -212,8 +213,8 @@ TEST_F(ConnectionPoolTest, SixtyFourThreadsNeverShareAConnection) {
   EXPECT_LE(IdleConnections(pool_, Target, Port), Limit);
   EXPECT_LE(IdleConnections(pool_, Other, Port), Limit);
   // Every connection opened is either idle now or was closed.
-  const int idle = static_cast<int>(IdleConnections(pool_, Target, Port) +
-                                    IdleConnections(pool_, Other, Port));
+  const int idle =
+      static_cast<int>(IdleConnections(pool_, Target, Port) + IdleConnections(pool_, Other, Port));
   EXPECT_EQ(ClosedCount() + idle, opened.load());
 }
 

@@ -2,6 +2,8 @@
 // requests may be sent twice, a chunked body decoded inside the reply buffer
 // as it arrives, the decoded reply framed by its length, and a connection
 // given back and taken again with its log line.
+#include "forward/keep_alive.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "forward/keep_alive.h"
 #include "forward/reply_reuse.h"
 #include "net/connection_pool.h"
 #include "net/socket_services.h"
@@ -24,7 +25,9 @@ TEST(KeepAlive, AppliesOnlyWithRelayHeaders) {
     uint8_t keep;
     RelayMode relay;
     bool applies;
-  } cases[] = {{0, RelayRaw, false}, {1, RelayRaw, false}, {0, RelayHeaders, false},
+  } cases[] = {{0, RelayRaw, false},
+               {1, RelayRaw, false},
+               {0, RelayHeaders, false},
                {1, RelayHeaders, true}};
   for (const auto& c : cases) {
     settings.TargetKeepAlive = c.keep;
@@ -38,16 +41,15 @@ TEST(KeepAlive, IdempotentMethods) {
     const char* request;
     bool idempotent;
   } cases[] = {
-      {"GET / HTTP/1.1\r\n", true},      {"HEAD / HTTP/1.1\r\n", true},
-      {"OPTIONS * HTTP/1.1\r\n", true},  {"TRACE / HTTP/1.1\r\n", true},
-      {"PUT /a HTTP/1.1\r\n", true},     {"DELETE /a HTTP/1.1\r\n", true},
-      {"POST / HTTP/1.1\r\n", false},    {"PATCH / HTTP/1.1\r\n", false},
+      {"GET / HTTP/1.1\r\n", true},        {"HEAD / HTTP/1.1\r\n", true},
+      {"OPTIONS * HTTP/1.1\r\n", true},    {"TRACE / HTTP/1.1\r\n", true},
+      {"PUT /a HTTP/1.1\r\n", true},       {"DELETE /a HTTP/1.1\r\n", true},
+      {"POST / HTTP/1.1\r\n", false},      {"PATCH / HTTP/1.1\r\n", false},
       {"CONNECT a:1 HTTP/1.1\r\n", false}, {"get / HTTP/1.1\r\n", false},
-      {"GETX / HTTP/1.1\r\n", false},    {"GET", false},
+      {"GETX / HTTP/1.1\r\n", false},      {"GET", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(IsIdempotentRequest(c.request, static_cast<int32_t>(strlen(c.request))),
-              c.idempotent)
+    EXPECT_EQ(IsIdempotentRequest(c.request, static_cast<int32_t>(strlen(c.request))), c.idempotent)
         << c.request;
   }
 }
@@ -121,7 +123,8 @@ TEST(KeepAlive, DecodedReplyIsFramedByItsLength) {
     SCOPED_TRACE(c.name);
     const std::string reply = c.head + "hello world";
     int64_t length = -1;
-    char* framed = FrameDecodedReply(reply.data(), static_cast<int64_t>(c.head.size()), 11, &length);
+    char* framed =
+        FrameDecodedReply(reply.data(), static_cast<int64_t>(c.head.size()), 11, &length);
     ASSERT_NE(framed, nullptr);
     EXPECT_EQ(std::string(framed, static_cast<size_t>(length)), c.framedHead + "hello world");
     EXPECT_EQ(framed[length], '\0');

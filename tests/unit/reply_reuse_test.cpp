@@ -1,10 +1,10 @@
 // How a target reply's body ends, and whether its connection may carry the
 // next request.
+#include "forward/reply_reuse.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "forward/reply_reuse.h"
 
 namespace {
 
@@ -52,8 +52,7 @@ TEST(ReplyReuse, HowTheBodyEnds) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip,\r\n chunked\r\n\r\n", 200, false,
        BodyEndsAtLastChunk},
       {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\n", 200, false, BodyEndsAtLength},
-      {"204", "HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", 204, false,
-       BodyEndsWithHead},
+      {"204", "HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", 204, false, BodyEndsWithHead},
       {"304", "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", 304, false,
        BodyEndsWithHead},
       {"1xx", "HTTP/1.1 103 Early Hints\r\n\r\n", 103, false, BodyEndsWithHead},
@@ -98,8 +97,8 @@ TEST(ReplyReuse, WhenTheConnectionMayBeReused) {
       {"a word that only holds close",
        "HTTP/1.1 200 OK\r\nConnection: closed, x-close\r\nContent-Length: 5\r\n\r\n",
        BodyEndsAtLength, true, true},
-      {"close in another field", "HTTP/1.1 200 OK\r\nX-Connection: close\r\n\r\n",
-       BodyEndsWithHead, true, true},
+      {"close in another field", "HTTP/1.1 200 OK\r\nX-Connection: close\r\n\r\n", BodyEndsWithHead,
+       true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
