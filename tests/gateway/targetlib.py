@@ -1,5 +1,6 @@
 """A scripted HTTP target on loopback that records every request it receives."""
 import socket
+import struct
 import threading
 import time
 
@@ -114,3 +115,109 @@ def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+class PersistentTarget:
+    """An HTTP/1.1 target on a free loopback port that serves many requests
+    per connection and counts connections against requests. For each request
+    reply(raw, index) gives the bytes to send, None to close without
+    answering, "reset" to reset the connection, or (bytes, True) to close
+    after them; index counts the
+    requests of that connection from 0. A connection idle for idle_close
+    seconds is closed by the target."""
+
+    def __init__(self, reply, idle_close=30.0):
+        self.reply = reply
+        self.idle_close = idle_close
+        self.lock = threading.Lock()
+        self.requests = []      # (connection number, raw request) in arrival order
+        self.connections = 0    # accepted so far
+        self.open = 0           # still open
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(128)
+        self.port = self.listener.getsockname()[1]
+        self.stopping = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        self.listener.settimeout(0.2)
+        while not self.stopping:
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self.lock:
+                self.connections += 1
+                self.open += 1
+                number = self.connections
+            threading.Thread(target=self._handle, args=(conn, number), daemon=True).start()
+
+    def _handle(self, conn, number):
+        try:
+            with conn:
+                for index in range(10000):
+                    raw = read_request(conn, timeout=self.idle_close)
+                    if not raw:
+                        return  # closed by the gateway, or idle too long
+                    with self.lock:
+                        self.requests.append((number, raw))
+                    answer = self.reply(raw, index)
+                    if answer is None:
+                        return
+                    if answer == "reset":
+                        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                        struct.pack("ii", 1, 0))
+                        return
+                    close = False
+                    if isinstance(answer, tuple):
+                        answer, close = answer
+                    conn.sendall(answer)
+                    if close:
+                        return
+        except OSError:
+            pass
+        finally:
+            with self.lock:
+                self.open -= 1
+
+    def counts(self):
+        """(connections accepted, requests received)."""
+        with self.lock:
+            return self.connections, len(self.requests)
+
+    def open_connections(self, expected, timeout=5.0):
+        """How many connections are still open, once that number has become
+        expected or timeout has passed."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with self.lock:
+                now = self.open
+            if now == expected or time.monotonic() > deadline:
+                return now
+            time.sleep(0.02)
+
+    def close(self):
+        self.stopping = True
+        self.thread.join(5)
+        self.listener.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+def chunked(*pieces, trailers=b""):
+    """A chunked body of the pieces, with a chunk extension on every other
+    one, then the trailer lines."""
+    out = b""
+    for i, piece in enumerate(pieces):
+        out += b"%x%s\r\n%s\r\n" % (len(piece), b";n=%d" % i if i % 2 else b"", piece)
+    return out + b"0\r\n" + trailers + b"\r\n"
