@@ -7,8 +7,10 @@ modes, and the Relay=Headers reply is compared with the Relay=Raw one: the
 same status, the same headers but the hop-by-hop ones and Date and Server,
 the same body, the same bytes at the target. Then: renamed copies read the
 settings of their new name, the DLL's version text comes from its version
-resource, concurrent requests keep every log line whole, and a reply past
-BufferLimit is relayed as it arrives with memory bounded.
+resource, concurrent requests keep every log line whole, a module at a
+path too long for its settings forwards nothing, a reply past BufferLimit is
+relayed as it arrives with memory bounded, and requests over kept target
+connections (TargetKeepAlive) share few connections.
 
     python3 compare_fixtures.py BUILD_DIR FIXTURE_DIR
 """
@@ -20,7 +22,7 @@ import shutil
 import sys
 import time
 
-from target import Target
+from target import KEPT_BODY, Target
 from winetools import Failures, parse_driver_output, platforms, read_expectations
 
 VERSION_LINE = re.compile(rb"^(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
@@ -239,7 +241,7 @@ def main():
     os.makedirs(work)
     failures = Failures("fixtures")
     version = project_version(os.path.join(build, "win64"))
-    special = {"renamed.fixture", "concurrent.fixture", "stream.fixture"}
+    special = {"renamed.fixture", "concurrent.fixture", "stream.fixture", "keepalive.fixture"}
     fixtures = sorted(os.path.join(fixture_dir, f) for f in os.listdir(fixture_dir)
                       if f.endswith(".fixture") and f not in special)
     started = time.time()
@@ -426,6 +428,48 @@ def main():
                 target.take_received()
 
         print("phase stream: %.1f s" % (time.time() - started))
+
+        # 7. Kept connections to the target: many requests over few
+        # connections, each chunked reply decoded and framed by its length.
+        kept = os.path.join(fixture_dir, "keepalive.fixture")
+        threads, repeat = 4, 25
+        total = threads * repeat
+        for platform in all_platforms:
+            module = lay_out(work, "keepalive", platform, "DralinISAPI")
+            target.take_received()
+            target.take_connections()
+            records, error = run_driver(platform, module, [kept], defines,
+                                        ["--threads", str(threads), "--repeat", str(repeat)])
+            if not failures.check(records is not None, "%s keepalive: driver failed: %s" % (platform.name, error)):
+                continue
+            record = records[1]
+            failures.check(record.get("requests") == str(total).encode(), "%s keepalive: %r requests" % (
+                platform.name, record.get("requests")))
+            replies = record.get("replys") or [record.get("reply", b"")]
+            for reply in replies:
+                failures.check(reply.endswith(b"\r\n\r\n" + KEPT_BODY) and
+                               b"\r\nContent-Length: %d\r\n" % len(KEPT_BODY) in reply and
+                               b"chunked" not in reply.lower(),
+                               "%s keepalive: reply %r" % (platform.name, reply[:300]))
+            failures.check(set(record.get("status-all", [record.get("status")])) == {b"200"},
+                           "%s keepalive: status %r" % (platform.name, record.get("status-all")))
+            connections = target.take_connections()
+            received = target.take_received()
+            failures.check(len(received) == total and
+                           all(r.startswith(b"GET /t/kept HTTP/1.1\r\n") for r in received),
+                           "%s keepalive: the target got %d requests" % (platform.name, len(received)))
+            failures.check(1 <= connections <= threads, "%s keepalive: %d connections for %d requests" % (
+                platform.name, connections, total))
+            log = normalised_log(platform, record.get("log", b""), failures, started)
+            counts = {}
+            for line in log.split(b"\n")[:-1]:
+                counts[line] = counts.get(line, 0) + 1
+            failures.check((counts.get(b"\tConnected"), counts.get(b"\tReused connection"),
+                            counts.get(b"\tData sent")) == (connections, total - connections, total),
+                           "%s keepalive: log lines %r with %d connections" % (platform.name, counts, connections))
+            print("%s: %d requests over %d kept connections" % (platform.name, total, connections))
+
+        print("phase keepalive: %.1f s" % (time.time() - started))
     print("target stopped: %.1f s" % (time.time() - started))
     failures.finish()
 

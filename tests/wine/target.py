@@ -3,7 +3,9 @@
 Binds port 0 and serves each connection on a thread of its own. It reads one
 HTTP/1.0 request (the header up to the blank line, then Content-Length body
 bytes), records the exact bytes, and answers as the path's first segment after
-"/t/" names (see BEHAVIOURS). Every wait is bounded in time.
+"/t/" names (see BEHAVIOURS); "/t/kept" answers in HTTP/1.1 and goes on
+serving the requests that follow on the same connection. Every wait is
+bounded in time.
 """
 
 import socket
@@ -123,6 +125,18 @@ def _stream(conn, request):
         number += 1
 
 
+KEPT_BODY = b"kept " * 200
+
+
+def _kept(conn, request):
+    """An HTTP/1.1 reply in chunked coding (an extension, a trailer); the
+    connection stays open for the module's next request (see Target._serve)."""
+    body = KEPT_BODY
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 + b"%x;part=1\r\n%s\r\n%x\r\n%s\r\n0\r\nX-Sum: %d\r\n\r\n"
+                 % (300, body[:300], len(body) - 300, body[300:], len(body)))
+
+
 BEHAVIOURS = {
     "stream": _stream,
     "hop-headers": _hop_headers,
@@ -137,6 +151,7 @@ BEHAVIOURS = {
     "binary": _binary,
     "silent": _silent,
     "cut-short": _cut_short,
+    "kept": _kept,
 }
 
 
@@ -183,6 +198,7 @@ class Target:
         self.refuser.bind(("127.0.0.1", 0))
         self.refused_port = self.refuser.getsockname()[1]
         self.received = []
+        self.connections = 0  # accepted, for the kept connections' count
         self.lock = threading.Lock()
         self.threads = []
         self.stopping = False
@@ -220,13 +236,29 @@ class Target:
             thread.start()
 
     def _serve(self, conn):
+        with self.lock:
+            self.connections += 1
         try:
-            request = _read_request(conn)
-            with self.lock:
-                self.received.append(request)
-            if request:
-                _behaviour_of(request)(conn, request)
+            # One request, or as long as the module keeps the connection.
+            first = True
+            while True:
+                request = _read_request(conn)
+                if request or first:
+                    with self.lock:
+                        self.received.append(request)
+                if not request:
+                    break
+                first = False
+                behaviour = _behaviour_of(request)
+                behaviour(conn, request)
+                if behaviour is not _kept:
+                    break
         except OSError:
             pass
         finally:
             conn.close()
+
+    def take_connections(self):
+        with self.lock:
+            taken, self.connections = self.connections, 0
+        return taken
