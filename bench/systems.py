@@ -63,7 +63,7 @@ def ModuleSettings(name):
 
 def KeepsTargets(name):
     """Whether the system keeps its connections to the target between requests."""
-    return name in ("nginx-ka", "haproxy-reuse", "host-ka")
+    return name in ("nginx-ka", "haproxy-reuse", "host-ka", "nhost-ka")
 
 
 def KeepsClients(name):
