@@ -37,18 +37,46 @@ def figure(text):
     FIGURES.append(text)
 
 
+def process_tree(pid):
+    """pid and all its descendants (the host on nginx runs nginx and its
+    workers under its launcher)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(parent, []).append(int(entry))
+    tree = [pid]
+    for member in tree:
+        tree += children.get(member, [])
+    return tree
+
+
 def peak_rss_kb(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
+    """The peak resident memory summed over the host's processes."""
+    total = 0
+    for member in process_tree(pid):
+        try:
+            with open(f"/proc/{member}/status") as status:
+                for line in status:
+                    if line.startswith("VmHWM:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
 
 
 def reset_peak(pid):
     """Starts the peak of resident memory afresh from the present figure."""
-    with open(f"/proc/{pid}/clear_refs", "w") as refs:
-        refs.write("5")
+    for member in process_tree(pid):
+        try:
+            with open(f"/proc/{member}/clear_refs", "w") as refs:
+                refs.write("5")
+        except OSError:
+            pass
 
 
 def pattern_pieces(count):
