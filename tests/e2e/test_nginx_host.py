@@ -157,6 +157,30 @@ class Streaming(HostTestCase):
         self.assertEqual(split_reply(reply)[2], b"URL ok 7 /after\n")
 
 
+class Pending(HostTestCase):
+    host_args = ("--threads", "1", ECHO_MODULE)
+
+    def test_session_ends_when_the_extension_says_so(self):
+        # HSE_STATUS_PENDING frees the pool's only thread at once: a second
+        # request is answered while the first waits for its own thread.
+        start = self.host.count("stderr")
+        replies = {}
+
+        def pending():
+            replies["late"] = self.host.exchange(request("GET", "/late", [("X-Mode", "pending"),
+                                                                         ("X-Ms", "800")]))
+        client = threading.Thread(target=pending)
+        client.start()
+        self.host.wait_line("stderr", "HttpExtensionProc /late", start=start)
+        started = time.monotonic()
+        quick = self.host.exchange(request("GET", "/quick", [("X-Vars", "URL")]))
+        self.assertLess(time.monotonic() - started, 0.6)
+        client.join(10)
+        self.assertEqual(split_reply(quick)[2], b"URL ok 7 /quick\n")
+        self.assertEqual(split_reply(replies["late"])[2], b"finished later\n")
+        self.host.wait_line("stderr", " GET /late 200 ", start=start)
+
+
 class FullQueue(unittest.TestCase):
     def test_a_full_queue_answers_503(self):
         # One thread and a queue of four: a sixth request finds no place.

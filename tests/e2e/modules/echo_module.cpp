@@ -13,6 +13,10 @@
 //   pieces          a raw reply of X-Pieces writes of X-Size bytes each (byte i
 //                   of the body is i % 251), noting on standard error where
 //                   WriteClient failed, or that all went out
+//   pending         returns HSE_STATUS_PENDING at once; a thread of its own
+//                   answers X-Ms milliseconds later and then ends the session
+//                   with HSE_REQ_DONE_WITH_SESSION (for a host that keeps the
+//                   control block until then)
 //   ssf             what ServerSupportFunction answers
 //   header          the reply through a header call: status X-Status-Text
 //                   (default "200 OK"), the headers "X-Reply: URL" and, unless
@@ -31,6 +35,8 @@
 // X-Status, when given, is stored in dwHttpStatusCode. Every call is noted on
 // standard error, as is TerminateExtension.
 #include <unistd.h>
+
+#include <thread>
 
 #include <algorithm>
 #include <cstdio>
@@ -262,6 +268,15 @@ EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     ReportBody(ecb);
   } else if (mode == "raw") {
     WriteRawBytes(ecb);
+  } else if (mode == "pending") {
+    const long ms = atol(Header(ecb, "HTTP_X_MS", "0").c_str());
+    std::thread([ecb, ms]() {
+      usleep(static_cast<useconds_t>(ms * 1000));
+      Write(ecb, std::string(kTextHead) + "finished later\n");
+      DWORD status = HSE_STATUS_SUCCESS;
+      ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_DONE_WITH_SESSION, &status, nullptr, nullptr);
+    }).detach();
+    return HSE_STATUS_PENDING;
   } else if (mode == "pieces") {
     WritePieces(ecb);
   } else if (mode == "ssf") {
