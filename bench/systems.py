@@ -27,7 +27,7 @@ PEERS = ["nginx", "nginx64k", "haproxy", "nginx-ka", "haproxy-reuse"]
 OURS = ["host", "host-hdr", "host-ka", "nhost", "nhost-hdr", "nhost-ka"]
 GATEWAYS = PEERS + OURS
 # Measured unless --systems says otherwise.
-DEFAULT = [name for name in GATEWAYS if name not in ("host-ka", "nhost-ka")]
+DEFAULT = list(GATEWAYS)
 LABELS = {
     "target": "target",
     "nginx": "nginx",
