@@ -68,8 +68,11 @@ int SendHostAnswer(HostRequest* request, int status, const char* extraHeaders) {
   return status;
 }
 
-// Whether every Content-Length header has the value of the first.
+// Whether the first Content-Length is a plain decimal number (civetweb reads
+// "3, 36" or "3abc" as 3, where another server reads the list or refuses it)
+// and every other Content-Length header has its value.
 static bool LengthsAgree(const mg_request_info* info, const char* first) {
+  if (*first == '\0' || strspn(first, "0123456789") != strlen(first)) return false;
   for (int i = 0; i < info->num_headers; ++i) {
     if (strcasecmp(info->http_headers[i].name, "Content-Length") == 0 &&
         strcmp(info->http_headers[i].value, first) != 0) {
