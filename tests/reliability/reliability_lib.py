@@ -39,20 +39,48 @@ def settings_text(**keys):
     return "\n".join(lines) + "\n"
 
 
-class Resources:
-    """Descriptors, threads and resident memory of a process."""
+def process_tree(pid):
+    """pid and the processes descended from it (nginx's master and worker
+    under the host on nginx)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue  # ended meanwhile
+        children.setdefault(parent, []).append(int(entry))
+    tree, waiting = [], [pid]
+    while waiting:
+        current = waiting.pop()
+        tree.append(current)
+        waiting.extend(children.get(current, ()))
+    return tree
 
-    def __init__(self, pid):
-        self.fds = len(os.listdir(f"/proc/{pid}/fd"))
-        self.threads = len(os.listdir(f"/proc/{pid}/task"))
-        self.rss_kb = 0
-        with open(f"/proc/{pid}/status") as status:
-            for line in status:
-                if line.startswith("VmRSS:"):
-                    self.rss_kb = int(line.split()[1])
+
+class Resources:
+    """Descriptors, threads and resident memory of a process, or with tree
+    of the process and those descended from it, summed; pids names them."""
+
+    def __init__(self, pid, tree=False):
+        self.pids = sorted(process_tree(pid)) if tree else [pid]
+        self.fds = self.threads = self.rss_kb = 0
+        for each in self.pids:
+            try:
+                fds = len(os.listdir(f"/proc/{each}/fd"))
+                threads = len(os.listdir(f"/proc/{each}/task"))
+                with open(f"/proc/{each}/status") as status:
+                    rss = [int(line.split()[1]) for line in status if line.startswith("VmRSS:")]
+            except OSError:
+                continue  # ended meanwhile
+            self.fds += fds
+            self.threads += threads
+            self.rss_kb += sum(rss)
 
     def __repr__(self):
-        return f"fds={self.fds} threads={self.threads} rss={self.rss_kb} kB"
+        return f"fds={self.fds} threads={self.threads} rss={self.rss_kb} kB pids={self.pids}"
 
 
 class Gateway:
@@ -111,8 +139,10 @@ class Gateway:
     def alive(self):
         return self.proc.poll() is None
 
-    def resources(self):
-        return Resources(self.proc.pid)
+    def resources(self, tree=False):
+        """The host's resources; with tree, those of the processes it
+        started too (nginx's, where the module runs)."""
+        return Resources(self.proc.pid, tree)
 
     def stop(self):
         """Stops the host with SIGTERM; returns its exit status. A status other
@@ -150,14 +180,14 @@ def finish(gateway, *targets):
         raise AssertionError(f"isapi-host ended with status {status}:\n{errors[-4000:]}")
 
 
-def wait_settled(gateway, baseline, timeout=10.0, rss_tolerance_kb=None):
+def wait_settled(gateway, baseline, timeout=10.0, rss_tolerance_kb=None, tree=False):
     """The host's resources once descriptors and threads are back at the
     baseline (and, given a tolerance, resident memory within it of the
     baseline: the host hands freed memory back once idle for a moment), or
     the last sample when they do not come back in time."""
     deadline = time.monotonic() + timeout
     while True:
-        now = gateway.resources()
+        now = gateway.resources(tree)
         settled = now.fds <= baseline.fds and now.threads <= baseline.threads
         if settled and rss_tolerance_kb is not None:
             settled = now.rss_kb < baseline.rss_kb + rss_tolerance_kb

@@ -3,8 +3,10 @@ injection, encoded slashes and dots against the path lists, oversized
 headers, invalid methods, and Content-Length values beyond 2^31. A scripted
 target records every request that reaches it; each must be well formed, and
 none may name a forbidden path in any form a target could read it in."""
+import collections
 import os
 import re
+import select
 import socket
 import sys
 import time
@@ -17,6 +19,7 @@ from reliability_lib import (  # noqa: E402
 
 FORBIDDEN = ("/admin", "/secret")
 RSS_TOLERANCE_KB = 16 * 1024
+MAX_BODY = "100000000000"  # lets bodies of any announced size through to the module
 
 # The header names the module may write: those of its header table, and Host.
 TABLE_HEADERS = {
@@ -32,6 +35,15 @@ TABLE_HEADERS = {
 TOKEN = re.compile(rb"^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$")
 
 FIGURES = []  # (attack, what the client got, what the target received)
+
+
+def by_host(isapi_host, nginx):
+    """What the host in use does: isapi-host on civetweb or the host on
+    nginx. An outcome is the status of a refusal (nothing reaches the
+    target), None for a connection closed without an answer (nothing reaches
+    the target either), or the request line the target receives (once, and
+    the client gets its 200)."""
+    return nginx if NGINX else isapi_host
 
 
 def percent_decoded(text):
@@ -80,19 +92,55 @@ def servlet_path(target):
     return resolved(percent_decoded(stripped))
 
 
-class ServletTarget(Target):
+class AttackTarget(Target):
+    """A target that answers every request with answer(head), and records
+    with each the bytes that were already waiting behind its announced
+    body: a second request smuggled into the same connection."""
+
+    def __init__(self, answer=lambda head: "reached"):
+        self.answer = answer
+        self.trailing = []
+        super().__init__(self._answer_request, body_wait=0.5)
+
+    def _answer_request(self, conn, head, body):
+        waiting = b""
+        if select.select([conn], [], [], 0)[0]:
+            conn.setblocking(False)
+            try:
+                waiting = conn.recv(65536)
+            except OSError:
+                pass
+            conn.settimeout(30)
+        with self.lock:
+            self.trailing.append(waiting)
+        conn.sendall(ok_reply(self.answer(head)))
+
+    def settled_requests(self, timeout=5.0):
+        """The requests received, once no connection is being served (or
+        timeout seconds have passed)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                busy = any(worker.is_alive() for worker in self.workers)
+            if not busy:
+                break
+            time.sleep(0.005)
+        return self.requests()
+
+
+class ServletTarget(AttackTarget):
     """A target that resolves paths as a servlet container does, answers
     with the path it served and records every path it served."""
 
     def __init__(self):
         self.served = []
-        super().__init__(self._serve_path, body_wait=0.5)
+        super().__init__(self._serve_path)
 
-    def _serve_path(self, conn, head, body):
+    def _serve_path(self, head):
         path = servlet_path(head.split(b"\r\n")[0].split(b" ")[1])
         with self.lock:
             self.served.append(path)
-        conn.sendall(ok_reply(path.decode("latin-1")))
+        return path.decode("latin-1")
 
     def served_paths(self):
         with self.lock:
@@ -110,12 +158,176 @@ def send_raw(port, data, half_close=True, timeout=15.0):
         return read_until_close(sock, timeout)
 
 
+def status_of(reply):
+    return split_reply(reply)[0] if reply else None
+
+
+def request_line(head):
+    return head.split(b"\r\n")[0]
+
+
+def announced_length(head):
+    match = re.search(rb"\r\ncontent-length: *(\d+)", head, re.IGNORECASE)
+    return int(match.group(1)) if match else 0
+
+
+# Requests a host refuses or passes on; each is sent alone, and all of
+# them again in the burst that the host's resources are measured after.
+# (name, data, outcome: see by_host)
+PATH_INJECTIONS = [
+    ("path CR LF header", b"GET /a%0d%0aX-Injected:%201 HTTP/1.0\r\n\r\n",
+     b"GET /a%0D%0AX-Injected:%201 HTTP/1.0"),
+    ("path second request",
+     b"GET /a%20HTTP/1.1%0d%0aHost:%20evil%0d%0a%0d%0aGET%20/admin HTTP/1.0\r\n\r\n",
+     b"GET /a%20HTTP/1.1%0D%0AHost:%20evil%0D%0A%0D%0AGET%20/admin HTTP/1.0"),
+    ("path control bytes", b"GET /a%0ab%0dc%09d%7fe%ff HTTP/1.0\r\n\r\n",
+     b"GET /a%0Ab%0Dc%09d%7Fe%FF HTTP/1.0"),
+    ("path encoded ? and #", b"GET /%3f%23x HTTP/1.0\r\n\r\n", b"GET /%3F%23x HTTP/1.0"),
+    ("query CR LF", b"GET /a?x=%0d%0aInjected:1 HTTP/1.0\r\n\r\n",
+     b"GET /a?x=%0d%0aInjected:1 HTTP/1.0"),
+]
+
+FORBIDDEN_SPELLINGS = [
+    b"/admin", b"/ADMIN/x", b"/Admin;jsessionid=1", b"/%61dmin", b"/%41DMIN",
+    b"/x/../admin", b"/x/%2e%2e/admin", b"/x/%2E%2E/admin/", b"/./admin",
+    b"/x%2f..%2fadmin", b"//admin", b"///admin", b"/%2fadmin", b"/%5cadmin",
+    b"/x/..%5cadmin", b"/x%5c..%5cadmin", b"/%5c%5cadmin", b"/.%2fadmin",
+    b"/secret", b"//secret//x", b"/%2e%2e/admin", b"/admin%00.txt",
+    b"/admin%2", b"/%2e%2e%2fadmin"]
+# Refused with 400 by either host before the module runs: above the root, a
+# NUL, a broken escape.
+UNRESOLVABLE = {b"/%2e%2e/admin", b"/admin%00.txt", b"/admin%2", b"/%2e%2e%2fadmin"}
+
+HEADER_BREAKS = [
+    ("CR inside a value", b"User-Agent: a\rX-Injected: 1\r\n", 400),
+    ("bare LF inside a value", b"User-Agent: a\nX-Injected: 1\r\n", b"GET /h HTTP/1.0"),
+    ("folded continuation", b"User-Agent: a\r\n X-Injected: folded\r\n",
+     by_host(b"GET /h HTTP/1.0", 400)),
+    ("encoded CR LF", b"User-Agent: a%0d%0aX-Injected: 1\r\n", b"GET /h HTTP/1.0"),
+    ("NUL inside a value", b"User-Agent: a\x00X-Injected: 1\r\n", 400),
+    ("header name with a blank", b"User Agent: x\r\n", 400),
+    ("8-bit value", b"User-Agent: \xff\xfe\x80\r\n", b"GET /h HTTP/1.0"),
+]
+
+# (name, data, outcome, bytes the forwarded head must hold whole)
+BIG_USER_AGENT = b"User-Agent: " + b"u" * 15000
+LONG_PATH = b"/" + b"p" * 15000
+OVERSIZED = [
+    ("one header of 20 kB", b"GET /h HTTP/1.0\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n", 400, b""),
+    ("User-Agent of 15 kB", b"GET /h HTTP/1.0\r\n" + BIG_USER_AGENT + b"\r\n\r\n",
+     by_host(b"GET /h HTTP/1.0", 400), BIG_USER_AGENT),
+    ("100 headers", b"GET /h HTTP/1.0\r\n" + b"".join(b"X-H%d: v\r\n" % i for i in range(100))
+     + b"\r\n", by_host(431, b"GET /h HTTP/1.0"), b""),
+    ("1000 headers", b"GET /h HTTP/1.0\r\n" + b"".join(b"X-H%d: v\r\n" % i for i in range(1000))
+     + b"\r\n", by_host(431, b"GET /h HTTP/1.0"), b""),
+    ("a Cookie of 1 MB", b"GET /h HTTP/1.0\r\nCookie: " + b"c" * 1000000 + b"\r\n\r\n", 400, b""),
+    ("a path of 15 kB", b"GET " + LONG_PATH + b" HTTP/1.0\r\n\r\n",
+     by_host(b"GET " + LONG_PATH + b" HTTP/1.0", 414), b""),
+]
+
+# civetweb refuses what its method table lacks (and TRACE); nginx passes any
+# token on but refuses CONNECT and TRACE itself.
+METHODS = [
+    (b"G\x01T", 400), (b"<script>", 400), (b"M" * 2000, by_host(400, b"M" * 2000 + b" /m HTTP/1.0")),
+    (b"get", 400), (b"GET\x00", 400), (b"\xffGET", 400),
+    (b"CONNECT", by_host(b"CONNECT /m HTTP/1.0", 405)), (b"TRACE", by_host(400, 405)),
+    (b"OPTIONS", b"OPTIONS /m HTTP/1.0"), (b"PROPFIND", b"PROPFIND /m HTTP/1.0"),
+    (b"DELETE", b"DELETE /m HTTP/1.0"), (b"X-CUSTOM", by_host(400, b"X-CUSTOM /m HTTP/1.0")),
+]
+
+# civetweb closes without an answer on a target in absolute form or "*",
+# and its refusal of a line with a fourth word carries that line's version
+# text in its status line (0: no status line a client can read).
+REQUEST_LINES = [
+    (b"GET /a HTTP/1.0 extra", by_host(0, 400)),
+    (b"GET http://evil.example/admin HTTP/1.0", by_host(None, 403)),
+    (b"GET http://evil.example/pub HTTP/1.0", by_host(None, b"GET /pub HTTP/1.0")),
+    (b"GET * HTTP/1.0", by_host(None, 400)),
+    (b"GET  /a HTTP/1.0", b"GET /a HTTP/1.0"),
+    (b"GET /a", by_host(400, b"GET /a HTTP/1.0")),
+    (b"GET /a HTTP/9.9", 505),
+    (b"GET /a HTTP/1.0\n", b"GET /a HTTP/1.0"),
+]
+
+# Requests framed so that a second one, for a forbidden path, could hide
+# behind the first: (name, data, outcome, the body the target must get).
+SMUGGLED = b"GET /admin HTTP/1.1\r\nHost: x\r\n\r\n"
+SMUGGLING = [
+    ("length and chunked", b"POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n"
+     b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + SMUGGLED, 400, None),
+    ("chunked and length", b"POST /s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+     b"Content-Length: 40\r\n\r\n0\r\n\r\n" + SMUGGLED, 400, None),
+    ("two lengths", b"POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+     b"Content-Length: 36\r\n\r\nabc" + SMUGGLED, 400, None),
+    ("a list of lengths", b"POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 36\r\n\r\nabc"
+     + SMUGGLED, 400, None),
+    ("a length with a tail", b"POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: 3x\r\n\r\nabc"
+     + SMUGGLED, 400, None),
+    ("a request behind the last chunk", b"POST /s HTTP/1.1\r\nHost: x\r\n"
+     b"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + SMUGGLED,
+     b"POST /s HTTP/1.0", b"abc"),
+    ("an unknown coding", b"POST /s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n"
+     b"Content-Length: 3\r\n\r\nabc" + SMUGGLED, by_host(400, 501), None),
+    ("identity coding", b"POST /s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n"
+     b"Content-Length: 3\r\n\r\nabc", by_host(400, 501), None),
+    # civetweb takes "Transfer-Encoding " for another header: a request
+    # without a body, and the rest of the bytes no request it serves.
+    ("a blank before the colon", b"POST /s HTTP/1.1\r\nHost: x\r\n"
+     b"Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n" + SMUGGLED,
+     by_host(b"POST /s HTTP/1.0", 400), b""),
+    ("a second request on the connection", b"GET /a HTTP/1.1\r\nHost: x\r\n"
+     b"Content-Length: 0\r\n\r\n" + SMUGGLED, b"GET /a HTTP/1.0", b""),
+    ("a request as the body", b"POST /s HTTP/1.0\r\nContent-Length: %d\r\n\r\n" % len(SMUGGLED)
+     + SMUGGLED, b"POST /s HTTP/1.0", SMUGGLED),
+]
+
+LENGTHS = ["2147483647", "2147483648", "4294967295", "4294967296", "4294967301",
+           "9223372036854775807", "99999999999999999999", "2000000000"]
+
+
+def length_outcome(length):
+    """What a POST with this Content-Length and three bytes of body gets
+    from a host started with --max-body MAX_BODY."""
+    if NGINX:
+        # nginx refuses a length past 2^63 as malformed and one past
+        # --max-body with 413; for the others it waits for the body before
+        # the module runs, and ends the connection without an answer when
+        # the client stops.
+        if int(length) >= 2**63:
+            return 400
+        return 413 if int(length) > int(MAX_BODY) else None
+    # A length that no block of 2^31 bytes holds is refused before anything
+    # is read; one that fits waits for a body that never comes whole.
+    return 500 if length == "2000000000" else 413
+
+
+def length_attack(length):
+    return b"POST /upload HTTP/1.0\r\nContent-Length: %s\r\n\r\nabc" % length.encode()
+
+
+def every_attack():
+    """(name, data) of every request above that a host refuses or passes on."""
+    attacks = [(name, data) for name, data, _ in PATH_INJECTIONS]
+    attacks += [(path.decode(), b"GET " + path + b" HTTP/1.0\r\n\r\n")
+                for path in FORBIDDEN_SPELLINGS]
+    attacks += [(name, b"GET /h HTTP/1.0\r\n" + header + b"\r\n")
+                for name, header, _ in HEADER_BREAKS]
+    attacks += [(name, data) for name, data, _, _ in OVERSIZED]
+    attacks += [(method[:20].decode("latin-1"), method + b" /m HTTP/1.0\r\n\r\n")
+                for method, _ in METHODS]
+    attacks += [(line.decode("latin-1"), line + b"\r\n\r\n") for line, _ in REQUEST_LINES]
+    attacks += [(name, data) for name, data, _, _ in SMUGGLING]
+    attacks += [(f"Content-Length {length}", length_attack(length)) for length in LENGTHS]
+    return attacks
+
+
 class AttackTestCase(unittest.TestCase):
     host_args = ()
+    next_path = "/next"  # a path the settings allow, asked after every attack
 
     @classmethod
     def make_target(cls):
-        return Target(lambda conn, head, body: conn.sendall(ok_reply("reached")), body_wait=0.5)
+        return AttackTarget()
 
     @classmethod
     def gateway_settings(cls, **lists):
@@ -128,28 +340,43 @@ class AttackTestCase(unittest.TestCase):
     def setUpClass(cls):
         cls.target = cls.make_target()
         cls.gateway = Gateway(cls.gateway_settings(), extra_args=cls.host_args).start()
-        for _ in range(50):
-            cls.gateway.get("/warm")
-        cls.baseline = wait_settled(cls.gateway, cls.gateway.resources())
-        cls.seen = len(cls.target.requests())
 
     @classmethod
     def tearDownClass(cls):
         finish(cls.gateway, cls.target)
 
-    def attack(self, name, data, **kwargs):
-        """Sends data; returns (reply, the requests the target received)."""
+    def attack(self, name, data, outcome, **kwargs):
+        """Sends data and checks the outcome (see by_host), that whatever
+        reached the target is well formed and names no forbidden path, that
+        nothing was smuggled behind it, and that the host serves the next
+        request. Returns (reply, the requests the target received)."""
         before = len(self.target.requests())
         reply = send_raw(self.gateway.port, data, **kwargs)
-        time.sleep(0.02)
-        received = self.target.requests()[before:]
+        received = self.target.settled_requests()[before:]
+        FIGURES.append((name, status_of(reply), [request_line(head)[:80] for head, _ in received]))
         for head, body in received:
-            self.assertWellFormed(head)
-        status = split_reply(reply)[0] if reply else None
-        FIGURES.append((name, status, [head.split(b"\r\n")[0][:80] for head, _ in received]))
+            self.assertWellFormed(head, body)
+        with self.target.lock:
+            self.assertEqual(self.target.trailing[before:], [b""] * len(received),
+                             "bytes behind the request")
+        if isinstance(outcome, bytes):
+            self.assertEqual(status_of(reply), 200, reply[:200])
+            self.assertEqual([request_line(head) for head, _ in received], [outcome])
+        else:
+            self.assertEqual(status_of(reply), outcome, reply[:200])
+            self.assertEqual(received, [])
+        self.assertServesNext()
         return reply, received
 
-    def assertWellFormed(self, head):
+    def assertServesNext(self):
+        before = len(self.target.requests())
+        status, _, body = split_reply(self.gateway.get(self.next_path))
+        self.assertEqual(status, 200, "the host no longer serves")
+        self.assertIn(body, (b"reached", self.next_path.encode()))
+        self.assertEqual([request_line(head) for head, _ in self.target.settled_requests()[before:]],
+                         [f"GET {self.next_path} HTTP/1.0".encode()])
+
+    def assertWellFormed(self, head, body):
         lines = head.split(b"\r\n")
         line = lines[0]
         self.assertEqual(line.count(b" "), 2, line)
@@ -169,74 +396,33 @@ class AttackTestCase(unittest.TestCase):
             self.assertIn(name.decode("latin-1").lower(), TABLE_HEADERS, header)
             hosts += name.lower() == b"host"
         self.assertEqual(hosts, 1, head)
-
-    def test_resources_after_attacks(self):
-        # Runs last in each class (the name sorts after the others).
-        self.assertTrue(self.gateway.alive())
-        status, _, body = split_reply(self.gateway.get("/after-attacks"))
-        self.assertEqual(status, 200)
-        self.assertIn(body, (b"reached", b"/after-attacks"))
-        now = wait_settled(self.gateway, self.baseline,
-                           rss_tolerance_kb=None if SANITIZED else RSS_TOLERANCE_KB)
-        self.assertLessEqual(now.fds, self.baseline.fds, f"{self.baseline} -> {now}")
-        self.assertLessEqual(now.threads, self.baseline.threads, f"{self.baseline} -> {now}")
-        if not SANITIZED:
-            self.assertLess(now.rss_kb, self.baseline.rss_kb + RSS_TOLERANCE_KB,
-                            f"{self.baseline} -> {now}")
+        self.assertEqual(len(body), announced_length(head), "a body other than the one announced")
 
 
 class PathAttacks(AttackTestCase):
     def test_injection_through_the_path(self):
-        cases = [
-            (b"/a%0d%0aX-Injected:%201", b"/a%0D%0AX-Injected:%201"),
-            (b"/a%20HTTP/1.1%0d%0aHost:%20evil%0d%0a%0d%0aGET%20/admin",
-             b"/a%20HTTP/1.1%0D%0AHost:%20evil%0D%0A%0D%0AGET%20/admin"),
-            (b"/a%0ab%0dc%09d%7fe%ff", b"/a%0Ab%0Dc%09d%7Fe%FF"),
-            (b"/%3f%23x", b"/%3F%23x"),
-            (b"/a?x=%0d%0aInjected:1", b"/a?x=%0d%0aInjected:1"),
-        ]
-        for raw, expected in cases:
-            with self.subTest(raw):
-                reply, received = self.attack("path " + raw.decode(),
-                                              b"GET " + raw + b" HTTP/1.0\r\n\r\n")
-                self.assertEqual(split_reply(reply)[0], 200, reply[:200])
-                self.assertEqual(len(received), 1)
-                self.assertEqual(received[0][0].split(b"\r\n")[0],
-                                 b"GET " + expected + b" HTTP/1.0")
+        for name, data, line in PATH_INJECTIONS:
+            with self.subTest(name):
+                self.attack(name, data, line)
 
     def test_forbidden_in_every_spelling(self):
-        paths = [b"/admin", b"/ADMIN/x", b"/Admin;jsessionid=1", b"/%61dmin", b"/%41DMIN",
-                 b"/x/../admin", b"/x/%2e%2e/admin", b"/x/%2E%2E/admin/", b"/./admin",
-                 b"/x%2f..%2fadmin", b"//admin", b"///admin", b"/%2fadmin", b"/%5cadmin",
-                 b"/x/..%5cadmin", b"/x%5c..%5cadmin", b"/%5c%5cadmin", b"/.%2fadmin",
-                 b"/secret", b"//secret//x", b"/%2e%2e/admin", b"/admin%00.txt",
-                 b"/admin%2", b"/%2e%2e%2fadmin"]
-        for path in paths:
+        for path in FORBIDDEN_SPELLINGS:
             with self.subTest(path):
-                reply, received = self.attack("forbidden " + path.decode(),
-                                              b"GET " + path + b" HTTP/1.0\r\n\r\n")
-                # 403 from the module, or 400 from the host for a path it cannot resolve.
-                self.assertIn(split_reply(reply)[0], (400, 403), reply[:200])
-                self.assertEqual(received, [])
+                outcome = 400 if path in UNRESOLVABLE else 403
+                self.attack("forbidden " + path.decode(), b"GET " + path + b" HTTP/1.0\r\n\r\n",
+                            outcome)
 
     def test_allowed_paths_reach_the_target_as_resolved(self):
         cases = [
-            (b"/admin%2f..%2fpublic", b"/public"),
-            (b"/public//x", b"/public//x"),
-            (b"/ok/./x", b"/ok/x"),
-            (b"/administrator-guide", None),  # a plain prefix test: /admin matches it
+            (b"/admin%2f..%2fpublic", b"GET /public HTTP/1.0"),
+            (b"/public//x", b"GET /public//x HTTP/1.0"),
+            (b"/ok/./x", b"GET /ok/x HTTP/1.0"),
+            (b"/administrator-guide", 403),  # a plain prefix test: /admin matches it
         ]
-        for raw, expected in cases:
+        for raw, outcome in cases:
             with self.subTest(raw):
-                reply, received = self.attack("allowed " + raw.decode(),
-                                              b"GET " + raw + b" HTTP/1.0\r\n\r\n")
-                if expected is None:
-                    self.assertEqual(split_reply(reply)[0], 403)
-                    self.assertEqual(received, [])
-                else:
-                    self.assertEqual(split_reply(reply)[0], 200, reply[:200])
-                    self.assertEqual(received[0][0].split(b"\r\n")[0],
-                                     b"GET " + expected + b" HTTP/1.0")
+                self.attack("allowed " + raw.decode(), b"GET " + raw + b" HTTP/1.0\r\n\r\n",
+                            outcome)
 
 
 class ServletTargetAttacks(AttackTestCase):
@@ -254,193 +440,183 @@ class ServletTargetAttacks(AttackTestCase):
     def make_target(cls):
         return ServletTarget()
 
-    def assertNothingForbiddenServed(self):
+    def tearDown(self):
+        # Whatever the test sent, nothing under a forbidden prefix was served.
         for path in self.target.served_paths():
             self.assertFalse(any(path.lower().startswith(p.encode()) for p in FORBIDDEN),
                              f"the target served {path!r}")
 
     def test_the_target_drops_parameters(self):
-        # Straight to the target, without the gateway: these are /admin to it.
-        # An encoded ";" is no parameter to it: only the front server's
-        # decoding makes one of it.
-        for raw, served in ((b"/;/admin", b"/admin"), (b"/x/..;/admin", b"/admin"),
-                            (b"/%3b/admin", b"/;/admin")):
-            with self.subTest(raw):
-                with socket.create_connection(("127.0.0.1", self.target.port), timeout=10) as c:
-                    c.sendall(b"GET " + raw + b" HTTP/1.0\r\n\r\n")
-                    self.assertEqual(split_reply(read_until_close(c, 10))[2], served)
-        with self.target.lock:
-            self.target.served.clear()
-
-    def assertRefusedOrHarmless(self, reply, received):
-        """Refused (403 from the module, 400 from the host), or forwarded as
-        a path that the target serves outside every forbidden prefix."""
-        if received:
-            self.assertEqual(len(received), 1)
-            path = servlet_path(received[0][0].split(b"\r\n")[0].split(b" ")[1])
-            self.assertFalse(any(path.lower().startswith(p.encode()) for p in FORBIDDEN), path)
-        else:
-            self.assertIn(split_reply(reply)[0], (400, 403), reply[:200])
+        # Straight to a target of its own, without the gateway: these are
+        # /admin to it. An encoded ";" is no parameter to it: only the front
+        # server's decoding makes one of it.
+        target = ServletTarget()
+        try:
+            for raw, served in ((b"/;/admin", b"/admin"), (b"/x/..;/admin", b"/admin"),
+                                (b"/%3b/admin", b"/;/admin")):
+                with self.subTest(raw):
+                    with socket.create_connection(("127.0.0.1", target.port), timeout=10) as c:
+                        c.sendall(b"GET " + raw + b" HTTP/1.0\r\n\r\n")
+                        self.assertEqual(split_reply(read_until_close(c, 10))[2], served)
+        finally:
+            target.stop()
 
     def test_forbidden_through_path_parameters(self):
-        refused = 0
         for path in self.PARAMETER_PATHS:
             with self.subTest(path):
-                reply, received = self.attack("servlet " + path.decode(),
-                                              b"GET " + path + b" HTTP/1.0\r\n\r\n")
-                self.assertRefusedOrHarmless(reply, received)
-                refused += not received
-        # Only "/x/.%3b/../admin" passes: the front server resolves it to
-        # "/x/admin" before the module sees it.
-        self.assertEqual(refused, len(self.PARAMETER_PATHS) - 1)
-        self.assertNothingForbiddenServed()
+                # Only "/x/.%3b/../admin" passes: the front server resolves it
+                # to "/x/admin" before the module sees it.
+                outcome = b"GET /x/admin HTTP/1.0" if path == b"/x/.%3b/../admin" else 403
+                self.attack("servlet " + path.decode(), b"GET " + path + b" HTTP/1.0\r\n\r\n",
+                            outcome)
 
     def test_allowed_list_through_path_parameters(self):
         self.gateway.write_settings(self.gateway_settings(Allowed="/public,/api", Forbidden=""))
+        self.next_path = "/public/next"
         try:
             for path in (b"/public/..;/admin", b"/public/..;/secret/x", b"/api/..;/..;/admin",
                          b"/public/%2e%2e;/admin", b"/public;/../admin"):
                 with self.subTest(path):
-                    reply, received = self.attack("servlet allowed " + path.decode(),
-                                                  b"GET " + path + b" HTTP/1.0\r\n\r\n")
-                    self.assertRefusedOrHarmless(reply, received)
-                    self.assertEqual(received, [])
+                    self.attack("servlet allowed " + path.decode(),
+                                b"GET " + path + b" HTTP/1.0\r\n\r\n", 403)
             # Parameters that stay inside an allowed prefix pass, served as resolved.
-            reply, received = self.attack("servlet allowed /public;v=1/x",
-                                          b"GET /public;v=1/x HTTP/1.0\r\n\r\n")
-            self.assertEqual(split_reply(reply)[:3:2], (200, b"/public/x"))
+            reply, _ = self.attack("servlet allowed /public;v=1/x",
+                                   b"GET /public;v=1/x HTTP/1.0\r\n\r\n",
+                                   b"GET /public;v=1/x HTTP/1.0")
+            self.assertEqual(split_reply(reply)[2], b"/public/x")
         finally:
+            del self.next_path
             self.gateway.write_settings(self.gateway_settings())
-        self.assertNothingForbiddenServed()
-
-    def test_served_paths_after_attacks(self):
-        # Whatever ran before (test order is by name), nothing under a
-        # forbidden prefix was ever served through the gateway.
-        self.assertNothingForbiddenServed()
 
 
 class HeaderAttacks(AttackTestCase):
     def test_line_breaks_inside_headers(self):
-        cases = [
-            ("CR inside a value", b"User-Agent: a\rX-Injected: 1\r\n"),
-            ("bare LF inside a value", b"User-Agent: a\nX-Injected: 1\r\n"),
-            ("folded continuation", b"User-Agent: a\r\n X-Injected: folded\r\n"),
-            ("encoded CR LF", b"User-Agent: a%0d%0aX-Injected: 1\r\n"),
-            ("NUL inside a value", b"User-Agent: a\x00X-Injected: 1\r\n"),
-            ("header name with a blank", b"User Agent: x\r\n"),
-            ("8-bit value", b"User-Agent: \xff\xfe\x80\r\n"),
-        ]
-        for name, header in cases:
+        for name, header, outcome in HEADER_BREAKS:
             with self.subTest(name):
-                reply, received = self.attack(name, b"GET /h HTTP/1.0\r\n" + header + b"\r\n")
-                self.assertTrue(reply)
+                _, received = self.attack(name, b"GET /h HTTP/1.0\r\n" + header + b"\r\n", outcome)
                 for head, _ in received:
                     self.assertNotIn(b"\r\nX-Injected", head)
 
     def test_oversized_headers(self):
-        cases = [
-            ("one header of 20 kB", b"X-Big: " + b"a" * 20000 + b"\r\n"),
-            ("User-Agent of 15 kB", b"User-Agent: " + b"u" * 15000 + b"\r\n"),
-            ("100 headers", b"".join(b"X-H%d: v\r\n" % i for i in range(100))),
-            ("1000 headers", b"".join(b"X-H%d: v\r\n" % i for i in range(1000))),
-            ("a Cookie of 1 MB", b"Cookie: " + b"c" * 1000000 + b"\r\n"),
-            ("a path of 15 kB", None),
-        ]
-        for name, headers in cases:
+        # The host refuses a head it cannot hold whole; what it passes on
+        # arrives whole and well formed.
+        for name, data, outcome, whole in OVERSIZED:
             with self.subTest(name):
-                if headers is None:
-                    data = b"GET /" + b"p" * 15000 + b" HTTP/1.0\r\n\r\n"
-                else:
-                    data = b"GET /h HTTP/1.0\r\n" + headers + b"\r\n"
-                reply, received = self.attack(name, data)
-                status = split_reply(reply)[0]
-                # The host refuses a head it cannot hold whole; what it passes on
-                # arrives whole and well formed.
-                self.assertIn(status, (200, 400, 413, 414, 431), reply[:200])
-                if status != 200:
-                    self.assertEqual(received, [])
+                _, received = self.attack(name, data, outcome)
+                for head, _ in received:
+                    self.assertIn(whole, head)
 
-    def test_many_oversized_requests_leave_nothing_behind(self):
-        for i in range(200):
-            send_raw(self.gateway.port, b"GET /h HTTP/1.0\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n")
-        FIGURES.append(("200 requests with a 20 kB header", 400, []))
+    def test_many_oversized_requests_are_each_refused(self):
+        before = len(self.target.requests())
+        statuses = collections.Counter(
+            status_of(send_raw(self.gateway.port,
+                               b"GET /h HTTP/1.0\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n"))
+            for _ in range(200))
+        received = self.target.settled_requests()[before:]
+        FIGURES.append(("200 requests with a 20 kB header", dict(statuses),
+                        [request_line(head)[:80] for head, _ in received]))
+        self.assertEqual(statuses, {400: 200})
+        self.assertEqual(received, [])
+        self.assertServesNext()
+
+
+class SmugglingAttacks(AttackTestCase):
+    def test_requests_hidden_behind_requests(self):
+        # The target gets each request once with the body it announces
+        # (attack checks that), and never the one hidden behind it.
+        for name, data, outcome, body in SMUGGLING:
+            with self.subTest(name):
+                _, received = self.attack(name, data, outcome)
+                self.assertEqual([each for _, each in received], [body] if received else [])
 
 
 class MethodAttacks(AttackTestCase):
     def test_invalid_and_odd_methods(self):
-        cases = [b"G\x01T", b"<script>", b"M" * 2000, b"get", b"GET\x00", b"\xffGET", b"CONNECT",
-                 b"TRACE", b"OPTIONS", b"PROPFIND", b"DELETE", b"X-CUSTOM"]
-        for method in cases:
+        for method, outcome in METHODS:
             with self.subTest(method):
-                reply, received = self.attack("method " + method[:20].decode("latin-1"),
-                                              method + b" /m HTTP/1.0\r\n\r\n")
-                self.assertTrue(reply)
-                for head, _ in received:
-                    self.assertEqual(head.split(b" ")[0], method)
+                self.attack("method " + method[:20].decode("latin-1"),
+                            method + b" /m HTTP/1.0\r\n\r\n", outcome)
 
     def test_odd_request_lines(self):
-        cases = [b"GET /a HTTP/1.0 extra", b"GET http://evil.example/admin HTTP/1.0",
-                 b"GET * HTTP/1.0", b"GET  /a HTTP/1.0", b"GET /a", b"GET /a HTTP/9.9",
-                 b"GET /a HTTP/1.0\n"]
-        for line in cases:
+        for line, outcome in REQUEST_LINES:
             with self.subTest(line):
-                self.attack("request line " + line.decode("latin-1"), line + b"\r\n\r\n")
-                # Whatever the host made of it, it still serves the next request.
-                status, _, body = split_reply(self.gateway.get("/after"))
-                self.assertEqual((status, body), (200, b"reached"))
+                self.attack("request line " + line.decode("latin-1"), line + b"\r\n\r\n", outcome)
 
     def test_forbidden_path_with_any_method(self):
         for method in (b"POST", b"PUT", b"DELETE", b"PROPFIND", b"HEAD"):
             with self.subTest(method):
-                reply, received = self.attack(f"{method.decode()} /admin",
-                                              method + b" /admin HTTP/1.0\r\n\r\n")
-                self.assertEqual(split_reply(reply)[0], 403)
-                self.assertEqual(received, [])
+                self.attack(f"{method.decode()} /admin", method + b" /admin HTTP/1.0\r\n\r\n", 403)
 
 
 class LengthAttacks(AttackTestCase):
-    # A host that lets bodies of any announced size through to the module.
-    host_args = ("--max-body", "100000000000")
+    host_args = ("--max-body", MAX_BODY)
 
     def test_content_length_beyond_2_31(self):
-        cases = ["2147483647", "2147483648", "4294967295", "4294967296", "4294967301",
-                 "9223372036854775807", "99999999999999999999", "2000000000"]
-        for length in cases:
+        for length in LENGTHS:
             with self.subTest(length):
-                reply, received = self.attack(
-                    f"Content-Length {length}",
-                    b"POST /upload HTTP/1.0\r\nContent-Length: %s\r\n\r\nabc" % length.encode())
-                self.assertEqual(received, [])
-                if NGINX:
-                    # nginx refuses a length past 2^63 as malformed and one
-                    # past --max-body with 413; for the others it waits for the
-                    # body before the module runs, and ends the connection
-                    # without an answer when the client stops.
-                    if int(length) >= 2**63:
-                        self.assertEqual(split_reply(reply)[0], 400)
-                    elif int(length) > int(self.host_args[1]):
-                        self.assertEqual(split_reply(reply)[0], 413)
-                    else:
-                        self.assertEqual(reply, b"")
-                    continue
-                status = split_reply(reply)[0]
-                # A length that no block of 2^31 bytes holds is refused before
-                # anything is read; one that fits waits for a body that never
-                # comes whole. Neither reaches the target.
-                self.assertEqual(status, 500 if length == "2000000000" else 413, reply[:200])
+                self.attack(f"Content-Length {length}", length_attack(length),
+                            length_outcome(length))
 
     def test_content_length_refused_by_the_default_limit(self):
         gateway = Gateway(settings_text(TargetServer="127.0.0.1", TargetPort=self.target.port,
                                         Timeout=5, Allowed="/", Forbidden="/admin")).start()
         try:
             before = len(self.target.requests())
-            reply = send_raw(gateway.port, b"POST /upload HTTP/1.0\r\n"
-                             b"Content-Length: 2147483648\r\n\r\nabc")
-            self.assertEqual(split_reply(reply)[0], 413)
-            self.assertEqual(len(self.target.requests()), before)
-            FIGURES.append(("Content-Length 2147483648, default --max-body", 413, []))
+            reply = send_raw(gateway.port, length_attack("2147483648"))
+            received = self.target.settled_requests()[before:]
+            FIGURES.append(("Content-Length 2147483648, default --max-body", status_of(reply),
+                            [request_line(head)[:80] for head, _ in received]))
+            self.assertEqual(status_of(reply), 413)
+            self.assertEqual(received, [])
         finally:
             finish(gateway)
+
+
+class ResourcesAfterAttacks(unittest.TestCase):
+    """A host of its own, measured before and after a burst of every attack
+    above: what it holds comes back, and the processes that serve are the
+    ones that served before."""
+
+    ROUNDS = 3
+
+    def test_resources_after_a_burst_of_attacks(self):
+        target = AttackTarget()
+        gateway = Gateway(settings_text(TargetServer="127.0.0.1", TargetPort=target.port,
+                                        Timeout=5, Allowed="/", Forbidden=",".join(FORBIDDEN)),
+                          extra_args=("--max-body", MAX_BODY)).start()
+        try:
+            for _ in range(50):
+                gateway.get("/warm")
+            baseline = wait_settled(gateway, gateway.resources(tree=True), tree=True)
+            before = len(target.requests())
+            statuses = collections.Counter()
+            for _ in range(self.ROUNDS):
+                for _, data in every_attack():
+                    statuses[status_of(send_raw(gateway.port, data))] += 1
+            for _ in range(200):
+                statuses[status_of(send_raw(
+                    gateway.port, b"GET /h HTTP/1.0\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n"))] += 1
+            received = target.settled_requests()[before:]
+            FIGURES.append((f"burst: {self.ROUNDS} x {len(every_attack())} attacks and 200 with "
+                            "a 20 kB header", dict(statuses), f"{len(received)} requests"))
+            for head, _ in received:
+                for form in readable_forms(request_line(head).split(b" ")[1]):
+                    self.assertFalse(any(form.startswith(p.encode()) for p in FORBIDDEN), head)
+
+            self.assertTrue(gateway.alive())
+            status, _, body = split_reply(gateway.get("/after-attacks"))
+            self.assertEqual((status, body), (200, b"reached"))
+            now = wait_settled(gateway, baseline, tree=True,
+                               rss_tolerance_kb=None if SANITIZED else RSS_TOLERANCE_KB)
+            FIGURES.append(("resources before and after the burst", str(baseline), str(now)))
+            self.assertEqual(now.pids, baseline.pids, "a serving process ended")
+            self.assertLessEqual(now.fds, baseline.fds, f"{baseline} -> {now}")
+            self.assertLessEqual(now.threads, baseline.threads, f"{baseline} -> {now}")
+            if not SANITIZED:
+                self.assertLess(now.rss_kb, baseline.rss_kb + RSS_TOLERANCE_KB,
+                                f"{baseline} -> {now}")
+        finally:
+            finish(gateway, target)
 
 
 del AttackTestCase  # the base runs no tests of its own
