@@ -1,5 +1,5 @@
 """Attacks through isapi-host and the module: request-line and header
-injection, encoded slashes and dots against the path lists, oversized
+injection, requests hidden behind requests, encoded slashes and dots against the path lists, oversized
 headers, invalid methods, and Content-Length values beyond 2^31. A scripted
 target records every request that reaches it; each must be well formed, and
 none may name a forbidden path in any form a target could read it in."""
