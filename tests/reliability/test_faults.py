@@ -2,8 +2,10 @@
 isapi-host and module. After each fault the host must answer the next
 request correctly and hold no more descriptors, threads or memory than
 before it (read from /proc)."""
+import errno
 import os
 import random
+import select
 import socket
 import sys
 import threading
@@ -183,6 +185,83 @@ class TargetFaults(FaultTestCase):
         self.assertLess(max(durations), TIMEOUT + 3)
         count_fault("target stalls past Timeout", 16)
         self.assertServesNext()
+
+    def timed_request(self, port, data):
+        """The reply through the target at port, and the seconds it took."""
+        self.point_at(port)
+        started = time.monotonic()
+        reply = self.gateway.request(data, timeout=TIMEOUT + 20)
+        return reply, time.monotonic() - started
+
+    def assertEndedAtTimeout(self, reply, took, log_lines, fault):
+        """The CGI error page after Timeout, the request's log block holding
+        log_lines (with the system's time-out code), and the next request
+        served; counts the fault."""
+        self.assertCgiError(reply)
+        self.assertGreaterEqual(took, TIMEOUT - 0.2)
+        self.assertLess(took, TIMEOUT + 3)
+        with open(self.gateway.log_path, "rb") as log:
+            self.assertIn(log_lines, log.read().rsplit(b"------------------------ LOG", 1)[-1])
+        count_fault(fault)
+        self.assertServesNext()
+
+    def test_target_never_reads_a_large_body(self):
+        # Sending is bounded by Timeout from the start of the exchange.
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        listener.settimeout(0.2)
+        held, stop = [], threading.Event()
+
+        def accept():
+            while not stop.is_set():
+                try:
+                    held.append(listener.accept()[0])  # and never read
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+        acceptor = threading.Thread(target=accept)
+        acceptor.start()
+        try:
+            body = b"u" * (8 << 20)
+            reply, took = self.timed_request(listener.getsockname()[1], request_bytes(
+                "POST", "/never-read", [("Content-Length", str(len(body)))], body))
+        finally:
+            stop.set()
+            acceptor.join(5)
+            for conn in held:
+                conn.close()
+            listener.close()
+        self.assertEndedAtTimeout(reply, took, b"\tConnected\nSend error: %d\n" % errno.ETIMEDOUT,
+                                  "target accepts and never reads an 8 MiB body")
+
+    def test_connect_never_answered(self):
+        # A listener whose queue is full drops further connection attempts
+        # unanswered, as a host that drops packets does.
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        fillers, full = [], False
+        for _ in range(16):
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex(listener.getsockname())
+            fillers.append(filler)
+            if not select.select([], [filler], [], 0.2)[1]:
+                full = True
+                break
+        try:
+            if not full:
+                self.skipTest("this system answers every connection attempt")
+            reply, took = self.timed_request(listener.getsockname()[1],
+                                             request_bytes("GET", "/unanswered"))
+        finally:
+            for filler in fillers:
+                filler.close()
+            listener.close()
+        self.assertEndedAtTimeout(reply, took, b"Connection error: %d\n" % errno.ETIMEDOUT,
+                                  "connection attempt never answered")
 
     def test_header_never_ends(self):
         def behaviour(conn, head, body):
