@@ -1,5 +1,6 @@
 #include "support/allocation_watch.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -19,6 +20,9 @@ const size_t MostRecorded = 256;
 struct WatchState {
   std::mutex Lock;
   bool Watching = false;
+  // Watching as seen without the lock: the calls made while no watch lives,
+  // nearly all of them, pass without taking it.
+  std::atomic<bool> Active{false};
   int FailAfter = -1;
   bool OnlyOne = false;
   int Granted = 0;
@@ -65,6 +69,7 @@ void Remember(WatchState& state, void* block) {
 
 extern "C" void* __wrap_malloc(size_t size) {
   WatchState& state = State();
+  if (!state.Active.load(std::memory_order_acquire)) return __real_malloc(size);
   std::lock_guard<std::mutex> lock(state.Lock);
   if (!state.Watching) return __real_malloc(size);
   if (!Admit(state, size)) return nullptr;
@@ -75,6 +80,7 @@ extern "C" void* __wrap_malloc(size_t size) {
 
 extern "C" void* __wrap_realloc(void* block, size_t size) {
   WatchState& state = State();
+  if (!state.Active.load(std::memory_order_acquire)) return __real_realloc(block, size);
   std::lock_guard<std::mutex> lock(state.Lock);
   if (!state.Watching) return __real_realloc(block, size);
   if (!Admit(state, size)) return nullptr;
@@ -88,7 +94,7 @@ extern "C" void* __wrap_realloc(void* block, size_t size) {
 
 extern "C" void __wrap_free(void* block) {
   WatchState& state = State();
-  {
+  if (state.Active.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(state.Lock);
     if (state.Watching && block != nullptr) Forget(state, block);
   }
@@ -99,6 +105,7 @@ extern "C" void __wrap_free(void* block) {
 // refuse it. Returns false for a refused allocation.
 static bool Count(size_t size, bool mayRefuse) {
   WatchState& state = State();
+  if (!state.Active.load(std::memory_order_acquire)) return true;
   std::lock_guard<std::mutex> lock(state.Lock);
   if (!state.Watching) return true;
   ++state.Counted;
@@ -160,6 +167,7 @@ AllocationWatch::AllocationWatch(int failAfter, bool onlyOne, bool refuseNew) {
   WatchState& state = State();
   std::lock_guard<std::mutex> lock(state.Lock);
   state.Watching = true;
+  state.Active.store(true, std::memory_order_release);
   state.RefuseNew = refuseNew;
   state.FailAfter = failAfter;
   state.OnlyOne = onlyOne;
@@ -174,6 +182,7 @@ AllocationWatch::~AllocationWatch() {
   WatchState& state = State();
   std::lock_guard<std::mutex> lock(state.Lock);
   state.Watching = false;
+  state.Active.store(false, std::memory_order_release);
   state.FailAfter = -1;
   state.RefuseNew = false;
 }
