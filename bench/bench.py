@@ -28,7 +28,7 @@ def ParseArgs():
     parser.add_argument("--quick", action="store_true", help="one round of 1 s runs (under a minute)")
     parser.add_argument("--smoke", action="store_true",
                         help="only check: every file byte for byte, and short wrk runs that check each reply")
-    parser.add_argument("--systems", default=",".join(systems.DEFAULT),
+    parser.add_argument("--systems", default=",".join(systems.GATEWAYS),
                         help="comma-separated, of %s; 'target' measures the target directly on every row "
                              "(it is always measured for the latency rows)" % ",".join(["target"] + systems.GATEWAYS))
     parser.add_argument("--rows", default=",".join(m[0] for m in report.MEASURES),

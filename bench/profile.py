@@ -147,8 +147,9 @@ def ProfileCallgrind(args, server):
                 inclusive_counts[m.group(2)] = count
             # Among the self costs callgrind_annotate also lists the functions
             # that were on the stack when counting began (a thread's start, an
-            # event loop), each with all that ran below it.
-            elif count >= total * 0.05 and inclusive_counts.get(m.group(2)) == count:
+            # event loop), each with all that ran below it: a self cost equal
+            # to the inclusive one, like a leaf's, but of a quarter or more.
+            elif count >= total * 0.25 and inclusive_counts.get(m.group(2)) == count:
                 continue
             print("  %10.0f  %s" % (count / args.callgrind, m.group(2)[:120]))
             shown += 1

@@ -26,8 +26,6 @@ BIG_FILES = {"1g": 1 << 30}
 PEERS = ["nginx", "nginx64k", "haproxy", "nginx-ka", "haproxy-reuse"]
 OURS = ["host", "host-hdr", "host-ka", "nhost", "nhost-hdr", "nhost-ka"]
 GATEWAYS = PEERS + OURS
-# Measured unless --systems says otherwise.
-DEFAULT = list(GATEWAYS)
 LABELS = {
     "target": "target",
     "nginx": "nginx",
