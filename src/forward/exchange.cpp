@@ -511,6 +511,9 @@ char* ForwardRequest::ExchangeWithTarget(const char* request, int32_t length, in
     mayReuse = false;
   }
   *status = x.Framing.Header.Status;
+  // A target that answered before it took the whole request still expects
+  // the rest of the body: it would read the next request as those bytes.
+  if (x.Sent < x.Length) x.Reusable = false;
 
   switch (x.Result) {
     case Complete:

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "forward/keep_alive.h"
+#include "net/connection_pool.h"
 #include "net/socket_services.h"
 #include "support/allocation_watch.h"
 #include "support/exchange_run.h"
@@ -348,6 +350,33 @@ TEST(ExchangeWithTarget, EarlyAnswerCases) {
           << run.Log;
     }
   }
+}
+
+// On a kept connection, an answer that allows reuse but came before the
+// target took the whole request leaves the connection out of the pool: the
+// target reads what comes next as the rest of the body.
+TEST(ExchangeWithTarget, EarlyAnswerOnAKeptConnectionIsNotKept) {
+  const std::string body = Bytes(16u << 20, 'u');
+  const std::string upload =
+      "POST /up HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string refusal = "HTTP/1.1 413 Too Large\r\nContent-Length: 4\r\n\r\nbig!";
+  ScriptedTarget target({ReadHead(), SendBytes(refusal), Pause(HoldOpen)});
+  ForwardSettings settings = TestSettings(target.Port(), 30);
+  settings.Relay = RelayHeaders;
+  settings.TargetKeepAlive = 1;
+  {
+    FakeRequest client(&settings);
+    int32_t length = 0, status = 0;
+    ExchangeOutcome outcome = ExchangeFailed;
+    char* reply = client.ExchangeWithTarget(upload.data(), static_cast<int32_t>(upload.size()),
+                                            &length, &status, &outcome, true);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(outcome, ExchangeHeld);
+    EXPECT_EQ(std::string(reply, length), refusal);
+    free(reply);
+  }
+  EXPECT_EQ(TakeTargetConnection(&settings), PlatformInvalidSocket);
+  CloseProcessConnectionPool();
 }
 
 // Sending is bounded by Timeout from the start of the exchange: a target
