@@ -11,7 +11,7 @@ checks what the application received, from its own record of the request,
 and what the client got.
 
 Every case runs in both reply modes of the module (Relay=Raw and
-Relay=Headers)."""
+Relay=Headers), and with Relay=Headers over kept target connections."""
 import hashlib
 import json
 import os
@@ -30,7 +30,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "gateway"))
 from hostlib import request, split_reply  # noqa: E402
 from test_gateway import Gateway  # noqa: E402
 
-RELAY_MODES = ("Raw", "Headers")
+# The module's reply modes, and Relay=Headers over kept target connections.
+MODES = {"Raw": {"Relay": "Raw"}, "Headers": {"Relay": "Headers"},
+         "KeptTarget": {"Relay": "Headers", "TargetKeepAlive": 1}}
 USER, PASSWORD = "grace", "pw-hopper-1906"
 API_TOKEN = "token-" + os.urandom(6).hex()
 # Django and gunicorn are Debian's, for Debian's own Python.
@@ -232,7 +234,7 @@ class AppCases:
     """The cases, run for one application in one reply mode."""
 
     APP = None
-    RELAY = "Raw"
+    MODE = MODES["Raw"]
     SESSION_COOKIE = None
     CSRF_HEADER = None  # the header the page's script sends its token in
 
@@ -253,7 +255,7 @@ class AppCases:
 
     @classmethod
     def configure(cls, **keys):
-        cls.gateway.configure(TargetPort=cls.app.port, Timeout=30, Relay=cls.RELAY, **keys)
+        cls.gateway.configure(TargetPort=cls.app.port, Timeout=30, **cls.MODE, **keys)
 
     @classmethod
     def tearDownClass(cls):
@@ -427,9 +429,11 @@ class AppCases:
                     self.assertEqual(seen["x-forwarded-host"], client_host)
                     self.assertEqual(seen["x-forwarded-proto"], "http")
 
-    def test_client_connection_is_kept_only_when_the_web_server_frames_replies(self):
-        # Relay=Headers: the web server writes the head and keeps the
+    def test_connections_are_kept_as_the_mode_says(self):
+        # Relay=Headers: the web server writes the head and keeps the client
         # connection for the next request; Raw: the reply ends at the close.
+        # With TargetKeepAlive the second request reaches the application on
+        # the first one's connection.
         since = self.app.mark()
         run = subprocess.run(["curl", "-sS", "-v", "--max-time", "20", "-o", "/dev/null",
                               "-o", "/dev/null", self.base + "/page/", self.base + "/page/"],
@@ -438,8 +442,11 @@ class AppCases:
         statuses = re.findall(r"^< HTTP/1\.[01] (\d+)", run.stderr, re.M)
         self.assertEqual(statuses, ["200", "200"], run.stderr)
         reused = "Re-using existing connection" in run.stderr
-        self.assertEqual(reused, self.RELAY == "Headers", run.stderr)
-        self.assertEqual([r["path"] for r in self.app.wait_records(since, 2)], ["/page/", "/page/"])
+        self.assertEqual(reused, self.MODE["Relay"] == "Headers", run.stderr)
+        records = self.app.wait_records(since, 2)
+        self.assertEqual([r["path"] for r in records], ["/page/", "/page/"])
+        ports = {r["remotePort"] for r in records}
+        self.assertEqual(len(ports), 1 if self.MODE.get("TargetKeepAlive") else 2, records)
 
     def test_download_of_100_mib_by_hash(self):
         _, size, digest = BODIES["download.bin"]
@@ -494,12 +501,12 @@ class AppCases:
         self.assertEqual(record["status"], 206)
 
 
-for mode in RELAY_MODES:
+for mode in MODES:
     for app, cookie, csrf in ((DjangoSite, "sessionid", "x-csrftoken"),
                               (NodeApp, "sid", "x-csrf-token")):
         name = f"{app.__name__}{mode}Test"
         globals()[name] = type(name, (AppCases, unittest.TestCase),
-                               {"APP": app, "RELAY": mode, "SESSION_COOKIE": cookie,
+                               {"APP": app, "MODE": MODES[mode], "SESSION_COOKIE": cookie,
                                 "CSRF_HEADER": csrf})
 del mode, app, cookie, csrf, name
 

@@ -1,6 +1,6 @@
 """Writes one JSON line per request to APP_LOG: what the application
-received (method, path, query, headers, client address, what the view read of
-the body) and the status it answered with."""
+received (method, path, query, headers, client address and port, what the
+view read of the body) and the status it answered with."""
 import json
 import threading
 
@@ -23,6 +23,7 @@ class RecordMiddleware:
         request.record = {"method": request.method, "path": request.path,
                           "query": meta.get("QUERY_STRING", ""), "headers": headers,
                           "remote": meta.get("REMOTE_ADDR", ""),
+                          "remotePort": str(meta.get("REMOTE_PORT", "")),
                           "protocol": meta.get("SERVER_PROTOCOL", "")}
         response = self.get_response(request)
         request.record["status"] = response.status_code

@@ -29,7 +29,8 @@ app.use((req, res, next) => {
   }
   req.record = {
     method: req.method, path: req.path, query: req.url.split("?")[1] || "",
-    headers, remote: req.socket.remoteAddress, protocol: "HTTP/" + req.httpVersion,
+    headers, remote: req.socket.remoteAddress, remotePort: String(req.socket.remotePort),
+    protocol: "HTTP/" + req.httpVersion,
   };
   res.on("finish", () => {
     req.record.status = res.statusCode;
