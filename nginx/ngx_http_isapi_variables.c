@@ -105,7 +105,13 @@ ngx_http_isapi_header_vars(ngx_http_request_t *r, ngx_array_t *vars)
     for (part = &r->headers_in.headers.part; part; part = part->next) {
         h = part->elts;
         for (i = 0; i < part->nelts; i++) {
-            if (h[i].hash == 0) {
+            /* a name with "_" would read like one with "-"
+             * ("Transfer_Encoding"), even where underscores_in_headers
+             * lets nginx keep it */
+            if (h[i].hash == 0
+                || ngx_strlchr(h[i].key.data, h[i].key.data + h[i].key.len,
+                               '_'))
+            {
                 continue;
             }
 

@@ -10,8 +10,8 @@ import threading
 import time
 import unittest
 
-from hostlib import (CLOSE, ECHO_MODULE, HOST_BINARY, Host, HostTestCase, read_until_close, request,
-                     split_reply)
+from hostlib import (CLOSE, ECHO_MODULE, HOST_BINARY, Host, HostTestCase, exchange,
+                     read_until_close, request, split_reply)
 
 SLOW = 64           # clients of each slow kind
 PROBE_LIMIT = 2.0   # seconds within which every probe is answered
@@ -203,6 +203,51 @@ class FullQueue(unittest.TestCase):
         self.assertEqual(split_reply(refused)[0], 503)
         self.assertIn(" 503 ", line)
         self.assertEqual(sorted(split_reply(r)[2] for r in replies.values()), [b"held\n"] * 5)
+
+
+class OwnNginx(unittest.TestCase):
+    """The module in an nginx configured by hand, as an administrator would."""
+
+    def test_underscore_names_stay_out_even_when_nginx_keeps_them(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        module_so = os.path.join(os.path.dirname(HOST_BINARY), "ngx_http_isapi_module.so")
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        temp = " ".join("%s_temp_path %s/%s;" % (kind, folder, kind)
+                        for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        with open(os.path.join(folder, "nginx.conf"), "w") as conf:
+            conf.write("load_module %s;\n%sdaemon off; master_process off; error_log stderr;\n"
+                       "pid %s/nginx.pid;\nevents {}\nhttp { access_log off; %s\n"
+                       "  underscores_in_headers on;\n"
+                       "  server { listen 127.0.0.1:%d; location / { isapi %s; } } }\n"
+                       % (module_so, "user root;\n" if os.geteuid() == 0 else "", folder, temp,
+                          port, ECHO_MODULE))
+        nginx = subprocess.Popen(["/usr/sbin/nginx", "-p", folder, "-c", folder + "/nginx.conf"],
+                                 stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 10
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    break
+                except OSError:
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.05)
+            names = "HTTP_TRANSFER_ENCODING,HTTP_X_ONLY,ALL_RAW"
+            reply = exchange(port, request("GET", "/", [("Transfer_Encoding", "chunked"),
+                                                        ("X_Only", "1"), ("X-Vars", names)]))
+        finally:
+            nginx.terminate()
+            nginx.wait(10)
+            nginx.stderr.close()
+        body = split_reply(reply)[2].decode()
+        self.assertEqual(body.split("\n")[:2], ["HTTP_TRANSFER_ENCODING fail 1413 4096",
+                                                "HTTP_X_ONLY fail 1413 4096"])
+        self.assertIn("ALL_RAW ok", body)
+        self.assertNotIn("Transfer_Encoding", body)
+        self.assertNotIn("X_Only", body)
 
 
 class Ipv6(unittest.TestCase):
