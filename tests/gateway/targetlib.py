@@ -105,6 +105,21 @@ def read_request(conn, timeout):
     return data
 
 
+def read_head(conn, timeout):
+    """A request's head up to its blank line (and whatever came with it)."""
+    conn.settimeout(timeout)
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except (socket.timeout, ConnectionResetError):
+        pass
+    return data
+
+
 def ok_reply(body, status=b"200 OK", extra=b""):
     return (b"HTTP/1.0 " + status + b"\r\nContent-Type: text/plain\r\nContent-Length: "
             + str(len(body)).encode() + b"\r\n" + extra + b"\r\n" + body)
@@ -126,9 +141,12 @@ class PersistentTarget:
     requests of that connection from 0. A connection idle for idle_close
     seconds is closed by the target."""
 
-    def __init__(self, reply, idle_close=30.0):
+    def __init__(self, reply, idle_close=30.0, reset_at_head=None):
         self.reply = reply
         self.idle_close = idle_close
+        # reset_at_head(index): reset the connection as soon as that request's
+        # head has come, its body unread.
+        self.reset_at_head = reset_at_head or (lambda index: False)
         self.lock = threading.Lock()
         self.requests = []      # (connection number, raw request) in arrival order
         self.connections = 0    # accepted so far
@@ -161,6 +179,13 @@ class PersistentTarget:
         try:
             with conn:
                 for index in range(10000):
+                    if self.reset_at_head(index):
+                        head = read_head(conn, timeout=self.idle_close)
+                        if head:
+                            with self.lock:
+                                self.requests.append((number, head))
+                        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        return
                     raw = read_request(conn, timeout=self.idle_close)
                     if not raw:
                         return  # closed by the gateway, or idle too long

@@ -327,5 +327,36 @@ class ManyClients(KeepAliveTestCase):
         self.assertLessEqual(self.target.open_connections(32), 32)
 
 
+class ResetWhileSending(unittest.TestCase):
+    """The target resets a kept connection as soon as the head of the next
+    request arrives, while its large body is still being sent."""
+    BODY = b"b" * (4 << 20)
+
+    def setUp(self):
+        self.target = PersistentTarget(lambda raw, index: length_reply(b"took %d" % len(raw)),
+                                       reset_at_head=lambda index: index > 0)
+        self.gateway = Gateway()
+        self.gateway.configure(TargetPort=self.target.port, Timeout=5, Relay="Headers",
+                               TargetKeepAlive=1)
+        self.gateway.start()
+
+    def tearDown(self):
+        self.gateway.close()
+        self.target.close()
+
+    def send(self, method, body):
+        headers = [("Connection", "close"), ("Content-Length", str(len(body)))]
+        return split_reply(self.gateway.send(request(method, "/upload", headers, body)))
+
+    def test_put_is_sent_again_whole_and_post_fails(self):
+        for method, status in (("PUT", 200), ("POST", 500)):
+            with self.subTest(method):
+                self.assertEqual(self.send("GET", b"")[0], 200)  # a connection to keep
+                got, _, body = self.send(method, self.BODY)
+                self.assertEqual(got, status)
+                if status == 200:  # the whole request, body and all, on the fresh connection
+                    self.assertGreater(int(body.split()[1]), len(self.BODY))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
