@@ -103,6 +103,23 @@ def _hop_headers(conn, request):
         "Set-Cookie: b=2", "X-Folded: one", "  two"]))
 
 
+def _interim(conn, request):
+    """Two interim replies, then the reply."""
+    conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n")
+    time.sleep(0.05)
+    conn.sendall(_reply("HTTP/1.1 200 OK", b"after the interim replies", ["Content-Type: text/plain"]))
+
+
+def _refuse(conn, request):
+    """Answers from the request's head alone and closes, its body unread
+    (the close then resets the connection): an application refusing an
+    upload."""
+    conn.sendall(_reply("HTTP/1.1 413 Payload Too Large", b"too big", ["Content-Type: text/plain"]))
+
+
+# Behaviours that answer before the request's body has been read.
+HEAD_ONLY = {"refuse"}
+
 MIB = 1 << 20
 
 
@@ -139,6 +156,8 @@ def _kept(conn, request):
 
 BEHAVIOURS = {
     "stream": _stream,
+    "interim": _interim,
+    "refuse": _refuse,
     "hop-headers": _hop_headers,
     "echo": _echo,
     "close-delimited": _close_delimited,
@@ -156,6 +175,9 @@ BEHAVIOURS = {
 
 
 def _read_request(conn):
+    """The request's head and body; the head alone for a behaviour of
+    HEAD_ONLY (the body bytes that came with it are not recorded: how many
+    did depends on timing)."""
     conn.settimeout(READ_LIMIT_SECONDS)
     data = b""
     while b"\r\n\r\n" not in data:
@@ -164,6 +186,8 @@ def _read_request(conn):
             return data
         data += chunk
     head, _, body = data.partition(b"\r\n\r\n")
+    if _name_of(head) in HEAD_ONLY:
+        return head + b"\r\n\r\n"
     length = 0
     for line in head.split(b"\r\n")[1:]:
         name, _, value = line.partition(b":")
@@ -177,12 +201,15 @@ def _read_request(conn):
     return head + b"\r\n\r\n" + body
 
 
-def _behaviour_of(request):
+def _name_of(request):
+    """The behaviour's name: the path's segment after "/t/", or ""."""
     target = request.split(b" ", 2)[1] if request.count(b" ") >= 2 else b""
     parts = target.split(b"?")[0].split(b"/")
-    if len(parts) >= 3 and parts[1] == b"t":
-        return BEHAVIOURS.get(parts[2].decode("latin-1"), _echo)
-    return _echo
+    return parts[2].decode("latin-1") if len(parts) >= 3 and parts[1] == b"t" else ""
+
+
+def _behaviour_of(request):
+    return BEHAVIOURS.get(_name_of(request), _echo)
 
 
 class Target:
