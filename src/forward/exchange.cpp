@@ -390,6 +390,15 @@ bool ReceiveStep(Exchange* x) {
   const int32_t received = x->Net->Receive(x->Socket, reply->Data + reply->Held, room);
   if (received < 0) {
     const int32_t code = SocketErrorCode(0);
+    if (code != 0 && code != FoldedWouldBlock && x->Sent < x->Length && x->Framing.UntilClose &&
+        x->Framing.Header.Length > 0) {
+      // A target that closes before it has taken the whole request resets
+      // the connection, and the receive may see that before a send does:
+      // a reply delimited by the close ends there.
+      x->Closed = true;
+      Frame(x);
+      return false;
+    }
     if (code != 0 && code != FoldedWouldBlock) {
       if (!EndedStale(x)) ReplyFailed(x, "Network error", SocketErrorCode(1));
     } else if (x->Deadline - PlatformMonotonicMilliseconds() <= 0) {
