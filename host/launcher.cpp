@@ -197,7 +197,11 @@ bool StartNginx(Launcher* launcher, const std::string& nginx, int listener,
   // nginx opens the access log as a file in append mode: a file that the
   // launcher's standard error was opened on without it would be written
   // over by the launcher's own lines.
+  // A socket (systemd's journal) cannot be opened as a file at all: then
+  // everything nginx writes comes through the pipe, and the launcher passes
+  // it on.
   struct stat info;
+  const bool relay = fstat(2, &info) == 0 && S_ISSOCK(info.st_mode);
   if (fstat(2, &info) == 0 && S_ISREG(info.st_mode)) {
     fcntl(2, F_SETFL, fcntl(2, F_GETFL) | O_APPEND);
   }
@@ -212,6 +216,7 @@ bool StartNginx(Launcher* launcher, const std::string& nginx, int listener,
     signal(SIGPIPE, SIG_DFL);
     if (listener == kNginxLog) listener = dup(listener);
     if (out[1] != kNginxLog) dup2(out[1], kNginxLog);
+    if (relay) dup2(kNginxLog, 2);
     fcntl(kNginxLog, F_SETFD, 0);
     fcntl(listener, F_SETFD, 0);
     const std::string inherited = "NGINX=" + std::to_string(listener) + ";";

@@ -250,6 +250,33 @@ class OwnNginx(unittest.TestCase):
         self.assertNotIn("X_Only", body)
 
 
+class StandardErrorOnASocket(unittest.TestCase):
+    def test_access_lines_reach_a_socket(self):
+        # systemd's journal hands services a socket, which nginx cannot open
+        # as its access log; the launcher passes the lines on instead.
+        ours, theirs = socket.socketpair()
+        with ours, theirs:
+            proc = subprocess.Popen([HOST_BINARY, "--listen", "127.0.0.1:0", ECHO_MODULE],
+                                    stdout=subprocess.PIPE, stderr=theirs.fileno())
+            try:
+                line = proc.stdout.readline().decode()
+                while "listening on" not in line and line:
+                    line = proc.stdout.readline().decode()
+                port = int(line.rsplit(":", 1)[1].strip("/\n"))
+                reply = exchange(port, request("GET", "/on-socket", [("X-Vars", "URL")]))
+                self.assertEqual(split_reply(reply)[2], b"URL ok 11 /on-socket\n")
+                ours.settimeout(10)
+                seen = b""
+                while b" GET /on-socket 200 " not in seen:
+                    chunk = ours.recv(65536)
+                    self.assertTrue(chunk, seen)
+                    seen += chunk
+            finally:
+                proc.terminate()
+                self.assertEqual(proc.wait(15), 0)
+                proc.stdout.close()
+
+
 class Ipv6(unittest.TestCase):
     def test_listens_on_ipv6_loopback(self):
         with Host(ECHO_MODULE, listen="[::1]:0") as host:
