@@ -231,7 +231,9 @@ void CheckKeptHead(Exchange* x) {
   const int32_t headLength = static_cast<int32_t>(x->Framing.Header.Length);
   const ReplyBodyEnd end =
       ReplyBodyEndOf(x->Reply.Data, headLength, x->Framing.Header.Status, x->Head);
-  x->HeadAllowsReuse = ReplyAllowsReuse(x->Reply.Data, headLength, end, true);
+  // After 101 the connection speaks another protocol.
+  x->HeadAllowsReuse = x->Framing.Header.Status != 101 &&
+                       ReplyAllowsReuse(x->Reply.Data, headLength, end, true);
   if (end == BodyEndsAtLastChunk) {
     x->Chunked = true;
     x->Framing.UntilClose = true;

@@ -232,6 +232,13 @@ class TargetsThatClose(KeepAliveTestCase):
             lambda raw, index: (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nbody", True))
         self.assertEqual(counts, (4, 4))
 
+    def test_switching_protocols_is_not_reused(self):
+        self.reply = lambda raw, index: (
+            b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\n\r\n")
+        for _ in range(3):
+            self.assertEqual(self.get("/up")[0], 101)
+        self.assertEqual(self.target.counts(), (3, 3))
+
     def test_target_closing_idle_connections_is_noticed_before_sending(self):
         self.target.idle_close = 0.3
         self.assertEqual(self.get("/a")[0], 200)
