@@ -326,8 +326,10 @@ TEST(ExchangeWithTarget, EarlyAnswerCases) {
       {"answer with a length, closed unread",
        {ReadHead(), SendBytes(refusal), CloseUnread()},
        refusal},
-      {"answer until the close, closed unread",
-       {ReadHead(), SendBytes("HTTP/1.0 400 Bad\r\n\r\nno"), CloseUnread()},
+      // Without a length only the target's close ends the answer; a reset
+      // (what a close with the body unread may send) would leave it cut.
+      {"answer until the close, its side shut, the body unread",
+       {ReadHead(), SendBytes("HTTP/1.0 400 Bad\r\n\r\nno"), ShutdownWrite(), Pause(HoldOpen)},
        "HTTP/1.0 400 Bad\r\n\r\nno"},
       {"answer, the connection held open unread",
        {ReadHead(), SendBytes(refusal), Pause(HoldOpen)},

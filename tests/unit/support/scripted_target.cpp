@@ -64,6 +64,7 @@ size_t RequestBodyLength(const std::string& header) {
 TargetStep ReadRequest(int milliseconds) { return {TargetStep::ReadRequest, "", milliseconds}; }
 TargetStep ReadHead(int milliseconds) { return {TargetStep::ReadHead, "", milliseconds}; }
 TargetStep CloseUnread() { return {TargetStep::CloseUnread, "", 0}; }
+TargetStep ShutdownWrite() { return {TargetStep::ShutdownWrite, "", 0}; }
 TargetStep SendBytes(std::string bytes) { return {TargetStep::Send, std::move(bytes), 0}; }
 TargetStep Pause(int milliseconds) { return {TargetStep::Pause, "", milliseconds}; }
 TargetStep WaitForClose(int milliseconds) { return {TargetStep::WaitForClose, "", milliseconds}; }
@@ -135,6 +136,9 @@ void ScriptedTarget::Play(int s, size_t index) {
         while (!stopping_ && MillisecondsSince(start) < step.Milliseconds &&
                got.find("\r\n\r\n") == std::string::npos && take(SliceMilliseconds)) {
         }
+        break;
+      case TargetStep::ShutdownWrite:
+        shutdown(s, SHUT_WR);
         break;
       case TargetStep::CloseUnread:
         close(s);

@@ -13,7 +13,7 @@
 #include <vector>
 
 struct TargetStep {
-  enum Kind { ReadRequest, ReadHead, Send, Pause, WaitForClose, Close, Reset, CloseUnread };
+  enum Kind { ReadRequest, ReadHead, Send, Pause, WaitForClose, Close, Reset, CloseUnread, ShutdownWrite };
   Kind What;
   std::string Bytes;
   int Milliseconds;
@@ -34,6 +34,9 @@ TargetStep WaitForClose(int milliseconds = 5000);
 TargetStep CloseConnection();
 // Closes with SO_LINGER 0, so that the client sees a reset.
 TargetStep ResetConnection();
+// Ends the target's side (FIN) and reads no more: the connection stays
+// open for the client's bytes, which are left unread.
+TargetStep ShutdownWrite();
 // Closes at once, bytes still unread: the system answers the client's next
 // bytes with a reset, as for an application that refuses a body.
 TargetStep CloseUnread();
