@@ -196,7 +196,7 @@ def PrintTable(table, systems, memory, out):
     ratios = [(ours, peer) for ours, peer in RATIOS if ours in systems and peer in systems]
     for block in _Blocks(ratios, RATIO_COLUMNS):
         out.write("\n")
-        head = "%-30s %-6s" % ("ratio", "") + "".join("%14s" % (SHORT[o] + "/" + SHORT[p]) for o, p in block)
+        head = "%-30s %-6s" % ("ratio", "") + "".join("%15s" % (SHORT[o] + "/" + SHORT[p]) for o, p in block)
         out.write(head + "\n" + "-" * len(head) + "\n")
         for label, cells in rows:
             unit, lower = units[label]
@@ -205,7 +205,7 @@ def PrintTable(table, systems, memory, out):
                 continue
             line = "%-30s %-6s" % (label, "lo" if lower else "hi")
             for mine, other in values:
-                line += "%14s" % ("%.2f" % (mine / other) if mine is not None and other else "-")
+                line += "%15s" % ("%.2f" % (mine / other) if mine is not None and other else "-")
             out.write(line + "\n")
     if ratios:
         out.write("(c: the module on isapi-host on civetweb, n: on the host on nginx; Raw: Relay=Raw,"

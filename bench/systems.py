@@ -42,7 +42,7 @@ LABELS = {
     "host-static": "civet static",
 }
 # Short names for the ratio columns.
-SHORT = {"nginx": "nginx", "nginx64k": "ngx64k", "haproxy": "haproxy", "nginx-ka": "ngxKept",
+SHORT = {"nginx": "nginx", "nginx64k": "ngx64k", "haproxy": "haproxy", "nginx-ka": "ngxKA",
          "haproxy-reuse": "hapReuse", "host": "cRaw", "host-hdr": "cHdr", "host-ka": "cKept",
          "nhost": "nRaw", "nhost-hdr": "nHdr", "nhost-ka": "nKept"}
 # The module's settings of each reply mode, beside the target's address.
