@@ -102,7 +102,14 @@ class Host:
             return len(self.lines[stream])
 
     def start(self):
-        match = LISTENING.search(self.wait_line("stdout", LISTENING.pattern))
+        try:
+            match = LISTENING.search(self.wait_line("stdout", LISTENING.pattern))
+        except AssertionError:
+            # A host that does not come up is not left running behind the test.
+            if self.proc.poll() is None:
+                self.proc.kill()
+            self.wait_exit(5)
+            raise
         self.port = int(match.group(1))
         return self
 
