@@ -56,14 +56,6 @@ bool ListHoldsWord(const char* list, size_t length, const char* word, size_t wor
   return false;
 }
 
-bool IsTokenByte(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool IsFieldTextByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
-
 const char* FindBytes(const char* data, size_t length, const char* pattern, size_t patternLength) {
   if (patternLength == 0 || patternLength > length) return nullptr;
   const char* const last = data + (length - patternLength);

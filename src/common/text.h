@@ -29,10 +29,26 @@ bool SameTextNoCase(const char* a, size_t aLength, const char* b, size_t bLength
 bool ListHoldsWord(const char* list, size_t length, const char* word, size_t wordLength);
 
 // The byte classes of HTTP heads: a byte of a token (a field name, a
-// coding); a byte that may stand in a field value, a reason or a chunk
-// extension (any but the controls, tab allowed); a blank (space or tab).
-bool IsTokenByte(unsigned char c);
-bool IsFieldTextByte(unsigned char c);
+// method, a coding); a byte that may stand in a field value, a reason or a
+// chunk extension (any but the controls, tab allowed); a blank (space or
+// tab). The parsers ask these once per byte of a head, so they are inline and
+// the token bytes are looked up in a table built at compile time.
+struct ByteTable {
+  bool Holds[256];
+};
+
+constexpr ByteTable MakeTokenBytes() {
+  ByteTable table = {};
+  for (int c = '0'; c <= '9'; ++c) table.Holds[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table.Holds[c] = table.Holds[c - 'a' + 'A'] = true;
+  for (const char* p = "!#$%&'*+-.^_`|~"; *p != '\0'; ++p) table.Holds[static_cast<unsigned char>(*p)] = true;
+  return table;
+}
+
+inline constexpr ByteTable TokenBytes = MakeTokenBytes();
+
+inline bool IsTokenByte(unsigned char c) { return TokenBytes.Holds[c]; }
+inline bool IsFieldTextByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
 inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The first occurrence of pattern (patternLength > 0 bytes) in the length

@@ -45,17 +45,10 @@ Span SpanOf(const char* text) { return Span{text, strlen(text)}; }
 
 bool Present(const char* text) { return text != nullptr && text[0] != '\0'; }
 
-// The token characters of HTTP field names and methods.
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
 bool IsToken(Span text) {
   if (text.Length == 0) return false;
   for (size_t i = 0; i < text.Length; ++i) {
-    if (!IsTokenChar(static_cast<unsigned char>(text.Data[i]))) return false;
+    if (!IsTokenByte(static_cast<unsigned char>(text.Data[i]))) return false;
   }
   return true;
 }

@@ -1,6 +1,6 @@
 // The shared string helpers: the case-insensitive search of the path lists
 // and the reply header, the byte search, bounded copies, the list splitter
-// and the "%ld"-style number reader.
+// the "%ld"-style number reader and the byte classes of HTTP heads.
 #include "common/text.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +61,23 @@ TEST(FindBytes, SeesPastNulBytes) {
   EXPECT_EQ(FindBytes(data, length, "x", 1), nullptr);
   EXPECT_EQ(FindBytes(data, 2, "abc", 3), nullptr);
   EXPECT_EQ(FindBytes(data, length, "", 0), nullptr);
+}
+
+// Every one of the 256 bytes against the token characters of HTTP written
+// out in full, and against the controls a field value may not hold.
+TEST(ByteClasses, TokenAndFieldTextBytesOverAllBytes) {
+  const std::string token =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz!#$%&'*+-.^_`|~";
+  for (int c = 0; c < 256; ++c) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    EXPECT_EQ(IsTokenByte(byte), token.find(static_cast<char>(byte)) != std::string::npos) << c;
+    const bool control = c < 0x20 || c == 0x7F;
+    EXPECT_EQ(IsFieldTextByte(byte), c == '\t' || !control) << c;
+  }
+  EXPECT_TRUE(IsBlank(' '));
+  EXPECT_TRUE(IsBlank('\t'));
+  EXPECT_FALSE(IsBlank('\n'));
+  EXPECT_FALSE(IsBlank('\0'));
 }
 
 TEST(CopyText, CutsToTheBufferAndTerminates) {
