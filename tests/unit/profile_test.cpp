@@ -113,3 +113,32 @@ TEST(ProfileInt, ReadsSignAndLeadingDigitsAndWrapsNegativeValues) {
   TempDir dir;
   EXPECT_EQ(PlatformProfileInt("Forward", "Key", -1, dir.File("none.ini").c_str()), 4294967295u);
 }
+
+TEST(ProfileFile, OneOpenedFileAnswersKeysOfSeveralSectionsInAnyOrder) {
+  // The opened file keeps what it found for the section asked last: asking
+  // another section, or the same one again, must still give that section's
+  // own values.
+  TempDir dir;
+  dir.Write("s.ini",
+            "[Forward]\nKey=first\nShared=f\n[Other]\nKey=other\n[Forward]\nLater=x\n"
+            "[Third]\r\nShared=t\r\n");
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"Forward", "Key", "first"},   {"Other", "Key", "other"},    {"forward", "Shared", "f"},
+      {"Third", "Shared", "t"},      {"Forward", "Later", "none"}, {"OTHER", "Shared", "none"},
+      {"Missing", "Key", "none"},    {"Forward", "Key", "first"},  {"Third", "Key", "none"},
+  };
+  PlatformProfileFile* file = PlatformProfileOpen(dir.File("s.ini").c_str());
+  ASSERT_NE(file, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + "/" + c.key);
+    char buffer[64];
+    PlatformProfileFileString(file, c.section, c.key, "none", buffer, sizeof buffer);
+    EXPECT_STREQ(buffer, c.expected);
+  }
+  PlatformProfileClose(file);
+}

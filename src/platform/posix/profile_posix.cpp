@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/text.h"
 #include "platform/platform.h"
@@ -68,18 +69,26 @@ static bool EqualNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Finds the value of key in the first section named section. Returns false
-// when the file, the section or the key is missing.
-static bool FindProfileValue(const std::string& contents, std::string_view section,
-                             std::string_view key, std::string_view* value) {
-  std::string_view rest(contents);
+// The end of the line that begins text: its first CR or LF, or text's size.
+static size_t LineEnd(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') return i;
+  }
+  return text.size();
+}
+
+// Calls visit(key, value) for each key line of the first section named
+// section, in the file's order, until visit returns true. Returns whether it
+// did; false also when the section is missing.
+template <typename Visit>
+static bool VisitSectionKeys(std::string_view rest, std::string_view section, Visit visit) {
   if (rest.size() >= 3 && rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
   bool seenSection = false;  // the wanted section has begun once already
   bool inSection = false;
   while (!rest.empty()) {
-    const size_t end = rest.find_first_of("\r\n");
+    const size_t end = LineEnd(rest);
     std::string_view line = TrimBlanks(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    rest.remove_prefix(end == rest.size() ? end : end + 1);
     if (line.empty()) continue;
     if (line.front() == '[') {
       const size_t close = line.rfind(']');
@@ -93,18 +102,73 @@ static bool FindProfileValue(const std::string& contents, std::string_view secti
     if (!inSection) continue;
     const size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;
-    if (!EqualNoCase(TrimBlanks(line.substr(0, equals)), key)) continue;
-    *value = TrimBlanks(line.substr(equals + 1));
-    return true;
+    if (visit(TrimBlanks(line.substr(0, equals)), TrimBlanks(line.substr(equals + 1)))) {
+      return true;
+    }
   }
   return false;
 }
 
-// The file's contents, read once; an unreadable file holds nothing.
+// Finds the value of key in the first section named section by reading the
+// whole file. Returns false when the file, the section or the key is missing.
+static bool FindProfileValue(std::string_view contents, std::string_view section,
+                             std::string_view key, std::string_view* value) {
+  return VisitSectionKeys(contents, section,
+                          [&](std::string_view name, std::string_view text) {
+                            if (!EqualNoCase(name, key)) return false;
+                            *value = text;
+                            return true;
+                          });
+}
+
+struct ProfileEntry {
+  std::string_view Key;
+  std::string_view Value;
+};
+
+// The file's contents, read once; an unreadable file holds nothing. The key
+// lines of the last section asked for are kept in file order (views into
+// Contents), so that the many keys read from one section cost one pass over
+// the file rather than one each.
 struct PlatformProfileFile {
   std::string Contents;
   bool Found;
+  bool Indexed = false;
+  std::string IndexedSection;
+  std::vector<ProfileEntry> Entries;
 };
+
+// Lists the key lines of section into file->Entries, unless they are listed
+// already. False when memory runs out: the caller then reads the file itself.
+static bool IndexSection(PlatformProfileFile* file, std::string_view section) {
+  if (file->Indexed && file->IndexedSection == section) return true;
+  file->Indexed = false;
+  try {
+    file->IndexedSection.assign(section.data(), section.size());
+    file->Entries.clear();
+    file->Entries.reserve(32);  // a settings section's keys, in one allocation
+    VisitSectionKeys(file->Contents, section, [&](std::string_view key, std::string_view value) {
+      file->Entries.push_back(ProfileEntry{key, value});
+      return false;
+    });
+  } catch (...) {
+    return false;
+  }
+  file->Indexed = true;
+  return true;
+}
+
+static bool FindIndexedValue(PlatformProfileFile* file, std::string_view section,
+                             std::string_view key, std::string_view* value) {
+  if (!IndexSection(file, section)) return FindProfileValue(file->Contents, section, key, value);
+  for (const ProfileEntry& entry : file->Entries) {
+    if (EqualNoCase(entry.Key, key)) {
+      *value = entry.Value;
+      return true;
+    }
+  }
+  return false;
+}
 
 // Reading the file may run out of memory (std::bad_alloc from the string):
 // that is told as no record, and no exception leaves the platform layer.
@@ -147,7 +211,7 @@ uint32_t PlatformProfileFileString(PlatformProfileFile* file, const char* sectio
                                    uint32_t size) {
   if (size == 0) return 0;
   std::string_view value;
-  if (file != nullptr && FindProfileValue(file->Contents, section, key, &value)) {
+  if (file != nullptr && FindIndexedValue(file, section, key, &value)) {
     return CopyProfileValue(value, buffer, size);
   }
   CopyText(buffer, size, defaultText);
