@@ -9,9 +9,14 @@ namespace {
 
 // Headers that concern one connection only, and those the web server writes
 // itself; none of them is handed to the header call.
-const char* const DroppedHeaders[] = {"Connection", "Keep-Alive", "Proxy-Connection",
-                                      "Transfer-Encoding", "TE", "Trailer", "Upgrade",
-                                      "Date", "Server"};
+struct HeaderName {
+  const char* Text;
+  size_t Length;
+};
+constexpr HeaderName DroppedHeaders[] = {
+    {"Connection", 10}, {"Keep-Alive", 10}, {"Proxy-Connection", 16}, {"Transfer-Encoding", 17},
+    {"TE", 2},          {"Trailer", 7},     {"Upgrade", 7},           {"Date", 4},
+    {"Server", 6}};
 
 // One line of the head: [Start, Start + Length), its CR LF or LF not included.
 struct Line {
@@ -78,6 +83,8 @@ struct FieldList {
   char* Text;
   size_t Used;
   int Count;
+  const char* FirstConnection;  // the first Connection field, or nullptr
+  int ConnectionIndex;          // its place among the fields
 };
 
 // The length of the name of the field that starts at field.
@@ -93,10 +100,12 @@ void FieldValue(const char* field, const char** value, size_t* length) {
   *length = n;
 }
 
-// Whether one of the Connection fields lists the name.
+// Whether one of the Connection fields lists the name. Asked for every field,
+// so the walk starts at the first Connection field the parse noted.
 bool ListedInConnection(const FieldList& fields, const char* name, size_t nameLength) {
-  const char* field = fields.Text;
-  for (int i = 0; i < fields.Count; ++i, field += strlen(field) + 1) {
+  const char* field = fields.FirstConnection;
+  if (field == nullptr) return false;
+  for (int i = fields.ConnectionIndex; i < fields.Count; ++i, field += strlen(field) + 1) {
     if (!SameTextNoCase(field, NameLength(field), "Connection", 10)) continue;
     const char* value = nullptr;
     size_t valueLength = 0;
@@ -108,8 +117,8 @@ bool ListedInConnection(const FieldList& fields, const char* name, size_t nameLe
 
 bool Dropped(const FieldList& fields, const char* field) {
   const size_t nameLength = NameLength(field);
-  for (const char* name : DroppedHeaders) {
-    if (SameTextNoCase(field, nameLength, name, strlen(name))) return true;
+  for (const HeaderName& name : DroppedHeaders) {
+    if (SameTextNoCase(field, nameLength, name.Text, name.Length)) return true;
   }
   return ListedInConnection(fields, field, nameLength);
 }
@@ -130,7 +139,7 @@ bool ParseReplyHead(const char* head, int32_t length, ReplyHead* parsed) {
   char* block = static_cast<char*>(malloc(3 * size + 8));
   if (block == nullptr) return false;
   char* const statusText = block;
-  FieldList fields = {block + size + 2, 0, 0};
+  FieldList fields = {block + size + 2, 0, 0, nullptr, 0};
   char* const kept = fields.Text + size + 2;
 
   const char* position = head;
@@ -169,6 +178,10 @@ bool ParseReplyHead(const char* head, int32_t length, ReplyHead* parsed) {
     size_t name = 0;
     while (name < line.Length && IsTokenByte(static_cast<unsigned char>(line.Start[name]))) ++name;
     if (name == 0 || name >= line.Length || line.Start[name] != ':') { ok = false; break; }
+    if (fields.FirstConnection == nullptr && SameTextNoCase(line.Start, name, "Connection", 10)) {
+      fields.FirstConnection = fields.Text + fields.Used;
+      fields.ConnectionIndex = fields.Count;
+    }
     memcpy(fields.Text + fields.Used, line.Start, line.Length);
     fields.Used += line.Length;
     fields.Text[fields.Used++] = '\0';
