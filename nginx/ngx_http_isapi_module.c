@@ -8,6 +8,7 @@
 #include "ngx_http_isapi.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <sys/eventfd.h>
 
 
@@ -20,6 +21,9 @@ static char *ngx_http_isapi_merge_loc_conf(ngx_conf_t *cf, void *parent,
     void *child);
 static char *ngx_http_isapi(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 static ngx_int_t ngx_http_isapi_init_process(ngx_cycle_t *cycle);
+
+/* glibc's own starting threshold, kept from rising */
+#define NGX_HTTP_ISAPI_MMAP_THRESHOLD  (128 * 1024)
 static void ngx_http_isapi_exit_process(ngx_cycle_t *cycle);
 
 
@@ -534,6 +538,19 @@ ngx_http_isapi_init_process(ngx_cycle_t *cycle)
     imcf = ngx_http_cycle_get_module_main_conf(cycle, ngx_http_isapi_module);
     if (imcf == NULL || imcf->extensions.nelts == 0) {
         return NGX_OK;
+    }
+
+    /*
+     * A fixed mmap threshold: glibc otherwise raises it (up to 32 MiB) once
+     * a large mmapped block is freed, and from then on large replies are
+     * served from the pool threads' arenas, which keep them resident after
+     * they are freed: a worker that relayed 16 MB replies on many threads
+     * stayed near a gigabyte. Fixed, every block past it is handed back to
+     * the system as soon as it is freed.
+     */
+    if (mallopt(M_MMAP_THRESHOLD, NGX_HTTP_ISAPI_MMAP_THRESHOLD) != 1) {
+        ngx_log_error(NGX_LOG_WARN, cycle->log, 0,
+                      "mallopt(M_MMAP_THRESHOLD) failed");
     }
 
     ngx_http_isapi_cycle = cycle;
