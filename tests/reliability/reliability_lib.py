@@ -31,6 +31,9 @@ def built_with_sanitizer(path):
 
 
 SANITIZED = bool(HOST_BINARY) and built_with_sanitizer(HOST_BINARY)
+# On nginx the module runs in nginx's worker, a child of the launcher: the
+# resources that count are those of the whole process tree.
+TREE = NGINX
 
 
 def settings_text(**keys):
