@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
-from hostlib import request, split_reply  # noqa: E402
+from hostlib import dechunked, request, split_reply  # noqa: E402
 from targetlib import PersistentTarget, chunked  # noqa: E402
 from test_gateway import Gateway  # noqa: E402
 
@@ -29,17 +29,6 @@ def chunked_reply(*pieces, trailers=b"", extra=b""):
 
 def path_of(raw):
     return raw.split(b" ", 2)[1]
-
-
-def unchunked(body):
-    """A body the web server sent in chunked coding, decoded."""
-    out = b""
-    while True:
-        size_line, _, body = body.partition(b"\r\n")
-        size = int(size_line.split(b";")[0], 16)
-        if size == 0:
-            return out
-        out, body = out + body[:size], body[size + 2:]
 
 
 class KeepAliveTestCase(unittest.TestCase):
@@ -70,7 +59,7 @@ class KeepAliveTestCase(unittest.TestCase):
             headers.append(("Content-Length", str(len(body))))
         status, fields, got = split_reply(self.gateway.send(request(method, path, headers, body)))
         if fields.get("transfer-encoding", "").lower() == "chunked":
-            got = unchunked(got)
+            got = dechunked(got)
         return status, fields, got
 
 
