@@ -8,6 +8,7 @@
 // Input: the path, a NUL byte, then the list (a missing NUL: the whole input
 // is the list and the path is absent). The list serves as the allow list and
 // as the deny list in turn.
+#include <algorithm>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -31,7 +32,10 @@ std::string Join(const std::vector<std::string>& segments, bool trailing) {
   return joined;
 }
 
-std::string ModelForm(const std::string& text, PathForm form) {
+// The form of text, and in *peak the longest it grows while it is written
+// out: a segment that a later ".." takes back still had to fit.
+std::string ModelForm(const std::string& text, PathForm form, size_t* peak = nullptr) {
+  if (peak != nullptr) *peak = text.size();
   if (form == PathAsWritten || text.empty() || (text[0] != '/' && text[0] != '\\')) return text;
   std::string slashed = text;
   for (char& c : slashed) {
@@ -39,6 +43,8 @@ std::string ModelForm(const std::string& text, PathForm form) {
   }
   std::vector<std::string> kept;
   bool trailing = false;
+  size_t length = 0;
+  size_t longest = 0;
   size_t start = 1;
   while (start <= slashed.size()) {
     size_t end = slashed.find('/', start);
@@ -47,12 +53,18 @@ std::string ModelForm(const std::string& text, PathForm form) {
     if (form == PathWithoutParameters) segment = segment.substr(0, segment.find(';'));
     trailing = segment.empty() || segment == "." || segment == "..";
     if (segment == "..") {
-      if (!kept.empty()) kept.pop_back();
+      if (!kept.empty()) {
+        length -= kept.back().size() + 1;
+        kept.pop_back();
+      }
     } else if (!trailing) {
       kept.push_back(segment);
+      length += segment.size() + 1;
+      longest = std::max(longest, length);
     }
     start = end + 1;
   }
+  if (peak != nullptr) *peak = std::max(longest, Join(kept, trailing).size());
   if (form == PathWithoutSessionData) {
     std::vector<std::string> left;
     for (const std::string& segment : kept) {
@@ -80,8 +92,9 @@ ListMatch ModelMatch(const std::string& path, const std::string& list, PathForm 
   const std::string foldedPath = ModelFoldCase(path);
   ListMatch result = ListNoMatch;
   for (const std::string& item : Items(list)) {
-    const std::string itemForm = ModelForm(item, form);
-    if (form != PathAsWritten && itemForm.size() + 1 > ListItemFormSize) {
+    size_t peak = 0;
+    const std::string itemForm = ModelForm(item, form, &peak);
+    if (form != PathAsWritten && peak + 1 > ListItemFormSize) {
       result = ListUndecided;
     } else if (foldedPath.compare(0, itemForm.size(), ModelFoldCase(itemForm)) == 0) {
       return ListMatches;
@@ -95,8 +108,9 @@ bool ModelRefused(const std::string& path, const std::string& allowed,
   if (allowed.empty() && forbidden.empty()) return false;
   for (int f = 0; f < PathFormCount; ++f) {
     const PathForm form = static_cast<PathForm>(f);
-    const std::string pathForm = ModelForm(path, form);
-    if (pathForm.size() + 1 > PathFormSize) return true;
+    size_t peak = 0;
+    const std::string pathForm = ModelForm(path, form, &peak);
+    if (peak + 1 > PathFormSize) return true;
     if (!allowed.empty() && ModelMatch(pathForm, allowed, form) != ListMatches) return true;
     if (!forbidden.empty() && ModelMatch(pathForm, forbidden, form) != ListNoMatch) return true;
   }
@@ -107,8 +121,9 @@ void CheckForms(const std::string& path) {
   static char form[PathFormSize];
   for (int f = 0; f < PathFormCount; ++f) {
     const PathForm pathForm = static_cast<PathForm>(f);
-    const std::string expected = ModelForm(path, pathForm);
-    const bool fits = expected.size() + 1 <= PathFormSize;
+    size_t peak = 0;
+    const std::string expected = ModelForm(path, pathForm, &peak);
+    const bool fits = peak + 1 <= PathFormSize;
     FUZZ_CHECK(WritePathForm(path.data(), path.size(), pathForm, form, sizeof form) == fits);
     if (!fits) continue;
     FUZZ_CHECK(expected == form);

@@ -31,7 +31,9 @@ const size_t PathFormSize = 16384;
 const size_t ListItemFormSize = 256;
 
 // Writes the first length bytes of text in form into destination (size
-// bytes), terminated. Returns false when the result does not fit.
+// bytes), terminated. Returns false when the result does not fit, or did not
+// while it was written: a segment that a later ".." takes back counts too,
+// so a long segment refuses the form even where it is resolved away.
 bool WritePathForm(const char* text, size_t length, PathForm form, char* destination, size_t size);
 
 enum ListMatch { ListNoMatch, ListMatches, ListUndecided };

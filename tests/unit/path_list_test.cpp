@@ -94,6 +94,13 @@ TEST(MatchPathList, AnItemTooLongForItsFormLeavesTheMatchUndecided) {
   const std::string list = "/a," + longItem;
   EXPECT_EQ(MatchPathList("/b", list.c_str(), PathResolved), ListUndecided);
   EXPECT_EQ(MatchPathList("/a", list.c_str(), PathResolved), ListMatches);
+  // A long segment that ".." takes back, or that is all path parameters,
+  // still had to be written out: the item stays undecided in that form.
+  const std::string takenBack = "/" + std::string(ListItemFormSize, 'x') + "/../b";
+  EXPECT_EQ(MatchPathList("/b", takenBack.c_str(), PathResolved), ListUndecided);
+  const std::string parameters = "/b;" + std::string(ListItemFormSize, 'x');
+  EXPECT_EQ(MatchPathList("/b", parameters.c_str(), PathWithoutParameters), ListMatches);
+  EXPECT_EQ(MatchPathList("/b", parameters.c_str(), PathResolved), ListUndecided);
   // As written no copy is made, so any length is compared.
   EXPECT_EQ(MatchPathList(("/" + std::string(ListItemFormSize, 'x') + "/y").c_str(), list.c_str(),
                           PathAsWritten),
