@@ -4,18 +4,23 @@
 # /usr/share/nginx/src. The sources are copied into OUT (they are not ours to
 # write in), configured once with the same flags plus this module (with
 # --with-compat, so that Debian's nginx accepts it), and `make modules`
-# builds only the module.
-#   nginx/build-module.sh OUT      leaves OUT/ngx_http_isapi_module.so
+# builds only the module. ISAPI is the folder of isapi.h, the include
+# folder of the dralin_isapi interface target (src/isapi).
+#   nginx/build-module.sh OUT ISAPI    leaves OUT/ngx_http_isapi_module.so
 set -euo pipefail
+[ $# -eq 2 ] || { echo "usage: build-module.sh OUT ISAPI" >&2; exit 2; }
 module_dir=$(cd "$(dirname "$0")" && pwd)
 out=$(mkdir -p "$1" && cd "$1" && pwd)
+# Read by the module's config while nginx's configure runs.
+NGX_ISAPI_INCLUDE=$(cd "$2" && pwd)
+export NGX_ISAPI_INCLUDE
 src=/usr/share/nginx/src
 [ -x "$src/configure" ] || { echo "build-module: $src/configure missing (install nginx-dev)" >&2; exit 1; }
 
 tree="$out/nginx-src"
 stamp="$tree/.configured"
 # Configure again whenever the module's config or the nginx sources change.
-want=$(cat "$module_dir/config" "$src/conf_flags" | md5sum | cut -d' ' -f1)
+want=$( (cat "$module_dir/config" "$src/conf_flags"; echo "$NGX_ISAPI_INCLUDE") | md5sum | cut -d' ' -f1)
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   rm -rf "$tree"
   cp -r "$src" "$tree"

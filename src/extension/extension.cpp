@@ -5,11 +5,11 @@
 #include <new>
 
 #include "common/text.h"
-#include "extension/isapi.h"
+#include "extension/isapi_forward_request.h"
 #include "extension/module.h"
+#include "isapi.h"
 #include "net/connection_pool.h"
 #include "net/target_names.h"
-#include "request/isapi_forward_request.h"
 #include "settings/forward_settings.h"
 
 #if defined(_WIN32)

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "common/text.h"
-#include "extension/isapi.h"
 #include "extension/module.h"
+#include "isapi.h"
 #include "platform/platform.h"
 
 // Written once at process attach, before any request; only read afterwards.

@@ -31,7 +31,7 @@
 
 #include "driver_fixture.h"
 #include "driver_load.h"
-#include "extension/isapi.h"
+#include "isapi.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #ifndef DRALIN_TESTS_DRIVER_DRIVER_LOAD_H
 #define DRALIN_TESTS_DRIVER_DRIVER_LOAD_H
 
-#include "extension/isapi.h"
+#include "isapi.h"
 
 struct LoadedModule {
   void* Handle;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "request/isapi_forward_request.h"
+#include "extension/isapi_forward_request.h"
 #include "support/allocation_watch.h"
 #include "support/fake_request.h"
 #include "support/scripted_target.h"

@@ -11,8 +11,8 @@
 // which the host and every module in the process share through the C library:
 // a host sets it with SetLastError right before it returns FALSE, and the
 // module reads it with GetLastError right after the call.
-#ifndef DRALIN_EXTENSION_ISAPI_H
-#define DRALIN_EXTENSION_ISAPI_H
+#ifndef DRALIN_ISAPI_ISAPI_H
+#define DRALIN_ISAPI_ISAPI_H
 
 #if defined(_WIN32)
 

@@ -1,10 +1,10 @@
 // The binding of ForwardRequest to the web server's extension control block.
-#ifndef DRALIN_REQUEST_ISAPI_FORWARD_REQUEST_H
-#define DRALIN_REQUEST_ISAPI_FORWARD_REQUEST_H
+#ifndef DRALIN_EXTENSION_ISAPI_FORWARD_REQUEST_H
+#define DRALIN_EXTENSION_ISAPI_FORWARD_REQUEST_H
 
 #include <cstdint>
 
-#include "extension/isapi.h"
+#include "isapi.h"
 #include "request/forward_request.h"
 
 class IsapiForwardRequest : public ForwardRequest {

@@ -1,4 +1,4 @@
-#include "request/isapi_forward_request.h"
+#include "extension/isapi_forward_request.h"
 
 #include <cstdlib>
 #include <cstring>
