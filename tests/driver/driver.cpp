@@ -4,7 +4,8 @@
 // bytes, the status the module recorded and the request log it wrote.
 //
 //   dralin-driver [--define NAME=VALUE]... [--setting KEY=VALUE]...
-//                 [--threads T --repeat R] [--stream-check 1] MODULE OUTPUT FIXTURE...
+//                 [--threads T --repeat R [--rewrite atomic|in-place]]
+//                 [--stream-check 1] MODULE OUTPUT FIXTURE...
 //
 // For each fixture the settings file next to the module (MODULE cut at its
 // last "." with ".ini") is written from the fixture, or removed when the
@@ -15,10 +16,17 @@
 // IIS does: its own status line HTTP/1.1 <status>, Date and Server, then the
 // extension's lines; "Connection: close" when the connection is not kept.
 // With --threads, the first fixture alone runs T x R times on T threads at
-// once, and OUTPUT tells the distinct replies and the log. With
+// once, and OUTPUT tells the distinct replies and the log. There each
+// "@REQUEST@" in the fixture's variables and body stands for the request's
+// number, 0 to T x R - 1, written in nine digits (so the body keeps its
+// length). With --rewrite, the settings file is written again and again
+// while the threads run, the first fixture's settings and the second's in
+// turn: "atomic" writes a new file and renames it over the old one,
+// "in-place" truncates and writes the file itself. With
 // --stream-check 1 the reply is not kept: its head is, its bytes are
 // counted, its body is compared with the "stream" target's pattern, and the
 // driver's peak memory before and after each request is shown.
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +35,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "driver_fixture.h"
@@ -157,8 +166,9 @@ BOOL WriteHead(Connection* connection, std::string status, const std::string& he
   }
   if (status.empty()) status = "200 OK";
   char date[64];
-  const time_t now = time(nullptr);
-  strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", gmtime(&now));
+  struct tm fields;
+  DriverUtcTime(time(nullptr), &fields);
+  strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &fields);
   std::string head = "HTTP/1.1 " + status + "\r\nDate: " + date + "\r\nServer: dralin-driver\r\n";
   if (!keep) head += "Connection: close\r\n";
   head += headers.empty() ? std::string("\r\n") : headers;
@@ -324,21 +334,72 @@ std::string JoinedTexts(const std::vector<std::string>& items) {
   return text;
 }
 
+const char RequestMark[] = "@REQUEST@";
+const size_t RequestMarkLength = sizeof RequestMark - 1;
+
+// The text with every RequestMark replaced by the number in as many digits.
+std::string Numbered(const std::string& text, uint32_t number) {
+  char digits[16];
+  snprintf(digits, sizeof digits, "%0*u", static_cast<int>(RequestMarkLength), number);
+  std::string out = text;
+  for (size_t at = out.find(RequestMark); at != std::string::npos;
+       at = out.find(RequestMark, at + RequestMarkLength)) {
+    out.replace(at, RequestMarkLength, digits);
+  }
+  return out;
+}
+
+// The fixture as request number `number` of a concurrent run sends it.
+Fixture NumberedFixture(const Fixture& fixture, uint32_t number) {
+  Fixture copy = fixture;
+  for (auto& variable : copy.Variables) variable.second = Numbered(variable.second, number);
+  copy.Body = Numbered(copy.Body, number);
+  return copy;
+}
+
 struct ConcurrentRun {
   const LoadedModule* Module;
-  const Fixture* Request;
-  std::vector<RequestResult> Results;  // this thread's
+  std::vector<Fixture> Requests;       // this thread's, numbered
+  std::vector<RequestResult> Results;  // one per request
+  std::atomic<int>* Finished;          // threads that have run all theirs
 };
 
 void RunConcurrently(void* argument) {
   ConcurrentRun* run = static_cast<ConcurrentRun*>(argument);
-  for (RequestResult& result : run->Results) RunRequest(*run->Module, *run->Request, &result);
+  for (size_t i = 0; i < run->Requests.size(); ++i) {
+    RunRequest(*run->Module, run->Requests[i], &run->Results[i]);
+  }
+  run->Finished->fetch_add(1);
+}
+
+struct Rewrites {
+  long Written;
+  long Failed;
+};
+
+// Writes the settings file again and again, the second text and the first in
+// turn, until `threads` threads have finished; at most MaxRewrites times.
+Rewrites RewriteWhileRunning(const std::string& settingsPath, const std::string texts[2],
+                             bool atomic, const std::atomic<int>& finished, int threads) {
+  const long MaxRewrites = 1000000;
+  const std::string fresh = settingsPath + ".new";
+  Rewrites done = {0, 0};
+  while (finished.load() < threads && done.Written + done.Failed < MaxRewrites) {
+    const std::string& text = texts[(done.Written + done.Failed) % 2 == 0 ? 1 : 0];
+    const bool written = atomic ? WriteWholeFile(fresh, text) &&
+                                      DriverReplaceFile(fresh.c_str(), settingsPath.c_str())
+                                : WriteWholeFile(settingsPath, text);
+    ++(written ? done.Written : done.Failed);
+    DriverSleepMs(1);
+  }
+  remove(fresh.c_str());
+  return done;
 }
 
 int Usage() {
   fprintf(stderr,
           "usage: dralin-driver [--define NAME=VALUE]... [--setting KEY=VALUE]... [--threads T "
-          "--repeat R] [--stream-check 1] MODULE OUTPUT FIXTURE...\n");
+          "--repeat R [--rewrite atomic|in-place]] [--stream-check 1] MODULE OUTPUT FIXTURE...\n");
   return 2;
 }
 
@@ -349,6 +410,7 @@ int main(int argc, char** argv) {
   std::string extraSettings;
   int threads = 0;
   int repeat = 1;
+  std::string rewrite;
   int next = 1;
   while (next + 1 < argc && strncmp(argv[next], "--", 2) == 0) {
     if (strcmp(argv[next], "--define") == 0) {
@@ -364,12 +426,16 @@ int main(int argc, char** argv) {
       StreamCheck = strcmp(argv[next + 1], "1") == 0;
     } else if (strcmp(argv[next], "--repeat") == 0) {
       repeat = atoi(argv[next + 1]);
+    } else if (strcmp(argv[next], "--rewrite") == 0) {
+      rewrite = argv[next + 1];
+      if (rewrite != "atomic" && rewrite != "in-place") return Usage();
     } else {
       return Usage();
     }
     next += 2;
   }
-  if (argc - next < 3 || threads < 0 || threads > 64 || repeat < 1 || repeat > 10000) {
+  if (argc - next < 3 || threads < 0 || threads > 64 || repeat < 1 || repeat > 10000 ||
+      (!rewrite.empty() && (threads == 0 || argc - next < 4))) {
     return Usage();
   }
   const std::string modulePath = argv[next];
@@ -379,6 +445,10 @@ int main(int argc, char** argv) {
   for (int i = next + 2; i < argc; ++i) {
     fixtures.emplace_back();
     if (!ReadFixture(argv[i], defines, &fixtures.back())) return 1;
+  }
+  if (!rewrite.empty() && !(fixtures[0].HasSettings && fixtures[1].HasSettings)) {
+    fprintf(stderr, "--rewrite needs settings in the first two fixtures\n");
+    return 2;
   }
 
   LoadedModule module;
@@ -423,11 +493,25 @@ int main(int argc, char** argv) {
     const Fixture& request = fixtures.front();
     prepared = PrepareFolder(modulePath, request, extraSettings);
     std::vector<ConcurrentRun> runs(static_cast<size_t>(threads));
+    std::atomic<int> finished(0);
+    uint32_t number = 0;
+    for (ConcurrentRun& run : runs) {
+      run = ConcurrentRun{&module, {}, std::vector<RequestResult>(static_cast<size_t>(repeat)),
+                          &finished};
+      for (int i = 0; i < repeat; ++i) run.Requests.push_back(NumberedFixture(request, number++));
+    }
     std::vector<DriverThread> started;
     for (ConcurrentRun& run : runs) {
-      run = ConcurrentRun{&module, &request, std::vector<RequestResult>(static_cast<size_t>(repeat))};
       const DriverThread thread = DriverStartThread(RunConcurrently, &run);
       if (thread != nullptr) started.push_back(thread);
+    }
+    Rewrites rewrites = {0, 0};
+    if (!rewrite.empty()) {
+      const std::string texts[2] = {SettingsWith(fixtures[0].Settings, extraSettings),
+                                    SettingsWith(fixtures[1].Settings, extraSettings)};
+      rewrites = RewriteWhileRunning(ModuleSidePath(modulePath, ".ini"), texts,
+                                     rewrite == "atomic", finished,
+                                     static_cast<int>(started.size()));
     }
     for (const DriverThread thread : started) DriverJoinThread(thread);
     if (started.size() != runs.size()) {
@@ -435,22 +519,28 @@ int main(int argc, char** argv) {
       return 1;
     }
     CleanFolder(modulePath, request);
-    // Each distinct reply with its status and how many requests got it.
-    std::map<std::pair<DWORD, std::string>, int> distinct;
+    // Each distinct reply with its result, its status and how many requests
+    // got it.
+    std::map<std::tuple<DWORD, DWORD, std::string>, int> distinct;
     int requests = 0;
     for (const ConcurrentRun& run : runs) {
       for (const RequestResult& result : run.Results) {
-        ++distinct[{result.Status, result.Channel.Reply}];
+        ++distinct[std::make_tuple(result.Result, result.Status, result.Channel.Reply)];
         ++requests;
       }
     }
     PutLine(&out, "== concurrent", request.Name);
     PutLine(&out, "requests", std::to_string(requests));
+    if (!rewrite.empty()) {
+      PutLine(&out, "rewrites", std::to_string(rewrites.Written));
+      PutLine(&out, "rewrite-failures", std::to_string(rewrites.Failed));
+    }
     PutLine(&out, "distinct-replies", std::to_string(distinct.size()));
     for (const auto& entry : distinct) {
       PutLine(&out, "count", std::to_string(entry.second));
-      PutLine(&out, "status", std::to_string(entry.first.first));
-      PutBlock(&out, "reply", entry.first.second);
+      PutLine(&out, "result", std::to_string(std::get<0>(entry.first)));
+      PutLine(&out, "status", std::to_string(std::get<1>(entry.first)));
+      PutBlock(&out, "reply", std::get<2>(entry.first));
     }
     PutBlock(&out, "log", ReadWholeFile(ModuleSidePath(modulePath, ".txt")));
   }

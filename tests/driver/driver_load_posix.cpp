@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <cstdio>
 
@@ -65,6 +66,17 @@ void DriverJoinThread(DriverThread thread) {
   pthread_join(start->Thread, nullptr);
   delete start;
 }
+
+void DriverUtcTime(time_t when, struct tm* fields) { gmtime_r(&when, fields); }
+
+void DriverSleepMs(unsigned ms) {
+  struct timespec pause;
+  pause.tv_sec = ms / 1000;
+  pause.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  nanosleep(&pause, nullptr);
+}
+
+bool DriverReplaceFile(const char* from, const char* to) { return rename(from, to) == 0; }
 
 unsigned long DriverPeakMemoryKb() {
   struct rusage usage;

@@ -1,6 +1,7 @@
 // Loading a module as IIS does: LoadLibraryA, then GetProcAddress for the
 // plain names of the entry points. Threads through CreateThread; the peak
-// working set through GetProcessMemoryInfo.
+// working set through GetProcessMemoryInfo. rename() does not replace an
+// existing file on Windows: MoveFileExA does.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <psapi.h>
@@ -63,6 +64,14 @@ DriverThread DriverStartThread(void (*entry)(void* argument), void* argument) {
 void DriverJoinThread(DriverThread thread) {
   WaitForSingleObject(static_cast<HANDLE>(thread), INFINITE);
   CloseHandle(static_cast<HANDLE>(thread));
+}
+
+void DriverUtcTime(time_t when, struct tm* fields) { gmtime_s(fields, &when); }
+
+void DriverSleepMs(unsigned ms) { Sleep(ms); }
+
+bool DriverReplaceFile(const char* from, const char* to) {
+  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != FALSE;
 }
 
 unsigned long DriverPeakMemoryKb() {

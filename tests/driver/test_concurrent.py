@@ -1,0 +1,440 @@
+"""Many request threads of one process through the module at once, with no
+web server: dralin-driver loads the module and runs a numbered request
+T x R times on T threads against echo targets on loopback. Every reply is
+checked byte for byte against what the target sent for that request, the
+bytes the target received against the request, and the request log line by
+line. The sanitizer stage runs these again under ThreadSanitizer.
+
+    DRALIN_DRIVER=... DRALIN_MODULE=... python3 test_concurrent.py [GROUP...]
+
+GROUP: raw, headers, keepalive, settings (default: all).
+"""
+
+import collections
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, "fixtures")
+sys.path.insert(0, os.path.join(HERE, "..", "wine"))
+from target import Target  # noqa: E402
+from winetools import parse_driver_output  # noqa: E402
+
+READ_SECONDS = 10.0
+RUN_SECONDS = 120.0  # one driver run, even under a sanitizer on two cores
+NUMBER = re.compile(rb"^X-Echo-Number: (\d+)\r$", re.M)
+
+
+class Exchange:
+    """What a target received for one request and what it answered."""
+
+    def __init__(self, request, status, headers, body, reply, framing):
+        self.request, self.status, self.headers = request, status, headers
+        self.body, self.reply, self.framing = body, reply, framing
+
+
+class EchoTarget(Target):
+    """An HTTP target on loopback whose replies echo the request. Request n
+    (its path /t/echo/N) gets 404 when n % 4 == 3, 200 otherwise; framed by
+    Content-Length when n is even, otherwise chunked (with an extension and a
+    trailer) to an HTTP/1.1 request and ended by the close to an HTTP/1.0 one.
+    An HTTP/1.1 connection is kept for the next request unless the request
+    asks otherwise or the reply says "Connection: close" (n % 7 == 5 with
+    close_some). After drop_after replies on a connection, the next request
+    there gets no answer but the close, as from a target that closed the
+    connection while it was idle. A request whose Host line names another
+    port is a problem."""
+
+    def __init__(self, name, close_some=False, drop_after=0):
+        super().__init__()
+        self.name = name.encode()
+        self.close_some, self.drop_after = close_some, drop_after
+        self.exchanges = collections.defaultdict(list)
+        self.problems = []
+
+    def _serve(self, conn):
+        with self.lock:
+            self.connections += 1
+        conn.settimeout(READ_SECONDS)
+        pending = b""
+        try:
+            for served in range(1, 10001):
+                request, pending = read_request(conn, pending)
+                if request is None or 0 < self.drop_after < served:
+                    break
+                if not self._answer(conn, request):
+                    break
+        except (OSError, ValueError) as error:
+            with self.lock:
+                self.problems.append("%s: %r" % (self.name.decode(), error))
+        finally:
+            conn.close()
+
+    def _answer(self, conn, request):
+        """Answers one request; returns whether the connection stays open."""
+        head = request.split(b"\r\n\r\n", 1)[0].lower()
+        line = request.split(b"\r\n", 1)[0]
+        match = re.match(rb"^[A-Z]+ /t/echo/(\d+)[? ]", line)
+        if not match:
+            raise ValueError("unexpected request line %r" % line)
+        n = int(match.group(1))
+        # The Host line names the target of the settings that the request
+        # read: a kept connection to one target must not carry it to another.
+        if b"\r\nhost: 127.0.0.1:%d\r\n" % self.port not in head + b"\r\n":
+            raise ValueError("request %d at target %s for another host: %r" % (n, self.name.decode(), head[:300]))
+        modern = line.endswith(b" HTTP/1.1")
+        keep = modern and b"\r\nconnection: close" not in head
+        if self.close_some and n % 7 == 5:
+            keep = False
+        version = b"HTTP/1.1" if modern else b"HTTP/1.0"
+        status = b"404 Not Found" if n % 4 == 3 else b"200 OK"
+        body = b"target " + self.name + b"\r\n" + request
+        headers = [b"Content-Type: text/plain", b"X-Echo-Number: %d" % n, b"X-Target: " + self.name]
+        if not keep and modern:
+            headers.append(b"Connection: close")
+        if n % 2 == 0:
+            framing = "length"
+            headers.append(b"Content-Length: %d" % len(body))
+            payload = body
+        elif modern:
+            framing = "chunked"
+            headers.append(b"Transfer-Encoding: chunked")
+            third = len(body) // 3
+            payload = b"%x;piece=1\r\n%s\r\n%x\r\n%s\r\n0\r\nX-Sum: %d\r\n\r\n" % (
+                third, body[:third], len(body) - third, body[third:], len(body))
+        else:
+            framing = "close"
+            payload = body
+            keep = False
+        reply = version + b" " + status + b"\r\n" + b"".join(h + b"\r\n" for h in headers) + b"\r\n" + payload
+        with self.lock:
+            self.exchanges[n].append(Exchange(request, status, headers, body, reply, framing))
+        conn.sendall(reply)
+        return keep
+
+
+def post_body(n):
+    """The body of request n from numbered-post.fixture."""
+    return b"%09d;" % n * 200
+
+
+def read_request(conn, pending):
+    """(one whole request, the bytes after it) from conn, or (None, b"") when
+    the peer closed, or stayed silent, before a new request began."""
+    data = pending
+    while b"\r\n\r\n" not in data:
+        try:
+            chunk = conn.recv(65536)
+        except socket.timeout:
+            if data:
+                raise
+            return None, b""  # an idle connection ended, as targets do
+        if not chunk:
+            if data:
+                raise ValueError("closed inside a request head: %r" % data[:200])
+            return None, b""
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    while len(rest) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            raise ValueError("closed inside a request body")
+        rest += chunk
+    return head + b"\r\n\r\n" + rest[:length], rest[length:]
+
+
+# What Relay=Headers leaves out of the target's head.
+HOP = {b"connection", b"keep-alive", b"transfer-encoding", b"trailer", b"te", b"upgrade",
+       b"proxy-connection", b"date", b"server"}
+
+
+def split_reply(reply):
+    """(status line, [header lines], body) of a reply with a head, or None."""
+    head, found, body = reply.partition(b"\r\n\r\n")
+    if not found:
+        return None
+    lines = head.split(b"\r\n")
+    return lines[0], lines[1:], body
+
+
+def field_name(line):
+    return line.split(b":", 1)[0].strip().lower()
+
+
+def headers_reply_problem(reply, exchange):
+    """Why reply is not what the web server sends for exchange's reply
+    relayed through the header call, or None."""
+    parts = split_reply(reply)
+    if parts is None:
+        return "no head"
+    status_line, lines, body = parts
+    if status_line != b"HTTP/1.1 " + exchange.status:
+        return "status line %r" % status_line
+    if not (len(lines) >= 2 and lines[0].startswith(b"Date: ") and lines[1] == b"Server: dralin-driver"):
+        return "the web server's lines %r" % lines[:2]
+    own = lines[2:]
+    if own[:1] == [b"Connection: close"]:
+        own = own[1:]
+    expected = [h for h in exchange.headers if field_name(h) not in HOP and field_name(h) != b"content-length"]
+    got = [h for h in own if field_name(h) != b"content-length"]
+    if got != expected:
+        return "headers %r, expected %r" % (got, expected)
+    lengths = [h for h in own if field_name(h) == b"content-length"]
+    wanted = [] if exchange.framing == "close" else [b"Content-Length: %d" % len(exchange.body)]
+    if lengths != wanted and not (exchange.framing == "close" and lengths == wanted[:0]):
+        return "length lines %r, expected %r" % (lengths, wanted)
+    if body != exchange.body:
+        return "body differs: %r" % body[:120]
+    return None
+
+
+def log_counts(log):
+    """{line: count} of a log, and whether it ends with a line end."""
+    lines = log.split(b"\n")
+    counts = collections.Counter()
+    for line in lines[:-1]:
+        counts[b"<time stamp>" if re.match(rb"^[A-Z][a-z]{2} [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4}$", line)
+               else line] += 1
+    return counts, lines[-1] == b""
+
+
+BANNER = b"------------------------ LOG ------------------------"
+CLOSING = b"Reply sent back to browser"
+
+
+class Run:
+    """One driver run and its checks; failures are collected, not raised."""
+
+    def __init__(self, case):
+        self.case = case
+        self.failures = []
+
+    def check(self, condition, message):
+        if not condition:
+            self.failures.append("%s: %s" % (self.case["name"], message))
+        return condition
+
+
+def lay_out(work, name):
+    folder = os.path.join(work, name)
+    os.makedirs(folder)
+    module = os.path.join(folder, "DralinISAPI.so")
+    shutil.copyfile(os.environ["DRALIN_MODULE"], module)
+    return module
+
+
+def run_driver(module, fixtures, defines, extra):
+    output = module + ".out"
+    args = [os.environ["DRALIN_DRIVER"]]
+    for name, value in defines.items():
+        args += ["--define", "%s=%s" % (name, value)]
+    args += extra + [module, output] + fixtures
+    try:
+        finished = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_SECONDS)
+    except subprocess.TimeoutExpired:
+        return None, "the driver ran longer than %d s" % RUN_SECONDS
+    if finished.returncode != 0 or not os.path.exists(output):
+        return None, "exit %d: %s" % (finished.returncode, finished.stderr.decode(errors="replace")[-4000:])
+    with open(output, "rb") as data:
+        return parse_driver_output(data.read())[1], ""
+
+
+def replies_of(record):
+    """[(result, status, reply)] of a concurrent record, each distinct reply
+    as often as requests got it."""
+    blocks = record.get("replys") or ([record["reply"]] if "reply" in record else [])
+    counts = record.get("count-all", [])
+    results, statuses = record.get("result-all", []), record.get("status-all", [])
+    out = []
+    for count, result, status, reply in zip(counts, results, statuses, blocks):
+        out += [(int(result), int(status), reply)] * int(count)
+    return out
+
+
+def run_case(case, work):
+    """Runs one case of CASES; returns its failures."""
+    run = Run(case)
+    threads, repeat = case["threads"], case["repeat"]
+    total = threads * repeat
+    targets = [EchoTarget("A", **case.get("target", {})), EchoTarget("B", **case.get("target", {}))]
+    with targets[0] as a, targets[1] as b:
+        fixtures = [os.path.join(FIXTURES, case["fixture"])]
+        extra = ["--threads", str(threads), "--repeat", str(repeat)]
+        for setting in case["settings"]:
+            extra += ["--setting", setting]
+        if "rewrite" in case:
+            fixtures.append(os.path.join(FIXTURES, "other-target.fixture"))
+            extra += ["--rewrite", case["rewrite"]]
+        began = time.time()
+        record, error = run_driver(lay_out(work, case["name"]), fixtures,
+                                   {"PORT": str(a.port), "PORT_B": str(b.port)}, extra)
+        seconds = time.time() - began
+    if not run.check(record is not None, "driver failed: %s" % error):
+        return run.failures
+    for target in targets:
+        run.check(not target.problems, "target %s: %r" % (target.name.decode(), target.problems[:5]))
+    relay_headers = "Relay=Headers" in case["settings"]
+    kept = relay_headers and "TargetKeepAlive=1" in case["settings"]
+    whole = case.get("rewrite") != "in-place"
+
+    replies = replies_of(record)
+    run.check(record.get("requests") == b"%d" % total and len(replies) == total,
+              "%r requests, %d replies" % (record.get("requests"), len(replies)))
+    # Each request once at one target, with its own number and body, in the
+    # protocol that the settings ask for.
+    seen = {}
+    for target in targets:
+        for n, exchanges in target.exchanges.items():
+            run.check(0 <= n < total and n not in seen and len(exchanges) == 1,
+                      "request %d reached the targets %d times" % (n, len(exchanges) + (n in seen)))
+            seen[n] = exchanges[0]
+    for n, exchange in seen.items():
+        method = b"POST" if "post" in case["fixture"] else b"GET"
+        line = b"%s /t/echo/%09d%s HTTP/1." % (method, n, b"" if method == b"POST" else b"?n=%09d" % n)
+        versions = (b"1" if kept else b"0",) if whole else (b"0", b"1")
+        run.check(any(exchange.request.startswith(line + v + b"\r\n") for v in versions),
+                  "request %d went out as %r" % (n, exchange.request[:80]))
+        if method == b"POST":
+            run.check(exchange.request.endswith(b"\r\n\r\n" + post_body(n)), "request %d: body %r" % (
+                n, exchange.request[-60:]))
+    # Each reply is the target's reply for its own request, byte for byte.
+    answered = set()
+    others = collections.Counter()
+    for result, status, reply in replies:
+        number = NUMBER.search(reply.split(b"\r\n\r\n", 1)[0])
+        if number is None:
+            others[(status, reply[:120])] += 1
+            continue
+        n = int(number.group(1))
+        exchange = seen.get(n)
+        if not run.check(exchange is not None and n not in answered, "reply for request %d twice or unsent" % n):
+            continue
+        answered.add(n)
+        problem = None if reply == exchange.reply else "differs: %r, sent %r" % (reply[:200], exchange.reply[:200])
+        if relay_headers and (whole or problem is not None):
+            # (A half-written settings file may leave the reply mode Raw.)
+            problem = headers_reply_problem(reply, exchange)
+        run.check(problem is None, "reply %d: %s" % (n, problem))
+        run.check(status == int(exchange.status[:3]) and result in (1, 2), "request %d: status %d, result %d" % (
+            n, status, result))
+    if whole:
+        run.check(not others and len(answered) == total, "%d replies of %d, others %r" % (
+            len(answered), total, list(others.items())[:3]))
+    else:
+        # A request that read a half-written settings file may fail, and
+        # nothing else: the module's own error page, never a broken reply.
+        run.check(all(status >= 500 and reply.startswith(b"HTTP/1.") for status, reply in others),
+                  "replies without a number: %r" % list(others.items())[:3])
+        run.check(len(answered) + sum(others.values()) == total, "%d numbered replies, %d others, of %d" % (
+            len(answered), sum(others.values()), total))
+
+    # The log: whole lines only, one block per request.
+    connections = a.connections + b.connections
+    counts, ends = log_counts(record.get("log", b""))
+    run.check(ends, "the log does not end with a line end")
+    lost = counts.get(b"\tReused connection lost", 0)
+    if whole:
+        expected = {BANNER: total, b"<time stamp>": total, b"\tConnected": connections, CLOSING: total}
+        reused = total + lost - connections
+        if reused:
+            expected[b"\tReused connection"] = reused
+        if lost:
+            expected[b"\tReused connection lost"] = lost
+        sent = counts.get(b"\tData sent", 0)
+        run.check(total <= sent <= total + lost, "%d times Data sent for %d requests" % (sent, total))
+        expected[b"\tData sent"] = sent
+        run.check(dict(counts) == expected, "log lines %r, expected %r" % (dict(counts), expected))
+    else:
+        known = {BANNER, b"<time stamp>", b"\tConnected", b"\tReused connection", b"\tReused connection lost",
+                 b"\tData sent", CLOSING}
+        run.check(set(counts) <= known, "log lines %r" % (set(counts) - known))
+        run.check(counts[BANNER] == counts[b"<time stamp>"] and counts[BANNER] >= counts[CLOSING],
+                  "log lines %r" % dict(counts))
+
+    # Kept connections: reused, and given up where the target ends them.
+    if kept:
+        run.check(connections < total, "%d connections for %d requests" % (connections, total))
+    else:
+        run.check(connections == total, "%d connections for %d requests, none may be kept" % (connections, total))
+    if case.get("target", {}).get("drop_after"):
+        run.check(lost > 0, "no kept connection was found closed")
+    if "rewrite" in case:
+        rewrites = int(record.get("rewrites", b"0"))
+        run.check(record.get("rewrite-failures") == b"0", "%r rewrites failed" % record.get("rewrite-failures"))
+        run.check(rewrites >= 2 and len(a.exchanges) > 0 and len(b.exchanges) > 0,
+                  "%d rewrites; A served %d, B %d" % (rewrites, len(a.exchanges), len(b.exchanges)))
+    print("%s: %d requests on %d threads in %.1f s over %d connections%s%s" % (
+        case["name"], total, threads, seconds, connections, " (%d found closed)" % lost if lost else "",
+        ", %s rewrites, A %d, B %d, failed %d" % (record.get("rewrites", b"?").decode(), len(a.exchanges),
+                                                 len(b.exchanges), sum(others.values()))
+        if "rewrite" in case else ""))
+    return run.failures
+
+
+RAW = ["Relay=Raw", "TargetKeepAlive=0"]
+HEADERS = ["Relay=Headers", "TargetKeepAlive=0"]
+KEPT = ["Relay=Headers", "TargetKeepAlive=1"]
+
+CASES = [
+    {"group": "raw", "name": "raw GET", "fixture": "numbered-get.fixture", "settings": RAW,
+     "threads": 16, "repeat": 40},
+    # Ignored with Relay=Raw: a fresh HTTP/1.0 connection per request.
+    {"group": "raw", "name": "raw POST, TargetKeepAlive=1", "fixture": "numbered-post.fixture",
+     "settings": ["Relay=Raw", "TargetKeepAlive=1"], "threads": 16, "repeat": 40},
+    {"group": "headers", "name": "headers GET", "fixture": "numbered-get.fixture", "settings": HEADERS,
+     "threads": 16, "repeat": 40},
+    {"group": "headers", "name": "headers POST", "fixture": "numbered-post.fixture", "settings": HEADERS,
+     "threads": 16, "repeat": 40},
+    # 64 threads on one pool of at most 32 idle connections, some replies
+    # ending their connection.
+    {"group": "keepalive", "name": "kept GET", "fixture": "numbered-get.fixture", "settings": KEPT,
+     "threads": 64, "repeat": 16, "target": {"close_some": True}},
+    {"group": "keepalive", "name": "kept POST, 2 idle at most", "fixture": "numbered-post.fixture",
+     "settings": KEPT + ["TargetIdleConnections=2"], "threads": 32, "repeat": 20},
+    # The target closes each connection when a fourth request arrives: a GET
+    # that finds its kept connection closed goes out again on a fresh one.
+    {"group": "keepalive", "name": "kept GET, target drops idle connections", "fixture": "numbered-get.fixture",
+     "settings": KEPT, "threads": 32, "repeat": 20, "target": {"drop_after": 3}},
+    # The settings file switched between target A and target B while
+    # requests run: replaced whole, every request goes to one of them.
+    {"group": "settings", "name": "settings replaced, Raw", "fixture": "numbered-get.fixture",
+     "settings": RAW, "threads": 8, "repeat": 100, "rewrite": "atomic"},
+    {"group": "settings", "name": "settings replaced, kept connections", "fixture": "numbered-get.fixture",
+     "settings": KEPT, "threads": 16, "repeat": 50, "rewrite": "atomic"},
+    {"group": "settings", "name": "settings written in place, kept connections", "fixture": "numbered-get.fixture",
+     "settings": KEPT, "threads": 16, "repeat": 50, "rewrite": "in-place"},
+]
+
+
+def main():
+    groups = sys.argv[1:] or sorted({case["group"] for case in CASES})
+    cases = [case for case in CASES if case["group"] in groups]
+    if not cases or len(set(groups) - {case["group"] for case in CASES}) > 0:
+        print("unknown group in %r" % groups)
+        return 2
+    work = tempfile.mkdtemp(prefix="dralin-concurrent-")
+    failures = []
+    try:
+        for case in cases:
+            failures += run_case(case, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    for failure in failures:
+        print("FAIL " + failure)
+    print("%d cases, %d failures" % (len(cases), len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
