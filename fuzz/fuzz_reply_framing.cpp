@@ -17,11 +17,11 @@
 #include <cstring>
 #include <string>
 
-#include "fuzz_check.h"
+#include "forward/exchange.h"
 #include "forward/reply_framing.h"
+#include "fuzz_check.h"
 #include "fuzz_model.h"
 #include "net/socket_services.h"
-#include "request/forward_request.h"
 
 namespace {
 
@@ -240,21 +240,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const char* request = head ? "HEAD / HTTP/1.0\r\n\r\n" : "GET / HTTP/1.0\r\n\r\n";
   InstallSocketServices(&FakeServices);
-  int32_t replyLength = -1;
-  int32_t status = -1;
-  ExchangeOutcome outcome = ExchangeFailed;
-  char* reply = nullptr;
+  ExchangeResult result;
   std::string relayed;
   {
-    // The request object closes a successful exchange's connection when it
-    // ends, so it ends before the fake socket table is removed.
     RecordingRequest forward(&settings);
-    reply = forward.ExchangeWithTarget(request, static_cast<int32_t>(strlen(request)),
-                                       &replyLength, &status, &outcome);
-    if (reply == nullptr) FUZZ_CHECK(Current.Closed == 1);
+    result = ExchangeWithTarget(&forward, request, static_cast<int32_t>(strlen(request)));
+    if (result.Reply == nullptr) FUZZ_CHECK(Current.Closed == 1);
     relayed = forward.Written;
-    FUZZ_CHECK((outcome == ExchangeCut) == (forward.EndOfConnection == ConnectionAbort));
+    FUZZ_CHECK((result.Outcome == ExchangeCut) == (forward.EndOfConnection == ConnectionAbort));
   }
+  // The connection kept for after a held reply closes before the fake socket
+  // table is removed; the reply stays for the checks.
+  char* const reply = result.Reply;
+  const int32_t replyLength = result.ReplyLength;
+  const int32_t status = result.Status;
+  const ExchangeOutcome outcome = result.Outcome;
+  result.Reply = nullptr;
+  ReleaseExchange(&result);
   InstallSocketServices(nullptr);
 
   FUZZ_CHECK(Current.Opened == 1 && Current.Closed == 1);

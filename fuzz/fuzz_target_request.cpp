@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "forward/build_target_request.h"
 #include "forward/header_table.h"
 #include "fuzz_check.h"
 #include "fuzz_model.h"
-#include "request/forward_request.h"
 
 namespace {
 
@@ -346,7 +346,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.ShortBody = (data[0] & 4) != 0;
   request.LengthUnknown = (data[0] & 8) != 0;
   int32_t length = -1;
-  char* block = request.BuildTargetRequest(asked, &length);
+  char* block = BuildTargetRequest(&request, asked, &length);
 
   // The announced length: digits after blanks and a sign, as "%ld" reads
   // them; not positive means none, beyond 32 bits too large for any block.

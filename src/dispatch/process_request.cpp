@@ -1,17 +1,22 @@
 // The per-request dispatcher: opens the request log, picks the mode from
-// PATH_INFO, applies the path lists, and answers with the target's reply or
-// one of the gateway's own pages. Returns the status of the reply sent.
+// PATH_INFO, applies the path lists, and answers with one function per mode:
+// the three diagnostic pages, the forward, and the refusal. Returns the
+// status of the reply sent.
+#include "dispatch/process_request.h"
+
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "common/text.h"
 #include "dispatch/info_page.h"
 #include "dispatch/path_list.h"
-#include "dispatch/reply_relay.h"
+#include "forward/build_target_request.h"
+#include "forward/exchange.h"
 #include "forward/reply_framing.h"
+#include "forward/reply_relay.h"
 #include "log/request_log.h"
 #include "platform/platform.h"
-#include "request/forward_request.h"
 
 namespace {
 
@@ -65,144 +70,174 @@ bool DiagnosticsAnswered(ForwardRequest* request) {
   }
 }
 
-}  // namespace
+// A composed request, freed when its answer is done, also when the answer
+// throws.
+struct FreeBlock {
+  void operator()(char* block) const { free(block); }
+};
+using ComposedRequest = std::unique_ptr<char, FreeBlock>;
 
-// Runs the request and then releases what it holds. No exception leaves it:
-// a failure that throws (memory that runs out inside a std::string or a
-// std::vector) ends the request with the 500 page, or, once part of a reply
-// has gone out, with a cut connection.
-int32_t ForwardRequest::ProcessRequest(const char* versionText) {
-  char* composed = nullptr;
-  char* reply = nullptr;
-  int32_t result;
-  try {
-    result = Dispatch(versionText, &composed, &reply);
-  } catch (...) {
-    result = EndFailedRequest();
-  }
-  CloseTargetConnection();
-  free(composed);
-  free(reply);
-  if (Settings->LogFile != nullptr) {
-    PlatformLogClose(Settings->LogFile);
-    Settings->LogFile = nullptr;
-  }
-  return result;
+// What the exchange produced, given back in the same way.
+struct HeldExchange {
+  ExchangeResult Result;
+  ~HeldExchange() { ReleaseExchange(&Result); }
+};
+
+void LogEventIfOpen(ForwardRequest* request, const char* text) {
+  if (request->Settings->LogFile != nullptr) LogEvent(text, request->Settings->LogFile);
 }
 
-int32_t ForwardRequest::EndFailedRequest() {
-  if (Settings->LogFile != nullptr) LogEvent("Internal error", Settings->LogFile);
-  if (!ReplyStarted) {
+// The refusal: the page of status (403, 413, or 500 for anything else).
+// Returns status.
+int32_t AnswerRefusal(ForwardRequest* request, int32_t status) {
+  if (status == 403) {
+    request->SendHtmlPage("403 Forbidden", "<H2>Forbidden</H2>");
+  } else if (status == 413) {
+    request->SendHtmlPage("413 Request Entity Too Large", "<H2>Request Entity Too Large</H2>");
+  } else {
+    request->SendHtmlPage("500 Internal Error", "<H2>CGI Error</H2>");
+  }
+  return status;
+}
+
+// The refusal for a request that composed nothing.
+int32_t RefusalOfFault(ComposeFault fault) { return fault == ComposeBodyTooLarge ? 413 : 500; }
+
+// A request answered as the target answered it closes its log block.
+void LogReplySent(ForwardRequest* request) {
+  if (request->Settings->LogFile != nullptr) fputs(LogClosingLine, request->Settings->LogFile);
+}
+
+// "/~~echo": the request the target would get, as text.
+int32_t AnswerEcho(ForwardRequest* request) {
+  int32_t length = 0;
+  const ComposedRequest composed(BuildTargetRequest(request, ModeEcho, &length));
+  const bool built = composed != nullptr && length != 0;
+  request->SendTextPage(built ? "200 OK" : "500 Internal Error",
+                        composed != nullptr ? composed.get() : "Test failed");
+  return built ? 200 : 500;
+}
+
+// "/~~info": the module, its web server and the settings in effect.
+int32_t AnswerInformation(ForwardRequest* request, const char* versionText) {
+  SendInformationPage(request, versionText);
+  return 200;
+}
+
+// "/~~target": whether "GET /" brings back a reply from the target, which
+// is never relayed.
+int32_t AnswerTargetTest(ForwardRequest* request) {
+  ComposeFault fault = ComposeOk;
+  int32_t length = 0;
+  const ComposedRequest composed(BuildTargetRequest(request, ModeTargetTest, &length, &fault));
+  if (composed == nullptr || length == 0) return AnswerRefusal(request, RefusalOfFault(fault));
+  const HeldExchange exchange{ExchangeWithTarget(request, composed.get(), length, false)};
+  const ExchangeOutcome outcome = exchange.Result.Outcome;
+  const bool reached = outcome == ExchangeHeld || outcome == ExchangeUnheld;
+  request->SendHtmlPage("200 OK", reached ? GoodTargetPage : BadTargetPage);
+  LogReplySent(request);
+  return 200;
+}
+
+// The forward: the request composed for the target, exchanged, and the
+// target's reply relayed to the client, unless it was relayed as it arrived.
+// judgedAsRoot: the lists judged "/" for a request without PATH_INFO.
+int32_t AnswerForward(ForwardRequest* request, bool judgedAsRoot) {
+  ComposeFault fault = ComposeOk;
+  int32_t length = 0;
+  const ComposedRequest composed(BuildTargetRequest(request, ModeForward, &length, &fault));
+  if (composed == nullptr || length == 0) return AnswerRefusal(request, RefusalOfFault(fault));
+  if (judgedAsRoot && !ComposedForRoot(composed.get(), length)) return AnswerRefusal(request, 500);
+
+  const HeldExchange exchange{ExchangeWithTarget(request, composed.get(), length)};
+  const ExchangeResult& result = exchange.Result;
+  if (result.Outcome == ExchangeFailed ||
+      (result.Outcome == ExchangeHeld && result.ReplyLength == 0)) {
+    return AnswerRefusal(request, 500);
+  }
+  if (result.Outcome == ExchangeHeld) {
+    ReplyHeader header;
+    ScanReplyHeader(result.Reply, static_cast<size_t>(result.ReplyLength), &header);
+    if (RelayReply(request, result.Reply, static_cast<int32_t>(header.Length),
+                   result.ReplyLength) == HeadUnparseable) {
+      LogEventIfOpen(request, "Network error");
+      return AnswerRefusal(request, 500);
+    }
+  }
+  // A relayed reply that was cut short has logged why; the client
+  // connection ends in error (EndOfConnection).
+  if (result.Outcome != ExchangeCut) LogReplySent(request);
+  return result.Status;
+}
+
+// The request's way from its path to the answer of its mode.
+int32_t Dispatch(ForwardRequest* request, const char* versionText) {
+  ForwardSettings* const settings = request->Settings;
+  if (settings->Log != 0) {
+    settings->LogFile = PlatformLogOpen(settings->LogPath);
+    if (settings->LogFile != nullptr) LogBanner(settings->LogFile);
+  }
+
+  char* path = request->GetVariable("PATH_INFO");
+  const bool judgedAsRoot =
+      path == nullptr && (settings->Allowed[0] != '\0' || settings->Forbidden[0] != '\0');
+  RequestMode mode = ModeOfPath(path);
+  if (mode != ModeForward && !DiagnosticsAnswered(request)) mode = ModeForward;
+  // Without the settings the administrator wrote, the lists are unknown:
+  // nothing is forwarded, and the information page tells why.
+  const bool unusable = !SettingsUsable(settings) && mode != ModeInfo;
+  const bool refused =
+      !unusable && mode == ModeForward &&
+      PathRefusedByLists(path != nullptr ? path : "/", settings->Allowed, settings->Forbidden);
+  request->FreeVariable(path);
+
+  if (unusable) return AnswerRefusal(request, 500);
+  if (refused) return AnswerRefusal(request, 403);
+  switch (mode) {
+    case ModeEcho:
+      return AnswerEcho(request);
+    case ModeInfo:
+      return AnswerInformation(request, versionText);
+    case ModeTargetTest:
+      return AnswerTargetTest(request);
+    default:
+      return AnswerForward(request, judgedAsRoot);
+  }
+}
+
+// Ends a request whose processing threw: the 500 page when nothing has been
+// sent yet, else a cut connection. Returns 500.
+int32_t EndFailedRequest(ForwardRequest* request) {
+  LogEventIfOpen(request, "Internal error");
+  if (!request->ReplyStarted) {
     try {
-      SendHtmlPage("500 Internal Error", "<H2>CGI Error</H2>");
+      request->SendHtmlPage("500 Internal Error", "<H2>CGI Error</H2>");
       return 500;
     } catch (...) {
     }
   }
-  EndOfConnection = ConnectionAbort;
+  request->EndOfConnection = ConnectionAbort;
   return 500;
 }
 
-// The request's way from the mode to the reply. The composed request and
-// the reply stay in *composedHeld and *replyHeld for the caller to release.
-int32_t ForwardRequest::Dispatch(const char* versionText, char** composedHeld,
-                                 char** replyHeld) {
-  int32_t requestStatus = 200;
-  int32_t targetStatus = 0;
-  int32_t result = 200;
-  RequestMode mode = ModeForward;
-  char*& composed = *composedHeld;
-  int32_t composedLength = 0;
-  char*& reply = *replyHeld;
-  int32_t replyLength = 0;
-  ExchangeOutcome exchanged = ExchangeFailed;
+}  // namespace
 
-  if (Settings->Log != 0) {
-    Settings->LogFile = PlatformLogOpen(Settings->LogPath);
-    if (Settings->LogFile != nullptr) LogBanner(Settings->LogFile);
+// Runs the request and then closes its log. No exception leaves it: a
+// failure that throws (memory that runs out inside a std::string or a
+// std::vector) ends the request with the 500 page, or, once part of a reply
+// has gone out, with a cut connection; what the request held is given back
+// on the way out.
+int32_t ProcessRequest(ForwardRequest* request, const char* versionText) {
+  int32_t result;
+  try {
+    result = Dispatch(request, versionText);
+  } catch (...) {
+    result = EndFailedRequest(request);
   }
-
-  char* path = GetVariable("PATH_INFO");
-  const bool judgedAsRoot = path == nullptr &&
-                            (Settings->Allowed[0] != '\0' || Settings->Forbidden[0] != '\0');
-  mode = ModeOfPath(path);
-  if (mode != ModeForward && !DiagnosticsAnswered(this)) mode = ModeForward;
-  if (!SettingsUsable(Settings) && mode != ModeInfo) {
-    // Without the settings the administrator wrote, the lists are unknown:
-    // nothing is forwarded, and the information page tells why.
-    mode = ModeForward;
-    requestStatus = 500;
-  } else if (mode == ModeForward &&
-      PathRefusedByLists(path != nullptr ? path : "/", Settings->Allowed, Settings->Forbidden)) {
-    requestStatus = 403;
-  }
-  FreeVariable(path);
-
-  if (mode == ModeEcho) {
-    composed = BuildTargetRequest(ModeEcho, &composedLength);
-    const bool built = composed != nullptr && composedLength != 0;
-    SendTextPage(built ? "200 OK" : "500 Internal Error", composed != nullptr ? composed : "Test failed");
-    result = built ? 200 : 500;
-  } else if (mode == ModeInfo) {
-    SendInformationPage(this, versionText);
-    result = 200;
-  } else {
-    if (requestStatus == 200) {
-      ComposeFault fault = ComposeOk;
-      composed = BuildTargetRequest(mode, &composedLength, &fault);
-      if (composed == nullptr || composedLength == 0) {
-        requestStatus = fault == ComposeBodyTooLarge ? 413 : 500;
-      } else if (mode == ModeForward && judgedAsRoot &&
-                 !ComposedForRoot(composed, composedLength)) {
-        requestStatus = 500;
-      }
-    }
-    if (requestStatus == 200) {
-      // Only a forwarded request's reply may go to the client as it arrives.
-      reply = ExchangeWithTarget(composed, composedLength, &replyLength, &targetStatus, &exchanged,
-                                 mode == ModeForward);
-      if (exchanged == ExchangeFailed || (exchanged == ExchangeHeld && replyLength == 0)) {
-        requestStatus = 500;
-      }
-      if (mode == ModeTargetTest) {
-        requestStatus = 200;
-        targetStatus = 200;
-        free(reply);
-        reply = nullptr;
-        if (exchanged == ExchangeHeld || exchanged == ExchangeUnheld) {
-          SendHtmlPage("200 OK", GoodTargetPage);
-        } else {
-          SendHtmlPage("200 OK", BadTargetPage);
-        }
-      }
-    }
-
-    if (requestStatus == 200 && mode == ModeForward && exchanged == ExchangeHeld) {
-      ReplyHeader header;
-      ScanReplyHeader(reply, static_cast<size_t>(replyLength), &header);
-      if (RelayReply(this, reply, static_cast<int32_t>(header.Length), replyLength) ==
-          HeadUnparseable) {
-        if (Settings->LogFile != nullptr) LogEvent("Network error", Settings->LogFile);
-        requestStatus = 500;
-      }
-    }
-    if (requestStatus == 200) {
-      // A relayed reply that was cut short has logged why; the client
-      // connection ends in error (EndOfConnection).
-      if (Settings->LogFile != nullptr && exchanged != ExchangeCut) {
-        fputs(LogClosingLine, Settings->LogFile);
-      }
-      result = targetStatus;
-    } else if (requestStatus == 403) {
-      SendHtmlPage("403 Forbidden", "<H2>Forbidden</H2>");
-      result = 403;
-    } else if (requestStatus == 413) {
-      SendHtmlPage("413 Request Entity Too Large", "<H2>Request Entity Too Large</H2>");
-      result = 413;
-    } else {
-      SendHtmlPage("500 Internal Error", "<H2>CGI Error</H2>");
-      result = requestStatus;
-    }
+  ForwardSettings* const settings = request->Settings;
+  if (settings->LogFile != nullptr) {
+    PlatformLogClose(settings->LogFile);
+    settings->LogFile = nullptr;
   }
   return result;
 }

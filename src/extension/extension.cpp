@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/text.h"
+#include "dispatch/process_request.h"
 #include "extension/isapi_forward_request.h"
 #include "extension/module.h"
 #include "isapi.h"
@@ -43,7 +44,7 @@ static DWORD RunRequest(EXTENSION_CONTROL_BLOCK* controlBlock) {
   char versionText[VersionTextSize];
   GetModuleVersionString(modulePath, versionText);
 
-  controlBlock->dwHttpStatusCode = static_cast<DWORD>(request->ProcessRequest(versionText));
+  controlBlock->dwHttpStatusCode = static_cast<DWORD>(ProcessRequest(request, versionText));
   const ConnectionEnd end = request->EndOfConnection;
   ForwardRequest* base = request;
   delete base;

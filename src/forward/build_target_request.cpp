@@ -2,9 +2,9 @@
 // connection is kept): a counting pass that measures the head exactly, one
 // allocation, and a writing pass over the same inputs and decisions. Both
 // passes run the one head emitter, which counts when its sink has no
-// destination and writes when it has one, so they cannot disagree. A body whose length the web server does not know is read first,
-// into a block that grows up to ChunkedBodyLimit and then takes the head in
-// front of it.
+// destination and writes when it has one, so they cannot disagree. A body
+// whose length the web server does not know is read first, into a block that
+// grows up to ChunkedBodyLimit and then takes the head in front of it.
 //
 // Outside input cannot change the shape of the request: the decoded path is
 // percent-encoded where a byte cannot stand in a request target, the query
@@ -13,6 +13,8 @@
 // hop-by-hop header reaches the target, Content-Length is the module's own
 // count of the body bytes it sends, and a method that is not an HTTP token
 // composes nothing.
+#include "forward/build_target_request.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +25,6 @@
 #include "forward/header_table.h"
 #include "forward/keep_alive.h"
 #include "log/request_log.h"
-#include "request/forward_request.h"
 
 namespace {
 
@@ -496,10 +497,9 @@ char* ComposeUnknownLength(ForwardRequest* request, HeadInputs* in, int32_t* len
 
 }  // namespace
 
-// Composes the request; returns a malloc block (head, body, then a NUL that
-// is not counted) and sets *length, or nullptr with 0 and the reason in
-// *fault.
-char* ForwardRequest::BuildTargetRequest(RequestMode mode, int32_t* length, ComposeFault* fault) {
+char* BuildTargetRequest(ForwardRequest* request, RequestMode mode, int32_t* length,
+                         ComposeFault* fault) {
+  const ForwardSettings* const settings = request->Settings;
   ComposeFault unused;
   if (fault == nullptr) fault = &unused;
   *fault = ComposeOk;
@@ -508,7 +508,7 @@ char* ForwardRequest::BuildTargetRequest(RequestMode mode, int32_t* length, Comp
 
   HeadInputs in = {};
   in.Mode = mode;
-  in.Settings = Settings;
+  in.Settings = settings;
   char* method = nullptr;
   char* path = nullptr;
   char* query = nullptr;
@@ -519,15 +519,15 @@ char* ForwardRequest::BuildTargetRequest(RequestMode mode, int32_t* length, Comp
     method = strdup("GET");
     path = strdup("/");
   } else {
-    char* contentLength = GetVariable("CONTENT_LENGTH");
+    char* contentLength = request->GetVariable("CONTENT_LENGTH");
     announced = ParseBodyLength(contentLength);
-    FreeVariable(contentLength);
-    unknownLength = announced == 0 && BodyLengthUnknown();
-    method = GetVariable("REQUEST_METHOD");
-    path = GetVariable("PATH_INFO");
-    query = GetVariable("QUERY_STRING");
+    request->FreeVariable(contentLength);
+    unknownLength = announced == 0 && request->BodyLengthUnknown();
+    method = request->GetVariable("REQUEST_METHOD");
+    path = request->GetVariable("PATH_INFO");
+    query = request->GetVariable("QUERY_STRING");
     if (query != nullptr && query[0] == '\0') {
-      FreeVariable(query);
+      request->FreeVariable(query);
       query = nullptr;
     }
   }
@@ -545,7 +545,7 @@ char* ForwardRequest::BuildTargetRequest(RequestMode mode, int32_t* length, Comp
   if (method == nullptr || !IsToken(SpanOf(method))) {
     *fault = ComposeBadMethod;
   } else {
-    if (Settings->PassHeaders == PassHeadersAll) raw = GetVariable("ALL_RAW");
+    if (settings->PassHeaders == PassHeadersAll) raw = request->GetVariable("ALL_RAW");
     in.PassAll = raw != nullptr;
     in.RawHeaders = raw;
     if (!in.PassAll) {
@@ -554,32 +554,34 @@ char* ForwardRequest::BuildTargetRequest(RequestMode mode, int32_t* length, Comp
         if (strcmp(variable, "CONTENT_LENGTH") == 0) continue;
         if (strcmp(variable, "CONTENT_TYPE") == 0 && !in.HasBody) continue;
         if (strcmp(variable, "SERVER_NAME") == 0 && mode != ModeEcho) continue;
-        in.Rows[i] = GetVariable(variable);
+        in.Rows[i] = request->GetVariable(variable);
       }
-      fetched[0] = GetVariable("HTTP_CONNECTION");
+      fetched[0] = request->GetVariable("HTTP_CONNECTION");
       if (fetched[0] != nullptr) AddListedNames(SpanOf(fetched[0]), &in.ConnectionNamed);
     } else {
       GatherConnectionNames(raw, &in.ConnectionNamed);
     }
-    if (Settings->XForwarded != 0) {
-      in.ForwardedFor = fetched[1] = GetVariable("HTTP_X_FORWARDED_FOR");
-      in.RemoteAddress = fetched[2] = GetVariable("REMOTE_ADDR");
-      in.Https = fetched[3] = GetVariable("HTTPS");
+    if (settings->XForwarded != 0) {
+      in.ForwardedFor = fetched[1] = request->GetVariable("HTTP_X_FORWARDED_FOR");
+      in.RemoteAddress = fetched[2] = request->GetVariable("REMOTE_ADDR");
+      in.Https = fetched[3] = request->GetVariable("HTTPS");
     }
-    if (Settings->XForwarded != 0 || Settings->PreserveHost != 0) {
-      in.ClientHost = fetched[4] = GetVariable("HTTP_HOST");
+    if (settings->XForwarded != 0 || settings->PreserveHost != 0) {
+      in.ClientHost = fetched[4] = request->GetVariable("HTTP_HOST");
     }
-    if (mode == ModeEcho && in.PassAll) in.ServerName = fetched[5] = GetVariable("SERVER_NAME");
+    if (mode == ModeEcho && in.PassAll) {
+      in.ServerName = fetched[5] = request->GetVariable("SERVER_NAME");
+    }
 
-    block = unknownLength ? ComposeUnknownLength(this, &in, length, fault)
-                          : ComposeAnnounced(this, &in, announced, length, fault);
+    block = unknownLength ? ComposeUnknownLength(request, &in, length, fault)
+                          : ComposeAnnounced(request, &in, announced, length, fault);
   }
 
-  for (char* value : in.Rows) FreeVariable(value);
-  for (char* value : fetched) FreeVariable(value);
-  FreeVariable(raw);
-  FreeVariable(method);
-  FreeVariable(path);
-  FreeVariable(query);
+  for (char* value : in.Rows) request->FreeVariable(value);
+  for (char* value : fetched) request->FreeVariable(value);
+  request->FreeVariable(raw);
+  request->FreeVariable(method);
+  request->FreeVariable(path);
+  request->FreeVariable(query);
   return block;
 }

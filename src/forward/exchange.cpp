@@ -13,16 +13,17 @@
 // exchange; a held reply by Timeout from the end of sending; a relayed reply
 // by Timeout for each wait for more bytes. Waiting never spins: the thread
 // sleeps until the socket is ready or the bound has passed.
+#include "forward/exchange.h"
+
 #include <cstdlib>
 #include <cstring>
 
-#include "dispatch/reply_relay.h"
 #include "forward/keep_alive.h"
 #include "forward/reply_framing.h"
+#include "forward/reply_relay.h"
 #include "forward/reply_reuse.h"
 #include "log/request_log.h"
 #include "net/socket_services.h"
-#include "request/forward_request.h"
 
 namespace {
 
@@ -459,52 +460,56 @@ void Run(Exchange* x) {
   }
 }
 
+// An empty result: no reply, no connection.
+ExchangeResult NoExchange() {
+  return ExchangeResult{ExchangeFailed, 0, nullptr, 0, PlatformInvalidSocket};
+}
+
 }  // namespace
 
-char* ForwardRequest::ExchangeWithTarget(const char* request, int32_t length, int32_t* replyLength,
-                                         int32_t* status, ExchangeOutcome* outcome, bool mayRelay) {
-  *replyLength = 0;
-  *status = 0;
-  *outcome = ExchangeFailed;
-  Exchange x;
-  FILE* const log = Settings->LogFile;
-  if (Settings->TargetAddress == 0) {  // the target's name did not resolve
-    if (log != nullptr) LogText("Name lookup error: %s", Settings->TargetServer, log);
-    return nullptr;
+ExchangeResult ExchangeWithTarget(ForwardRequest* request, const char* bytes, int32_t length,
+                                  bool mayRelay) {
+  ExchangeResult result = NoExchange();
+  const ForwardSettings* const settings = request->Settings;
+  FILE* const log = settings->LogFile;
+  if (settings->TargetAddress == 0) {  // the target's name did not resolve
+    if (log != nullptr) LogText("Name lookup error: %s", settings->TargetServer, log);
+    return result;
   }
 
   // A kept connection is tried first. When it turns out stale, an
   // idempotent request goes once more on a fresh connection; any other
   // fails, since the target may have acted on it.
-  const bool keep = KeepsTargetConnections(Settings);
+  const bool keep = KeepsTargetConnections(settings);
   bool mayReuse = keep;
+  Exchange x;
   for (;;) {
     memset(&x, 0, sizeof x);
-    x.Request = this;
+    x.Request = request;
     x.Net = CurrentSocketServices();
     x.Log = log;
-    x.TimeoutMs = Settings->Timeout > 0 ? static_cast<int64_t>(Settings->Timeout) * 1000 : 0;
-    x.Limit = Settings->BufferLimit < INT32_MAX - 2 ? Settings->BufferLimit : INT32_MAX - 2;
+    x.TimeoutMs = settings->Timeout > 0 ? static_cast<int64_t>(settings->Timeout) * 1000 : 0;
+    x.Limit = settings->BufferLimit < INT32_MAX - 2 ? settings->BufferLimit : INT32_MAX - 2;
     x.MayRelay = mayRelay;
-    x.Bytes = request;
+    x.Bytes = bytes;
     x.Length = length;
-    x.Head = IsHeadRequest(request, length);
+    x.Head = IsHeadRequest(bytes, length);
     StartReplyFraming(&x.Framing, x.Head);
     x.Deadline = PlatformMonotonicMilliseconds() + x.TimeoutMs;
     x.Result = Undecided;
     x.Keep = keep;
 
-    x.Socket = mayReuse ? TakeTargetConnection(Settings) : PlatformInvalidSocket;
+    x.Socket = mayReuse ? TakeTargetConnection(settings) : PlatformInvalidSocket;
     x.Reused = x.Socket != PlatformInvalidSocket;
     if (!x.Reused) {
       x.Socket = x.Net->Open();
       if (x.Socket == PlatformInvalidSocket) {
         if (log != nullptr) LogError("No socket: %s%ld\n", "", SocketErrorCode(1), log);
-        return nullptr;
+        return result;
       }
       if (!ConnectToTarget(&x)) {
         x.Net->Close(x.Socket);
-        return nullptr;
+        return result;
       }
     }
     // A socket the system would not switch receives by waiting for data.
@@ -515,45 +520,52 @@ char* ForwardRequest::ExchangeWithTarget(const char* request, int32_t length, in
     x.Net->Close(x.Socket);
     free(x.Reply.Data);
     if (log != nullptr) LogEvent("Reused connection lost", log);
-    if (!IsIdempotentRequest(request, length)) {
+    if (!IsIdempotentRequest(bytes, length)) {
       if (log != nullptr) LogEvent("Network error", log);
-      return nullptr;
+      return result;
     }
     mayReuse = false;
   }
-  *status = x.Framing.Header.Status;
+  result.Status = x.Framing.Header.Status;
   // A target that answered before it took the whole request still expects
   // the rest of the body: it would read the next request as those bytes.
   if (x.Sent < x.Length) x.Reusable = false;
 
   switch (x.Result) {
     case Complete:
-      *outcome = ExchangeHeld;
-      *replyLength = static_cast<int32_t>(x.Framing.Length);
-      x.Reply.Data[*replyLength] = '\0';
+      result.Outcome = ExchangeHeld;
+      result.ReplyLength = static_cast<int32_t>(x.Framing.Length);
+      result.Reply = x.Reply.Data;
+      result.Reply[result.ReplyLength] = '\0';
       if (x.Reusable) {
-        EndTargetConnection(Settings, x.Socket, true);
+        EndTargetConnection(settings, x.Socket, true);
       } else {
-        // Closed once the reply has been relayed (see PendingTargetConnection).
-        CloseTargetConnection();
-        PendingTargetConnection = x.Socket;
+        result.Connection = x.Socket;  // closed once the reply has been relayed
       }
-      return x.Reply.Data;
+      return result;
     case Relayed:
-      *outcome = ExchangeRelayed;
+      result.Outcome = ExchangeRelayed;
       break;
     case Unheld:
-      *outcome = ExchangeUnheld;
+      result.Outcome = ExchangeUnheld;
       break;
     case Cut:
-      *outcome = ExchangeCut;
+      result.Outcome = ExchangeCut;
       // Relaying has begun: the client connection must end in error.
-      EndOfConnection = ConnectionAbort;
+      request->EndOfConnection = ConnectionAbort;
       break;
     default:
       break;
   }
-  EndTargetConnection(Settings, x.Socket, x.Result == Relayed && x.Reusable);
+  EndTargetConnection(settings, x.Socket, x.Result == Relayed && x.Reusable);
   free(x.Reply.Data);
-  return nullptr;
+  return result;
+}
+
+void ReleaseExchange(ExchangeResult* result) {
+  if (result->Connection != PlatformInvalidSocket) {
+    CurrentSocketServices()->Close(result->Connection);
+  }
+  free(result->Reply);
+  *result = NoExchange();
 }

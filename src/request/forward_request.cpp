@@ -4,22 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dispatch/reply_relay.h"
-#include "net/socket_services.h"
+#include "common/text.h"
 
 ForwardRequest::ForwardRequest(ForwardSettings* settings)
-    : Settings(settings),
-      EndOfConnection(ConnectionClose),
-      ReplyStarted(false),
-      PendingTargetConnection(PlatformInvalidSocket) {}
+    : Settings(settings), EndOfConnection(ConnectionClose), ReplyStarted(false) {}
 
-ForwardRequest::~ForwardRequest() { CloseTargetConnection(); }
-
-void ForwardRequest::CloseTargetConnection() {
-  if (PendingTargetConnection == PlatformInvalidSocket) return;
-  CurrentSocketServices()->Close(PendingTargetConnection);
-  PendingTargetConnection = PlatformInvalidSocket;
-}
+ForwardRequest::~ForwardRequest() {}
 
 // The defaults describe a request without a client: no body, no variables,
 // and writes that go nowhere.
@@ -79,4 +69,36 @@ void ForwardRequest::SendPage(const char* status, const char* contentTypeLine, c
   WriteData(line, length);
   WriteData("\r\n", 2);
   WriteData(body, static_cast<int32_t>(bodyLength));
+}
+
+namespace {
+
+// Whether a token list (a Connection value) holds the word.
+bool ListHolds(const char* list, const char* word) {
+  return ListHoldsWord(list, strlen(list), word, strlen(word));
+}
+
+}  // namespace
+
+bool ClientAllowsKeep(const char* protocol, const char* connection) {
+  if (protocol == nullptr || strncmp(protocol, "HTTP/", 5) != 0) return false;
+  const char* version = protocol + 5;
+  int64_t major = 0;
+  if (*version < '0' || *version > '9' || !ScanDecimal(version, &major)) return false;
+  const char* dot = strchr(version, '.');
+  int64_t minor = 0;
+  if (dot != nullptr && !ScanDecimal(dot + 1, &minor)) return false;
+  const bool persistentByDefault = major > 1 || (major == 1 && minor >= 1);
+  if (persistentByDefault) return connection == nullptr || !ListHolds(connection, "close");
+  return major == 1 && connection != nullptr && ListHolds(connection, "keep-alive") &&
+         !ListHolds(connection, "close");
+}
+
+bool RequestAllowsKeep(ForwardRequest* request) {
+  char* protocol = request->GetVariable("SERVER_PROTOCOL");
+  char* connection = request->GetVariable("HTTP_CONNECTION");
+  const bool allowed = ClientAllowsKeep(protocol, connection);
+  request->FreeVariable(protocol);
+  request->FreeVariable(connection);
+  return allowed;
 }

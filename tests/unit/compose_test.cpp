@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "forward/build_target_request.h"
 #include "forward/header_table.h"
-#include "request/forward_request.h"
 #include "support/allocation_watch.h"
 #include "support/fake_request.h"
 #include "support/log_lines.h"
@@ -37,7 +37,7 @@ Composed Compose(FakeRequest* request, RequestMode mode, int failAfter = -1, boo
   char* block;
   {
     AllocationWatch watch(failAfter, onlyOne);
-    block = request->BuildTargetRequest(mode, &result.Length, &result.Fault);
+    block = BuildTargetRequest(request, mode, &result.Length, &result.Fault);
     result.Allocations = watch.Sizes();
     result.Leaked = watch.Live() - (block != nullptr ? 1 : 0);
   }

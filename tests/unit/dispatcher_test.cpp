@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "request/forward_request.h"
+#include "dispatch/process_request.h"
 #include "support/allocation_watch.h"
 #include "support/fake_request.h"
 #include "support/log_lines.h"
@@ -75,7 +75,7 @@ TEST(ProcessRequest, SpecialPathsAreServedWhateverTheLists) {
       strcpy(settings.Forbidden, c.forbidden);
       FakeRequest request(&settings);
       SetGet(&request, path);
-      EXPECT_EQ(request.ProcessRequest("1.0"), 200);
+      EXPECT_EQ(ProcessRequest(&request, "1.0"), 200);
       ASSERT_EQ(request.Writes().size(), 5u);
       EXPECT_EQ(request.Writes()[0], "HTTP/1.0 200 OK\r\n");
       EXPECT_EQ(request.OutstandingVariables(), 0u);
@@ -132,7 +132,7 @@ TEST(ProcessRequest, PathListDecisions) {
     strcpy(settings.Forbidden, c.forbidden);
     FakeRequest request(&settings);
     SetGet(&request, c.path);
-    const int32_t status = request.ProcessRequest("1.0");
+    const int32_t status = ProcessRequest(&request, "1.0");
     EXPECT_EQ(status, c.rejected ? 403 : 500);
     EXPECT_EQ(request.Written(), c.rejected ? ForbiddenPage : CgiErrorPage);
     EXPECT_EQ(request.OutstandingVariables(), 0u);
@@ -157,7 +157,7 @@ TEST(ProcessRequest, ForbiddenPathStaysForbiddenWhicheverAllocationFails) {
         int refusals;
         {
           AllocationWatch watch(failAfter, onlyOne);
-          status = request.ProcessRequest("1.0");
+          status = ProcessRequest(&request, "1.0");
           refusals = watch.Refused();
         }
         EXPECT_EQ(status, 403);
@@ -177,7 +177,7 @@ TEST(ProcessRequest, AbsentPathIsForwardedAsSlash) {
     FakeRequest request(&settings);
     SetGet(&request, nullptr);
     if (query != nullptr) request.SetVariable("QUERY_STRING", query);
-    EXPECT_EQ(request.ProcessRequest("1.0"), 200);
+    EXPECT_EQ(ProcessRequest(&request, "1.0"), 200);
     target.Finish();
     EXPECT_EQ(target.Received(), std::string("GET /") + (query != nullptr ? "?x=1" : "") +
                                      " HTTP/1.0\r\nHost: 127.0.0.1:" +
@@ -194,7 +194,7 @@ TEST(ProcessRequest, RelaysTheTargetReplyInOneWriteWithItsStatus) {
   ForwardSettings settings = Settings(target.Port());
   FakeRequest request(&settings);
   SetGet(&request, "/missing");
-  EXPECT_EQ(request.ProcessRequest("1.0"), 404);
+  EXPECT_EQ(ProcessRequest(&request, "1.0"), 404);
   ASSERT_EQ(request.Writes().size(), 1u);
   EXPECT_EQ(request.Writes()[0], reply);
   EXPECT_EQ(request.OutstandingVariables(), 0u);
@@ -234,7 +234,7 @@ TEST(ProcessRequest, RepliesRelayedAsTheyArriveByOutcome) {
     settings.BufferLimit = 1000;
     FakeRequest request(&settings);
     SetGet(&request, c.path);
-    EXPECT_EQ(request.ProcessRequest("1.0"), c.status);
+    EXPECT_EQ(ProcessRequest(&request, "1.0"), c.status);
     EXPECT_EQ(request.Written(), c.written);
     EXPECT_EQ(request.EndOfConnection, c.end);
     EXPECT_EQ(LogLines(ReadWholeFile(dir.File("fwd.txt"))), c.lines);
@@ -245,7 +245,7 @@ TEST(ProcessRequest, FailedExchangeGivesTheCgiErrorPage) {
   ForwardSettings settings = Settings(RefusedLoopbackPort());
   FakeRequest request(&settings);
   SetGet(&request, "/a");
-  EXPECT_EQ(request.ProcessRequest("1.0"), 500);
+  EXPECT_EQ(ProcessRequest(&request, "1.0"), 500);
   EXPECT_EQ(request.Written(), CgiErrorPage);
 }
 
@@ -255,7 +255,7 @@ TEST(ProcessRequest, MethodThatIsNotATokenGetsTheCgiErrorPage) {
   FakeRequest request(&settings);
   SetGet(&request, "/a");
   request.SetVariable("REQUEST_METHOD", "GET /admin HTTP/1.0\r\n\r\nGET");
-  EXPECT_EQ(request.ProcessRequest("1.0"), 500);
+  EXPECT_EQ(ProcessRequest(&request, "1.0"), 500);
   EXPECT_EQ(request.Written(), CgiErrorPage);
   target.Finish();
   EXPECT_EQ(target.Accepted(), 0u);  // the target never heard of it
@@ -295,7 +295,7 @@ TEST(ProcessRequest, BodyThatCannotGoOutWholeIsNeverSent) {
     if (c.contentLength != nullptr) request.SetVariable("CONTENT_LENGTH", c.contentLength);
     request.SetLengthUnknown(c.contentLength == nullptr);
     request.SetBody(c.body, {5});
-    EXPECT_EQ(request.ProcessRequest("1.0"), c.status);
+    EXPECT_EQ(ProcessRequest(&request, "1.0"), c.status);
     EXPECT_EQ(request.Written(), c.page);
     EXPECT_EQ(LogLines(ReadWholeFile(dir.File("fwd.txt"))), c.lines);
     target.Finish();
@@ -319,7 +319,7 @@ TEST(ProcessRequest, EchoShowsTheComposedRequestUpToItsFirstNul) {
   request.SetVariable("CONTENT_LENGTH", "5");
   request.SetVariable("SERVER_NAME", "www.example.org");
   request.SetBody(std::string("ab\0cd", 5));
-  EXPECT_EQ(request.ProcessRequest("1.0"), 200);
+  EXPECT_EQ(ProcessRequest(&request, "1.0"), 200);
   const std::string shown =
       "POST /~~echo?a=1 HTTP/1.0\r\nContent-Length: 5\r\nHost: www.example.org\r\n\r\nab";
   EXPECT_EQ(request.Written(), Page("200 OK", "text/plain", shown));
@@ -335,7 +335,7 @@ TEST(ProcessRequest, ChannelWithoutAClientGetsAnOrderlyFailure) {
   ForwardRequest request(&settings);
   {
     AllocationWatch watch;
-    EXPECT_EQ(request.ProcessRequest("1.0"), 500);
+    EXPECT_EQ(ProcessRequest(&request, "1.0"), 500);
     EXPECT_EQ(watch.Live(), 0u);
   }
   target.Finish();
@@ -346,7 +346,7 @@ TEST(ProcessRequest, EchoWithoutAMethodFails) {
   ForwardSettings settings = Settings(8080);
   FakeRequest request(&settings);
   request.SetVariable("PATH_INFO", "/~~echo");
-  EXPECT_EQ(request.ProcessRequest("1.0"), 500);
+  EXPECT_EQ(ProcessRequest(&request, "1.0"), 500);
   EXPECT_EQ(request.Written(), Page("500 Internal Error", "text/plain", "Test failed"));
 }
 
@@ -357,7 +357,7 @@ TEST(ProcessRequest, InfoPageShowsTheFiveValuesAndEmptyVersion) {
   request.SetVariable("SCRIPT_NAME", "/dir/ext.dll");
   request.SetVariable("SERVER_SOFTWARE", "Test/1.0");
   request.SetVariable("SERVER_PROTOCOL", "HTTP/1.1");
-  EXPECT_EQ(request.ProcessRequest(""), 200);
+  EXPECT_EQ(ProcessRequest(&request, ""), 200);
   const std::string product =
       "<HTML><HEAD><TITLE>Information</TITLE></HEAD>\r\n<BODY>\r\n"
       "<H2>Product information</H2><BR>\r\n"
@@ -385,7 +385,7 @@ TEST(ProcessRequest, InfoPageEscapesReflectedValues) {
   request.SetVariable("SERVER_SOFTWARE", "a&b");
   request.SetVariable("SERVER_PROTOCOL", "\"q\"");
   request.SetVariable("GATEWAY_INTERFACE", "<img src=x onerror=y>");
-  EXPECT_EQ(request.ProcessRequest("1<2>"), 200);
+  EXPECT_EQ(ProcessRequest(&request, "1<2>"), 200);
   const std::string page = request.Written();
   EXPECT_NE(page.find("<B>Script name:</B> /x&lt;script&gt;alert(&#39;1&#39;)&lt;/script&gt; "
                       "(1&lt;2&gt;)<BR>"),
@@ -404,7 +404,7 @@ TEST(ProcessRequest, InfoPageWithValuesBeyondFourKilobytesStaysWhole) {
   request.SetVariable("PATH_INFO", "/~~info");
   request.SetVariable("SCRIPT_NAME", std::string(5000, 's'));
   request.SetVariable("SERVER_SOFTWARE", std::string(3000, 'w'));
-  EXPECT_EQ(request.ProcessRequest(std::string(1000, 'v').c_str()), 200);
+  EXPECT_EQ(ProcessRequest(&request, std::string(1000, 'v').c_str()), 200);
   ASSERT_EQ(request.Writes().size(), 5u);
   const std::string& body = request.Writes()[4];
   EXPECT_EQ(request.Writes()[2], "Content-length: " + std::to_string(body.size()) + "\r\n");
@@ -422,7 +422,7 @@ TEST(ProcessRequest, TargetTestAnyCompleteReplyIsGood) {
   request.SetVariable("CONTENT_LENGTH", "3");
   request.SetVariable("HTTP_USER_AGENT", "Probe");
   request.SetBody("abc");
-  EXPECT_EQ(request.ProcessRequest("1.0"), 200);
+  EXPECT_EQ(ProcessRequest(&request, "1.0"), 200);
   EXPECT_EQ(request.Written(), Page("200 OK", "text/html", GoodPage));
   target.Finish();
   EXPECT_EQ(target.Received(), "GET / HTTP/1.0\r\nUser-Agent: Probe\r\nHost: 127.0.0.1:" +
@@ -433,7 +433,7 @@ TEST(ProcessRequest, TargetTestWithoutAReplyIsBad) {
   ForwardSettings settings = Settings(RefusedLoopbackPort());
   FakeRequest request(&settings);
   SetGet(&request, "/~~target");
-  EXPECT_EQ(request.ProcessRequest("1.0"), 200);
+  EXPECT_EQ(ProcessRequest(&request, "1.0"), 200);
   EXPECT_EQ(request.Written(), Page("200 OK", "text/html", BadPage));
 }
 
@@ -444,7 +444,7 @@ TEST(ProcessRequest, TargetTestThatCannotComposeGivesTheCgiErrorPage) {
   int32_t status;
   {
     AllocationWatch noMemory(0);
-    status = request.ProcessRequest("1.0");
+    status = ProcessRequest(&request, "1.0");
   }
   EXPECT_EQ(status, 500);
   EXPECT_EQ(request.Written(), CgiErrorPage);
@@ -481,7 +481,7 @@ TEST(ProcessRequest, LogBlocksByOutcome) {
     strcpy(settings.Forbidden, "/forbidden");
     FakeRequest request(&settings);
     SetGet(&request, c.path);
-    EXPECT_EQ(request.ProcessRequest("1.0"), c.status);
+    EXPECT_EQ(ProcessRequest(&request, "1.0"), c.status);
     EXPECT_EQ(settings.LogFile, nullptr);  // closed at the end of the request
     EXPECT_EQ(LogLines(ReadWholeFile(dir.File("fwd.txt"))), c.lines);
   }
@@ -517,7 +517,7 @@ TEST(ProcessRequest, TargetNameThatDidNotResolveFailsWithoutConnecting) {
     FakeRequest request(&settings);
     SetGet(&request, c.path);
     opened = 0;
-    EXPECT_EQ(request.ProcessRequest("1.0"), c.status);
+    EXPECT_EQ(ProcessRequest(&request, "1.0"), c.status);
     EXPECT_EQ(request.Written(), c.page);
     EXPECT_EQ(opened.load(), 0);
     EXPECT_EQ(LogLines(ReadWholeFile(dir.File("fwd.txt"))), c.lines);
@@ -530,7 +530,7 @@ TEST(ProcessRequest, BlocksOfLaterRequestsAreAppended) {
   for (int i = 0; i < 2; ++i) {
     FakeRequest request(&settings);
     SetGet(&request, "/~~echo");
-    EXPECT_EQ(request.ProcessRequest("1.0"), 200);
+    EXPECT_EQ(ProcessRequest(&request, "1.0"), 200);
   }
   EXPECT_EQ(LogLines(ReadWholeFile(dir.File("fwd.txt"))),
             (std::vector<std::string>{LogBannerText, "<time>", LogBannerText, "<time>"}));
@@ -544,7 +544,7 @@ TEST(ProcessRequest, LogThatCannotBeOpenedLeavesTheRequestServed) {
   strcpy(settings.LogPath, dir.File("missing-folder/fwd.txt").c_str());
   FakeRequest request(&settings);
   SetGet(&request, "/a");
-  EXPECT_EQ(request.ProcessRequest("1.0"), 200);
+  EXPECT_EQ(ProcessRequest(&request, "1.0"), 200);
   EXPECT_EQ(request.Written(), ReplyOk);
   EXPECT_FALSE(FileExists(dir.File("missing-folder")));
 }
@@ -555,7 +555,7 @@ TEST(ProcessRequest, LogOffOpensNoFile) {
   strcpy(settings.LogPath, dir.File("fwd.txt").c_str());
   FakeRequest request(&settings);
   SetGet(&request, "/~~echo");
-  EXPECT_EQ(request.ProcessRequest("1.0"), 200);
+  EXPECT_EQ(ProcessRequest(&request, "1.0"), 200);
   EXPECT_FALSE(FileExists(dir.File("fwd.txt")));
 }
 
@@ -594,7 +594,7 @@ TEST(ProcessRequest, DiagnosticsModes) {
       FakeRequest request(&settings);
       SetGet(&request, path);
       if (c.client != nullptr) request.SetVariable("REMOTE_ADDR", c.client);
-      EXPECT_EQ(request.ProcessRequest("1.0"), 200);
+      EXPECT_EQ(ProcessRequest(&request, "1.0"), 200);
       target.Finish();
       if (c.answered) {
         EXPECT_EQ(request.Writes()[0], "HTTP/1.0 200 OK\r\n");
@@ -612,7 +612,7 @@ TEST(ProcessRequest, DiagnosticsModes) {
       FakeRequest refused(&listed);
       SetGet(&refused, path);
       if (c.client != nullptr) refused.SetVariable("REMOTE_ADDR", c.client);
-      EXPECT_EQ(refused.ProcessRequest("1.0"), c.answered ? 200 : 403);
+      EXPECT_EQ(ProcessRequest(&refused, "1.0"), c.answered ? 200 : 403);
     }
   }
 }
@@ -640,7 +640,7 @@ TEST(ProcessRequest, UnusableSettingsForwardNothing) {
       settings.State = c.state;
       FakeRequest request(&settings);
       SetGet(&request, path);
-      EXPECT_EQ(request.ProcessRequest("1.0"), 500);
+      EXPECT_EQ(ProcessRequest(&request, "1.0"), 500);
       EXPECT_EQ(request.Written(), CgiErrorPage);
       target.Finish();
       EXPECT_EQ(target.Accepted(), 0u);
@@ -649,7 +649,7 @@ TEST(ProcessRequest, UnusableSettingsForwardNothing) {
     settings.State = c.state;
     FakeRequest info(&settings);
     SetGet(&info, "/~~info");
-    EXPECT_EQ(info.ProcessRequest("1.0"), 200);
+    EXPECT_EQ(ProcessRequest(&info, "1.0"), 200);
     const std::string page = info.Written();
     EXPECT_NE(page.find(c.shown), std::string::npos);
     EXPECT_NE(page.find("Nothing is forwarded; every request gets the error page."),

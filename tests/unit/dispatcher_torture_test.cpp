@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "dispatch/process_request.h"
 #include "net/socket_services.h"
-#include "request/forward_request.h"
 #include "support/allocation_watch.h"
 #include "support/fake_request.h"
 #include "support/socket_seam.h"
@@ -115,7 +115,7 @@ Outcome RunRequest(RelayMode relay, uint32_t bufferLimit, const char* path, int 
     ScopedSocketServices sockets(&FakeTarget);
     AllocationWatch watch(failAfter, false, true);
     try {
-      outcome.Status = request.ProcessRequest("1.0");
+      outcome.Status = ProcessRequest(&request, "1.0");
     } catch (...) {
       outcome.Threw = true;
     }

@@ -255,17 +255,16 @@ TEST(ExchangeWithTarget, RelayedReplyAllocatesNoMoreThanTheLimit) {
     ForwardSettings settings = TestSettings(target.Port(), 30);
     settings.BufferLimit = limit;
     CountingClient client(&settings);
-    int32_t length = 0, status = 0;
-    ExchangeOutcome outcome = ExchangeFailed;
+    ExchangeResult result;
     size_t largest = 0;
     {
       AllocationWatch watch;
-      EXPECT_EQ(client.ExchangeWithTarget(Get, sizeof Get - 1, &length, &status, &outcome),
-                nullptr);
+      result = ExchangeWithTarget(&client, Get, sizeof Get - 1);
+      EXPECT_EQ(result.Reply, nullptr);
       for (const size_t s : watch.Sizes()) largest = std::max(largest, s);
       EXPECT_EQ(watch.Live(), 0u);
     }
-    EXPECT_EQ(outcome, ExchangeRelayed);
+    EXPECT_EQ(result.Outcome, ExchangeRelayed);
     EXPECT_EQ(client.Count, static_cast<int64_t>(reply.size()));
     EXPECT_EQ(client.Hash, HashOf(reply));
     EXPECT_LE(largest, limit + 2);
@@ -280,13 +279,11 @@ TEST(ExchangeWithTarget, ClientLeavingEndsTheRelay) {
   settings.BufferLimit = Limit;
   CountingClient client(&settings);
   client.LeaveAfter = 100000;
-  int32_t length = 0, status = 0;
-  ExchangeOutcome outcome = ExchangeFailed;
   const auto start = std::chrono::steady_clock::now();
-  client.ExchangeWithTarget(Get, sizeof Get - 1, &length, &status, &outcome);
+  const ExchangeResult result = ExchangeWithTarget(&client, Get, sizeof Get - 1);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(outcome, ExchangeCut);
+  EXPECT_EQ(result.Outcome, ExchangeCut);
   EXPECT_EQ(client.EndOfConnection, ConnectionAbort);
   EXPECT_LT(client.Count, 200000);
   EXPECT_LT(seconds, Prompt);
@@ -300,11 +297,9 @@ TEST(ExchangeWithTarget, LargeReplyWithoutLeaveToRelayIsUnheld) {
   ForwardSettings settings = TestSettings(target.Port(), 30);
   settings.BufferLimit = Limit;
   FakeRequest client(&settings);
-  int32_t length = 0, status = 0;
-  ExchangeOutcome outcome = ExchangeFailed;
-  EXPECT_EQ(client.ExchangeWithTarget(Get, sizeof Get - 1, &length, &status, &outcome, false),
-            nullptr);
-  EXPECT_EQ(outcome, ExchangeUnheld);
+  const ExchangeResult result = ExchangeWithTarget(&client, Get, sizeof Get - 1, false);
+  EXPECT_EQ(result.Reply, nullptr);
+  EXPECT_EQ(result.Outcome, ExchangeUnheld);
   EXPECT_EQ(client.Written(), "");
   EXPECT_EQ(client.EndOfConnection, ConnectionClose);
 }
@@ -368,14 +363,12 @@ TEST(ExchangeWithTarget, EarlyAnswerOnAKeptConnectionIsNotKept) {
   settings.TargetKeepAlive = 1;
   {
     FakeRequest client(&settings);
-    int32_t length = 0, status = 0;
-    ExchangeOutcome outcome = ExchangeFailed;
-    char* reply = client.ExchangeWithTarget(upload.data(), static_cast<int32_t>(upload.size()),
-                                            &length, &status, &outcome, true);
-    ASSERT_NE(reply, nullptr);
-    EXPECT_EQ(outcome, ExchangeHeld);
-    EXPECT_EQ(std::string(reply, length), refusal);
-    free(reply);
+    ExchangeResult result =
+        ExchangeWithTarget(&client, upload.data(), static_cast<int32_t>(upload.size()), true);
+    ASSERT_NE(result.Reply, nullptr);
+    EXPECT_EQ(result.Outcome, ExchangeHeld);
+    EXPECT_EQ(std::string(result.Reply, result.ReplyLength), refusal);
+    ReleaseExchange(&result);
   }
   EXPECT_EQ(TakeTargetConnection(&settings), PlatformInvalidSocket);
   CloseProcessConnectionPool();

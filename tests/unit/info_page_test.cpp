@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "dispatch/process_request.h"
 #include "support/fake_request.h"
 
 namespace {
@@ -13,7 +14,7 @@ std::string SettingsSection(ForwardSettings* settings) {
   FakeRequest request(settings);
   request.SetVariable("PATH_INFO", "/~~info");
   request.SetVariable("REMOTE_ADDR", "127.0.0.1");
-  EXPECT_EQ(request.ProcessRequest("1.0"), 200);
+  EXPECT_EQ(ProcessRequest(&request, "1.0"), 200);
   const std::string page = request.Written();
   const size_t start = page.find("<H2>Settings in effect</H2>");
   return start == std::string::npos ? page : page.substr(start);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/process_request.h"
 #include "extension/isapi_forward_request.h"
 #include "support/allocation_watch.h"
 #include "support/fake_request.h"
@@ -308,7 +309,7 @@ TEST(IsapiForwardRequest, ForbiddenPathNeverReachesTheTargetWhicheverAllocationF
       int refusals;
       {
         AllocationWatch watch(failAt, true);
-        status = request.ProcessRequest("1.0");
+        status = ProcessRequest(&request, "1.0");
         refusals = watch.Refused();
       }
       target.Finish();

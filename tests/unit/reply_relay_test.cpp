@@ -1,12 +1,13 @@
 // The reply head in Relay=Headers: parsing the target's status line and
 // header block, leaving out the headers of one connection, and deciding
 // whether the client connection is kept.
+#include "forward/reply_relay.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "dispatch/reply_relay.h"
 #include "support/allocation_watch.h"
 #include "support/fake_request.h"
 

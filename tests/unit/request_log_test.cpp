@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "dispatch/process_request.h"
 #include "platform/platform.h"
-#include "request/forward_request.h"
 #include "support/fake_request.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
@@ -125,7 +125,7 @@ TEST(LogWriters, ConcurrentRequestsLoseNoLine) {
       strcpy(settings.LogPath, dir.File("fwd.txt").c_str());
       FakeRequest request(&settings);
       request.SetVariable("PATH_INFO", "/~~info");
-      request.ProcessRequest("1.0");
+      ProcessRequest(&request, "1.0");
     }
   };
   std::thread a(serve), b(serve);

@@ -15,18 +15,21 @@ ExchangeRun RunExchange(uint16_t port, int32_t timeout, const std::string& reque
   settings.LogFile = tmpfile();
   FakeRequest channel(&settings);
   const auto start = std::chrono::steady_clock::now();
-  char* reply = channel.ExchangeWithTarget(request.data(), static_cast<int32_t>(request.size()),
-                                           &run.Length, &run.Status, &run.Outcome);
+  ExchangeResult result =
+      ExchangeWithTarget(&channel, request.data(), static_cast<int32_t>(request.size()));
+  run.Length = result.ReplyLength;
+  run.Status = result.Status;
+  run.Outcome = result.Outcome;
   run.Written = channel.Written();
   if (!channel.HeaderCalls().empty()) run.HeaderStatus = channel.HeaderCalls()[0].Status;
   run.End = channel.EndOfConnection;
   run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (reply != nullptr) {
+  if (result.Reply != nullptr) {
     run.Replied = true;
-    if (run.Length > 0) run.Reply.assign(reply, static_cast<size_t>(run.Length));
-    run.Terminated = run.Length >= 0 && reply[run.Length] == '\0';
-    free(reply);
+    if (run.Length > 0) run.Reply.assign(result.Reply, static_cast<size_t>(run.Length));
+    run.Terminated = run.Length >= 0 && result.Reply[run.Length] == '\0';
   }
+  ReleaseExchange(&result);
   if (settings.LogFile != nullptr) {
     fflush(settings.LogFile);
     rewind(settings.LogFile);

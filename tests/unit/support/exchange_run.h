@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "request/forward_request.h"
+#include "forward/exchange.h"
 
 struct ExchangeRun {
   bool Replied = false;     // a reply buffer came back

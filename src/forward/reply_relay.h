@@ -6,8 +6,8 @@
 // header lines to the web server's header call, without the hop-by-hop
 // headers and without Date and Server, which the web server writes itself;
 // the connection is kept when both the client and the reply's framing allow.
-#ifndef DRALIN_DISPATCH_REPLY_RELAY_H
-#define DRALIN_DISPATCH_REPLY_RELAY_H
+#ifndef DRALIN_FORWARD_REPLY_RELAY_H
+#define DRALIN_FORWARD_REPLY_RELAY_H
 
 #include <cstdint>
 
@@ -33,15 +33,6 @@ struct ReplyHead {
 // before the first field, or no memory.
 bool ParseReplyHead(const char* head, int32_t length, ReplyHead* parsed);
 void FreeReplyHead(ReplyHead* parsed);
-
-// Whether the client's request allows a persistent connection: HTTP/1.1 (or
-// later) without "close" in Connection; HTTP/1.0 with "keep-alive" in it.
-// protocol is SERVER_PROTOCOL, connection the Connection header (nullptr:
-// none).
-bool ClientAllowsKeep(const char* protocol, const char* connection);
-
-// The same, read from the request's server variables.
-bool RequestAllowsKeep(ForwardRequest* request);
 
 // Whether the web server can tell where a reply ends: it has a
 // Content-Length and no transfer coding, or it cannot have a body (status

@@ -1,4 +1,4 @@
-#include "dispatch/reply_relay.h"
+#include "forward/reply_relay.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -123,11 +123,6 @@ bool Dropped(const FieldList& fields, const char* field) {
   return ListedInConnection(fields, field, nameLength);
 }
 
-// Whether a token list (a Connection value) holds the word.
-bool ListHolds(const char* list, const char* word) {
-  return ListHoldsWord(list, strlen(list), word, strlen(word));
-}
-
 }  // namespace
 
 // The block holds three texts, none longer than the head plus its ending:
@@ -227,29 +222,6 @@ bool ParseReplyHead(const char* head, int32_t length, ReplyHead* parsed) {
 void FreeReplyHead(ReplyHead* parsed) {
   free(parsed->Block);
   parsed->Block = nullptr;
-}
-
-bool ClientAllowsKeep(const char* protocol, const char* connection) {
-  if (protocol == nullptr || strncmp(protocol, "HTTP/", 5) != 0) return false;
-  const char* version = protocol + 5;
-  int64_t major = 0;
-  if (*version < '0' || *version > '9' || !ScanDecimal(version, &major)) return false;
-  const char* dot = strchr(version, '.');
-  int64_t minor = 0;
-  if (dot != nullptr && !ScanDecimal(dot + 1, &minor)) return false;
-  const bool persistentByDefault = major > 1 || (major == 1 && minor >= 1);
-  if (persistentByDefault) return connection == nullptr || !ListHolds(connection, "close");
-  return major == 1 && connection != nullptr && ListHolds(connection, "keep-alive") &&
-         !ListHolds(connection, "close");
-}
-
-bool RequestAllowsKeep(ForwardRequest* request) {
-  char* protocol = request->GetVariable("SERVER_PROTOCOL");
-  char* connection = request->GetVariable("HTTP_CONNECTION");
-  const bool allowed = ClientAllowsKeep(protocol, connection);
-  request->FreeVariable(protocol);
-  request->FreeVariable(connection);
-  return allowed;
 }
 
 bool ReplyEndKnown(const ReplyHead* parsed, bool headRequest) {

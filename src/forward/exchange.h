@@ -1,0 +1,50 @@
+// The exchange with the target: the composed request sent over a fresh or
+// kept connection, and the target's reply held whole or relayed to the
+// client through the channel as it arrives (see exchange.cpp).
+#ifndef DRALIN_FORWARD_EXCHANGE_H
+#define DRALIN_FORWARD_EXCHANGE_H
+
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "request/forward_request.h"
+
+// How an exchange with the target ended.
+enum ExchangeOutcome {
+  ExchangeFailed = 0,   // no reply; nothing has been written to the client
+  ExchangeHeld = 1,     // the complete reply is in the result's block
+  ExchangeRelayed = 2,  // a reply too large to hold has been relayed as it arrived
+  ExchangeCut = 3,      // relaying began, then the target or the client failed
+  ExchangeUnheld = 4,   // a reply too large to hold, and relaying was not asked for
+};
+
+// What an exchange produced; ReleaseExchange gives back what it holds.
+struct ExchangeResult {
+  ExchangeOutcome Outcome;
+  int32_t Status;  // the reply's status code once its header has been read, else 0
+  // ExchangeHeld: the reply, a malloc block of ReplyLength bytes and a NUL;
+  // nullptr otherwise.
+  char* Reply;
+  int32_t ReplyLength;
+  // The target connection of a held reply that is not kept for the next
+  // request, closed only once the reply has been relayed: by then the
+  // target, which closes after its reply, has closed first, so the TIME_WAIT
+  // state stays on its side and does not pile up among the gateway's
+  // outgoing connections. PlatformInvalidSocket when there is none.
+  PlatformSocket Connection;
+};
+
+// Sends request (length bytes) to the target named by the request's settings
+// and brings back its reply. A reply of at most BufferLimit bytes comes back
+// whole (ExchangeHeld). A larger one is relayed to the client as it arrives
+// when mayRelay is set (ExchangeRelayed, or ExchangeCut when it failed on the
+// way, which also ends the client connection in error); otherwise the
+// exchange ends when it passes the limit (ExchangeUnheld).
+ExchangeResult ExchangeWithTarget(ForwardRequest* request, const char* bytes, int32_t length,
+                                  bool mayRelay = true);
+
+// Frees the held reply and closes the connection kept for after it; leaves
+// an empty result.
+void ReleaseExchange(ExchangeResult* result);
+
+#endif
