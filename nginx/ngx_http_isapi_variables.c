@@ -45,7 +45,10 @@ ngx_http_isapi_add_var(ngx_array_t *vars, ngx_pool_t *pool, const char *name,
         return NULL;
     }
 
-    ngx_memcpy(v->value.data, value, len);
+    /* an empty value may come without any storage */
+    if (len != 0) {
+        ngx_memcpy(v->value.data, value, len);
+    }
     v->value.data[len] = '\0';
 
     return v;
