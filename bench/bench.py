@@ -36,9 +36,7 @@ def ParseArgs():
     parser.add_argument("--rounds", type=int, help="rounds (default 3, --quick 1)")
     parser.add_argument("--duration", type=int, help="seconds per wrk run (default 2, --quick 1)")
     parser.add_argument("--host-binary", default=os.path.join(REPO, "build", "isapi-host"),
-                        help="isapi-host on civetweb")
-    parser.add_argument("--nginx-host-binary", default=os.path.join(REPO, "build", "isapi-host-nginx"),
-                        help="the launcher of the host on nginx")
+                        help="isapi-host, the launcher of nginx with the module")
     parser.add_argument("--module", default=os.path.join(REPO, "build", "DralinISAPI.so"))
     parser.add_argument("--host-threads", type=int, default=16,
                         help="isapi-host --threads (default 16: on two CPUs, fewer idle workers mean fewer wake-ups)")
@@ -60,15 +58,9 @@ def ParseArgs():
     return args
 
 
-def Hosts(args):
-    """The host programs by systems.HostKind."""
-    return {"civet": args.host_binary, "nginx": args.nginx_host_binary}
-
-
-def EnsureHostBuilt(args, kinds):
-    """Builds with scripts/build when the module or a default host of the
-    kinds used is missing."""
-    paths = [Hosts(args)[kind] for kind in kinds] + [args.module]
+def EnsureHostBuilt(args):
+    """Builds with scripts/build when the module or the host is missing."""
+    paths = [args.host_binary, args.module]
     if all(os.path.exists(path) for path in paths):
         return
     if all(os.path.dirname(path) == os.path.join(REPO, "build") for path in paths):
@@ -112,7 +104,7 @@ def StartAll(args, session, www, layout):
     for name in systems.GATEWAYS:
         if name in args.systems:
             servers[name] = session.Track(systems.StartGateway(
-                session.root, name, servers["target"].port, gateway_cpus, Hosts(args), args.module,
+                session.root, name, servers["target"].port, gateway_cpus, args.host_binary, args.module,
                 args.host_threads))
     return servers
 
@@ -237,9 +229,8 @@ def Main():
     for line in MachineLines(layout):
         print(line, flush=True)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    kinds = {systems.HostKind(name) for name in systems.OURS if name in args.systems}
-    if kinds:
-        failed = drive.Reported(lambda: EnsureHostBuilt(args, kinds))
+    if any(name in args.systems for name in systems.OURS):
+        failed = drive.Reported(lambda: EnsureHostBuilt(args))
         if failed:
             return failed
     with systems.Session("dralin-bench-", args.keep) as session:

@@ -31,7 +31,7 @@ import systems
 
 def ParseArgs():
     parser = argparse.ArgumentParser(prog="bench/profile", description=__doc__.split("\n\n")[0])
-    parser.add_argument("--system", default="host", choices=systems.GATEWAYS + ["host-static"],
+    parser.add_argument("--system", default="nhost", choices=systems.GATEWAYS + ["host-static"],
                         help="host-static: isapi-host serving the files itself, without module and target")
     parser.add_argument("--row", default="1k", choices=[m[0] for m in report.MEASURES if m[0] not in report.BIG],
                         help="the benchmark's measure to drive (perf)")
@@ -41,7 +41,6 @@ def ParseArgs():
     parser.add_argument("--file", default="1k", choices=list(systems.FILES), help="file fetched (callgrind)")
     parser.add_argument("--top", type=int, default=30, help="symbols shown")
     parser.add_argument("--host-binary", default=os.path.join(bench.REPO, "build", "isapi-host"))
-    parser.add_argument("--nginx-host-binary", default=os.path.join(bench.REPO, "build", "isapi-host-nginx"))
     parser.add_argument("--module", default=os.path.join(bench.REPO, "build", "DralinISAPI.so"))
     parser.add_argument("--host-threads", type=int, default=64)
     parser.add_argument("--keep", action="store_true", help="keep the temp dir with the raw profiles")
@@ -210,7 +209,7 @@ def Run(args, session):
                                                        args.host_threads, wrap))
     else:
         server = session.Track(systems.StartGateway(session.root, args.system, target.port, gateway_cpus,
-                                                    bench.Hosts(args), args.module, args.host_threads, wrap))
+                                                    args.host_binary, args.module, args.host_threads, wrap))
     drive.CheckFiles(server, www)
     if args.callgrind:
         ProfileCallgrind(args, server)
@@ -225,8 +224,7 @@ def Run(args, session):
 def Main():
     args = ParseArgs()
     if args.system in systems.OURS + ["host-static"]:
-        kind = "civet" if args.system == "host-static" else systems.HostKind(args.system)
-        failed = drive.Reported(lambda: bench.EnsureHostBuilt(args, {kind}))
+        failed = drive.Reported(lambda: bench.EnsureHostBuilt(args))
         if failed:
             return failed
     with systems.Session("dralin-profile-", args.keep) as session:

@@ -97,58 +97,36 @@ def _Number(value, unit):
     return "%.1f" % value
 
 
-# The ratio columns: (one of ours, the peer or other system it is divided by).
-RATIOS = ([(ours, peer) for ours in ("host", "nhost") for peer in ("nginx", "nginx64k", "haproxy")]
-          + [(ours, peer) for ours in ("host-hdr", "nhost-hdr") for peer in ("nginx", "haproxy")]
-          + [(ours, peer) for ours in ("host-ka", "nhost-ka") for peer in ("nginx-ka", "haproxy-reuse")]
-          + [("nhost", "host"), ("nhost-hdr", "host-hdr"), ("nhost-ka", "host-ka")])
+# The ratio columns: (one of ours, the peer it is divided by).
+RATIOS = ([("nhost", peer) for peer in ("nginx", "nginx64k", "haproxy")]
+          + [("nhost-hdr", peer) for peer in ("nginx", "haproxy")]
+          + [("nhost-ka", peer) for peer in ("nginx-ka", "haproxy-reuse")])
 
 # The goals: (row label, one of ours, peer, factor, at most), each against the
 # peer in the same run. The module in Raw mode, whose client connections close
 # after every reply, and in Headers mode with clients kept alive, against
 # nginx with a fresh target connection per request; with its target
-# connections kept against nginx keeping its upstream ones; the host on nginx
-# against the one on civetweb on the module's own page.
+# connections kept against nginx keeping its upstream ones.
 GOALS = [
-    ("added p50 over target", "host", "nginx", 0.85, True),
-    ("1 KiB, 64 conn, close", "host", "nginx", 1.2, False),
-    ("1 KiB, 64 conn, keep-alive", "host", "nginx", 0.95, False),
-    ("64 KiB, 64 conn, keep-alive", "host", "nginx", 1.2, False),
-    ("64 KiB, 64 conn, close", "host", "nginx", 1.2, False),
-    ("4 MiB, 16 conn, keep-alive", "host", "nginx", 2.0, False),
-    ("4 MiB, 16 conn, close", "host", "nginx", 2.0, False),
-    ("4 MiB, 16 conn, keep-alive", "host", "nginx64k", 1.0, False),
-    ("4 MiB, 16 conn, close", "host", "nginx64k", 1.0, False),
-    ("CPU s/10k req, 1 KiB keep", "host", "nginx", 1.0, True),
-    ("CPU s/10k req, 1 KiB close", "host", "nginx", 1.0, True),
-    ("CPU s/10k req, 64 KiB keep", "host", "nginx", 1.0, True),
-    ("CPU s/10k req, 64 KiB close", "host", "nginx", 1.0, True),
-]
-for _ours in ("host-hdr", "nhost-hdr"):
-    GOALS += [
-        ("added p50 over target", _ours, "nginx", 1.0, True),
-        ("1 KiB, 64 conn, keep-alive", _ours, "nginx", 1.0, False),
-        ("1 KiB, 64 conn, close", _ours, "nginx", 1.0, False),
-        ("CPU s/10k req, 1 KiB keep", _ours, "nginx", 1.0, True),
-        ("CPU s/10k req, 1 KiB close", _ours, "nginx", 1.0, True),
-    ]
-GOALS += [
+    ("added p50 over target", "nhost-hdr", "nginx", 1.0, True),
+    ("1 KiB, 64 conn, keep-alive", "nhost-hdr", "nginx", 1.0, False),
+    ("1 KiB, 64 conn, close", "nhost-hdr", "nginx", 1.0, False),
+    ("CPU s/10k req, 1 KiB keep", "nhost-hdr", "nginx", 1.0, True),
+    ("CPU s/10k req, 1 KiB close", "nhost-hdr", "nginx", 1.0, True),
     ("added p50 over target", "nhost", "nginx", 1.0, True),
     ("1 KiB, 64 conn, close", "nhost", "nginx", 1.0, False),
-    ("echo page, 64 conn, keep-alive", "nhost-hdr", "host-hdr", 2.5, False),
 ]
-for _ours in ("host", "host-hdr"):
+for _ours in ("nhost", "nhost-hdr"):
     for _peer in ("nginx", "haproxy"):
         GOALS += [
             ("1 GiB, 1 conn, keep-alive", _ours, _peer, 1.0, False),
             ("peak RSS in the 1 GiB run", _ours, _peer, 1.0, True),
         ]
-for _ours in ("host-ka", "nhost-ka"):
-    GOALS += [
-        ("added p50 over target", _ours, "nginx-ka", 1.0, True),
-        ("1 KiB, 64 conn, keep-alive", _ours, "nginx-ka", 1.0, False),
-        ("CPU s/10k req, 1 KiB keep", _ours, "nginx-ka", 1.0, True),
-    ]
+GOALS += [
+    ("added p50 over target", "nhost-ka", "nginx-ka", 1.0, True),
+    ("1 KiB, 64 conn, keep-alive", "nhost-ka", "nginx-ka", 1.0, False),
+    ("CPU s/10k req, 1 KiB keep", "nhost-ka", "nginx-ka", 1.0, True),
+]
 
 # Columns per block of a table, so that a line stays readable.
 FIGURE_COLUMNS = 7
@@ -208,7 +186,7 @@ def PrintTable(table, systems, memory, out):
                 line += "%15s" % ("%.2f" % (mine / other) if mine is not None and other else "-")
             out.write(line + "\n")
     if ratios:
-        out.write("(c: the module on isapi-host on civetweb, n: on the host on nginx; Raw: Relay=Raw,"
+        out.write("(n: the module in isapi-host on nginx; Raw: Relay=Raw,"
                   " Hdr: Relay=Headers, Kept: Headers and TargetKeepAlive=1;\n"
                   " above 1 is better on a hi row, below 1 on a lo row)\n")
 

@@ -20,11 +20,11 @@ FILES = {"1k": 1024, "64k": 64 * 1024, "4m": 4 * 1024 * 1024}
 # checked by hash.
 BIG_FILES = {"1g": 1 << 30}
 
-# Peer gateways in a fixed order, then ours: the module on each host (isapi-host
-# on civetweb, "host", and on nginx, "nhost") in each reply mode, and with its
-# target connections kept; "target" is the target reached directly.
+# Peer gateways in a fixed order, then ours: the module in isapi-host (nginx
+# with ngx_http_isapi_module, "nhost") in each reply mode, and with its target
+# connections kept; "target" is the target reached directly.
 PEERS = ["nginx", "nginx64k", "haproxy", "nginx-ka", "haproxy-reuse"]
-OURS = ["host", "host-hdr", "host-ka", "nhost", "nhost-hdr", "nhost-ka"]
+OURS = ["nhost", "nhost-hdr", "nhost-ka"]
 GATEWAYS = PEERS + OURS
 LABELS = {
     "target": "target",
@@ -33,25 +33,16 @@ LABELS = {
     "haproxy": "haproxy",
     "nginx-ka": "nginx kept",
     "haproxy-reuse": "haproxy reuse",
-    "host": "civet Raw",
-    "host-hdr": "civet Hdr",
-    "host-ka": "civet Kept",
     "nhost": "ngxhost Raw",
     "nhost-hdr": "ngxhost Hdr",
     "nhost-ka": "ngxhost Kept",
-    "host-static": "civet static",
+    "host-static": "ngxhost static",
 }
 # Short names for the ratio columns.
 SHORT = {"nginx": "nginx", "nginx64k": "ngx64k", "haproxy": "haproxy", "nginx-ka": "ngxKA",
-         "haproxy-reuse": "hapReuse", "host": "cRaw", "host-hdr": "cHdr", "host-ka": "cKept",
-         "nhost": "nRaw", "nhost-hdr": "nHdr", "nhost-ka": "nKept"}
+         "haproxy-reuse": "hapReuse", "nhost": "nRaw", "nhost-hdr": "nHdr", "nhost-ka": "nKept"}
 # The module's settings of each reply mode, beside the target's address.
 _MODES = {"": "Relay=Raw\n", "-hdr": "Relay=Headers\n", "-ka": "Relay=Headers\nTargetKeepAlive=1\n"}
-
-
-def HostKind(name):
-    """Which host runs one of OURS: "civet" or "nginx"."""
-    return "nginx" if name.startswith("nhost") else "civet"
 
 
 def ModuleSettings(name):
@@ -61,13 +52,13 @@ def ModuleSettings(name):
 
 def KeepsTargets(name):
     """Whether the system keeps its connections to the target between requests."""
-    return name in ("nginx-ka", "haproxy-reuse", "host-ka", "nhost-ka")
+    return name in ("nginx-ka", "haproxy-reuse", "nhost-ka")
 
 
 def KeepsClients(name):
     """Whether the system keeps a client connection that asks for it: all but
     the module in Raw mode, whose unframed replies end with the connection."""
-    return name not in ("host", "nhost")
+    return name != "nhost"
 
 _PR_SET_PDEATHSIG = 1
 
@@ -330,7 +321,7 @@ def StartHaproxy(root, name, target_port, cpus, wrap=()):
 
 
 def StartHost(root, name, host_binary, module, target_port, cpus, threads, wrap=()):
-    """A host (isapi-host, or its launcher of nginx) serving every path
+    """isapi-host serving every path
     through a copy of the module, whose settings file next to it points at
     the target, without a log, with the reply mode of the system called name
     (one of OURS)."""
@@ -352,16 +343,16 @@ def StartHostStatic(root, host_binary, www, cpus, threads, wrap=()):
     return _Start("host-static", argv, cpus, folder, port, wrap)
 
 
-def StartGateway(root, name, target_port, cpus, hosts, module, host_threads, wrap=()):
+def StartGateway(root, name, target_port, cpus, host_binary, module, host_threads, wrap=()):
     """Starts the gateway called name (one of GATEWAYS) in front of the target;
-    hosts maps HostKind to the host's program."""
+    host_binary is isapi-host."""
     if name in ("nginx", "nginx64k"):
         return StartNginx(root, name, target_port, cpus, name == "nginx64k", wrap)
     if name == "nginx-ka":
         return StartNginxKept(root, target_port, cpus, wrap)
     if name in ("haproxy", "haproxy-reuse"):
         return StartHaproxy(root, name, target_port, cpus, wrap)
-    return StartHost(root, name, hosts[HostKind(name)], module, target_port, cpus, host_threads, wrap)
+    return StartHost(root, name, host_binary, module, target_port, cpus, host_threads, wrap)
 
 
 class Session:

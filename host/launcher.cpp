@@ -1,4 +1,4 @@
-// isapi-host on nginx: serves HTTP through an ISAPI extension module (or a
+// isapi-host: serves HTTP through an ISAPI extension module (or a
 // folder) by running nginx with ngx_http_isapi_module.
 //
 // It binds the listening socket itself (so that port 0 works and a busy port
@@ -50,6 +50,7 @@ struct Launcher {
   int Output = -1;  // read end of nginx's standard error
   LauncherState State = Starting;
   bool ServeModule = true;
+  bool WorkerFailed = false;  // a worker ended by a signal or a failing status
   std::string Pending;  // an unfinished line from nginx
   std::string Printable;  // the address as printed
 };
@@ -97,12 +98,14 @@ std::string OwnFolder() {
   return path.substr(0, path.rfind('/'));
 }
 
-// nginx and its module: beside this program (the build folder), else where
-// Debian keeps them.
+// nginx and its module: the module beside this program (the build folder),
+// else where Debian keeps it; nginx where ISAPI_HOST_NGINX says, else where
+// Debian keeps it.
 bool FindNginx(std::string* nginx, std::string* moduleSo) {
   const std::string here = OwnFolder() + "/ngx_http_isapi_module.so";
   *moduleSo = IsFile(here) ? here : "/usr/lib/nginx/modules/ngx_http_isapi_module.so";
-  *nginx = "/usr/sbin/nginx";
+  const char* named = getenv("ISAPI_HOST_NGINX");
+  *nginx = named != nullptr && *named != '\0' ? named : "/usr/sbin/nginx";
   if (!IsFile(*nginx)) {
     Complain("nginx is not installed (" + *nginx + ")");
     return false;
@@ -258,6 +261,18 @@ void HandleLine(Launcher* launcher, const std::string& line) {
     WriteLine(2, line);  // an access line, or the extension's own output
     return;
   }
+  // The master's record of a worker that ended: by a signal (an alert), or
+  // with a status (a notice), which is 0 only at a stop. Requests it had
+  // were lost; the launcher ends with a failing status.
+  const bool byWorker = message.rfind("worker process ", 0) == 0;
+  const bool signalled = message.find(" exited on signal ") != std::string::npos;
+  const bool status = message.find(" exited with code ") != std::string::npos;
+  const bool failed = byWorker && (signalled || (status && message.substr(message.size() - 2) != " 0"));
+  if (failed) {
+    launcher->WorkerFailed = true;
+    Complain(message);
+    return;
+  }
   if (level == "notice" || level == "info" || level == "debug") {
     static const char kStarted[] = "ISAPI extension \"";
     if (message.rfind(kStarted, 0) == 0 && launcher->ServeModule) {
@@ -331,6 +346,10 @@ int Supervise(Launcher* launcher, int signals) {
   }
   if (launcher->State == Stopping && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     Say("stopped");
+    if (launcher->WorkerFailed) {
+      Complain("a worker process ended abnormally while serving");
+      return 1;
+    }
     return 0;
   }
   if (launcher->State == Starting || launcher->State == Running) {
@@ -346,7 +365,6 @@ int Supervise(Launcher* launcher, int signals) {
 
 int main(int argc, char** argv) {
   Launcher launcher;
-  launcher.Options.AllowIpv6 = true;
   std::string error;
   switch (ParseHostOptions(argc, argv, &launcher.Options, &error)) {
     case OptionsHelp:

@@ -8,8 +8,8 @@ const char* HostUsage() {
          "\n"
          "Serves HTTP through an ISAPI extension module, or a folder with --static.\n"
          "\n"
-         "  --listen ADDR:PORT    IPv4 address (on nginx also [IPv6]) or name, and port,\n"
-         "                        to listen on\n"
+         "  --listen ADDR:PORT    IPv4 address, [IPv6 address] or name, and port, to\n"
+         "                        listen on\n"
          "                        (default 127.0.0.1:8000; port 0 picks a free port;\n"
          "                        the bound address is printed)\n"
          "  --script-name PREFIX  only paths at or below PREFIX go to the module, with\n"
@@ -20,7 +20,7 @@ const char* HostUsage() {
          "  --static DIR          serve the files of DIR instead of a module\n"
          "  --max-body BYTES      larger request bodies get 413 (default 30000000)\n"
          "  --tls CERT KEY        HTTPS and HTTP/2 with this certificate and key, both\n"
-         "                        PEM files (the host on nginx only)\n"
+         "                        PEM files\n"
          "  --help                show this text\n"
          "\n"
          "SIGINT or SIGTERM stops the host: requests in progress finish, then the\n"
@@ -42,14 +42,12 @@ static bool ParseNumber(std::string_view text, uint64_t low, uint64_t high, uint
   return true;
 }
 
-// ADDR:PORT, where ADDR is a dotted IPv4 address or a name, or [IPV6]:PORT
-// when IPv6 is allowed (the host on nginx; Debian's civetweb is built
-// without it).
-static bool ParseListen(std::string_view text, bool ipv6, HostOptions* options) {
+// ADDR:PORT, where ADDR is a dotted IPv4 address or a name, or [IPV6]:PORT.
+static bool ParseListen(std::string_view text, HostOptions* options) {
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0) return false;
   std::string_view host = text.substr(0, colon);
-  if (ipv6 && host.size() > 2 && host.front() == '[' && host.back() == ']') {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
     if (host.find_first_of("[]") != std::string_view::npos || host.find(':') == host.npos) {
       return false;
@@ -78,9 +76,9 @@ OptionsResult ParseHostOptions(int argc, char** argv, HostOptions* options, std:
       const std::string_view value = argv[++i];
       uint64_t n = 0;
       if (arg == "--listen") {
-        if (!ParseListen(value, options->AllowIpv6, options)) {
-          *error = std::string("--listen wants IPV4ADDR:PORT") + (options->AllowIpv6 ? ", [IPV6ADDR]:PORT" : "") +
-                   " or NAME:PORT, got '" + std::string(value) + "'";
+        if (!ParseListen(value, options)) {
+          *error = "--listen wants IPV4ADDR:PORT, [IPV6ADDR]:PORT or NAME:PORT, got '" +
+                   std::string(value) + "'";
           return OptionsBad;
         }
       } else if (arg == "--script-name") {

@@ -14,7 +14,6 @@ struct HostOptions {
   uint64_t MaxBody = 30000000;  // bodies above this get 413
   std::string ModulePath;
   std::string TlsCert, TlsKey;  // --tls CERT KEY; empty: plain HTTP
-  bool AllowIpv6 = false;       // set before parsing: the host can listen on IPv6
 };
 
 enum OptionsResult { OptionsOk, OptionsHelp, OptionsBad };

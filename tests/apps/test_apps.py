@@ -1,6 +1,6 @@
 """Real applications behind the gateway: a Django site on gunicorn and an
 Express application on Node, each served through the module in the host that
-ISAPI_HOST names (isapi-host, or isapi-host-nginx).
+ISAPI_HOST names (isapi-host).
 Headless Chromium goes through each one's sign-in, CSRF-protected forms,
 AJAX posts and session; curl, run as people run it, sends bodies (multipart
 uploads with its default Expect, a chunked upload, a PUT, a body the

@@ -13,18 +13,11 @@ ECHO_MODULE = os.environ.get("ECHO_MODULE", "")
 NO_ENTRY_MODULE = os.environ.get("NO_ENTRY_MODULE", "")
 DEMO_SITE = os.environ.get("DEMO_SITE", "")
 VERSION = os.environ.get("ISAPI_HOST_VERSION", os.environ.get("GATEWAY_VERSION", ""))
-# The host under test: "nginx" for the launcher of nginx with
-# ngx_http_isapi_module, else the civetweb host. Where nginx's own answers
-# differ, the tests say what each gives.
-NGINX = os.environ.get("ISAPI_HOST_KIND", "") == "nginx"
+# The nginx that the host runs (the sanitizer build's preloads their run time).
+NGINX_BINARY = os.environ.get("ISAPI_HOST_NGINX", "/usr/sbin/nginx")
 # nginx keeps connections open after its own answers and static files; a
 # test that reads up to the close asks for one.
 CLOSE = [("Connection", "close")]
-
-
-def server_header():
-    """The Server line the host writes before an extension's own headers."""
-    return "nginx" if NGINX else "isapi-host/" + VERSION
 
 
 def dechunked(body):
@@ -42,9 +35,7 @@ def dechunked(body):
 def software_name():
     """SERVER_SOFTWARE as the host under test gives it: nginx names itself
     ("nginx/1.22.1"), as IIS does ("Microsoft-IIS/10.0")."""
-    if not NGINX:
-        return "isapi-host/" + VERSION
-    done = subprocess.run(["/usr/sbin/nginx", "-v"], capture_output=True, text=True, timeout=10)
+    done = subprocess.run([NGINX_BINARY, "-v"], capture_output=True, text=True, timeout=10)
     return done.stderr.strip().split(": ", 1)[1]
 
 LISTENING = re.compile(r"listening on https?://[^ ]*:(\d+)/")

@@ -6,7 +6,7 @@ import subprocess
 import tempfile
 import unittest
 
-from hostlib import (ECHO_MODULE, NGINX, HostTestCase, module_saw, read_until_close, request,
+from hostlib import (ECHO_MODULE, HostTestCase, module_saw, read_until_close, request,
                      split_reply)
 
 READ_AHEAD = 49152
@@ -68,10 +68,9 @@ class Body(HostTestCase):
         self.assertEqual(report["available"], READ_AHEAD)
 
     def test_client_gone_mid_body(self):
-        # The client announces more than it sends, then closes its side:
-        # ReadClient reports 0 bytes and the module still answers. nginx reads
-        # the whole body before the module runs, so there the module never
-        # sees such a request.
+        # The client announces more than it sends, then closes its side.
+        # nginx reads the whole body before the module runs, so the module
+        # never sees such a request.
         cases = [(100000, 60000), (100000, 1000), (1000, 0)]
         start = self.host.count("stderr")
         for announced, sent in cases:
@@ -80,16 +79,8 @@ class Body(HostTestCase):
                 reply = self.host.exchange(
                     body_request([("Content-Length", str(announced))], path="/gone-mid-body") +
                     body, half_close=True)
-                if NGINX:
-                    self.assertNotIn(b"total=", reply)
-                    continue
-                report, received = body_report(reply)
-                self.assertEqual(received, body)
-                self.assertEqual(report["total"], announced)
-                self.assertEqual(report["available"], min(sent, READ_AHEAD))
-                self.assertEqual((report["ok"], report["last"]), (1, 0))
-        if NGINX:
-            self.assertFalse(module_saw(self.host, "/gone-mid-body", start))
+                self.assertNotIn(b"total=", reply)
+        self.assertFalse(module_saw(self.host, "/gone-mid-body", start))
 
     def test_chunked_bodies(self):
         cases = [(11, [5]), (70000, [1000, 30000, 7]), (READ_AHEAD, [READ_AHEAD]), (0, [1])]
@@ -145,22 +136,17 @@ class Body(HostTestCase):
                     self.assertEqual(received, body)
                     self.assertEqual(report["total"], UNKNOWN if extra else len(body))
 
-    def test_unread_body_does_not_hold_the_connection(self):
-        # The module answers without reading; the host closes at once instead
-        # of waiting for a body that the client has not sent yet. nginx reads
-        # the body first: the module runs only once it has come whole.
+    def test_module_runs_only_once_the_body_has_come(self):
+        # nginx reads the body first: the module runs only once it has come
+        # whole, never for a body the client has not sent yet.
         head = request("POST", "/unread", [("X-Vars", "URL"), ("Content-Length", "10000000")])
-        if NGINX:
-            start = self.host.count("stderr")
-            with socket.create_connection(("127.0.0.1", self.host.port), timeout=10) as sock:
-                sock.sendall(head + b"x" * 60000)
-                sock.settimeout(1.0)
-                with self.assertRaises(socket.timeout):
-                    sock.recv(100)
-            self.assertFalse(module_saw(self.host, "/unread", start))
-            return
-        reply = self.host.exchange(head + b"x" * 60000, timeout=3)
-        self.assertEqual(split_reply(reply)[2], b"URL ok 8 /unread\n")
+        start = self.host.count("stderr")
+        with socket.create_connection(("127.0.0.1", self.host.port), timeout=10) as sock:
+            sock.sendall(head + b"x" * 60000)
+            sock.settimeout(1.0)
+            with self.assertRaises(socket.timeout):
+                sock.recv(100)
+        self.assertFalse(module_saw(self.host, "/unread", start))
 
 
 class BodyLimit(HostTestCase):
@@ -180,17 +166,11 @@ class BodyLimit(HostTestCase):
         head = body_request([("Content-Length", "60001"), ("Expect", "100-continue")])
         self.assertEqual(split_reply(self.host.exchange(head))[0], 413)
 
-    def test_chunked_body_past_the_limit_fails_read_client(self):
+    def test_chunked_body_past_the_limit_gets_413(self):
+        # nginx has the whole body before the module runs.
         reply = self.host.exchange(body_request([("Transfer-Encoding", "chunked")]) +
                                    chunked(b"z" * 100000, [10000]))
-        if NGINX:
-            # nginx has the whole body before the module runs: 413 instead.
-            self.assertEqual(split_reply(reply)[0], 413)
-            return
-        report, received = body_report(reply)
-        self.assertEqual(report["ok"], 0)
-        self.assertNotIn(report["error"], (0, 122))
-        self.assertEqual(received, b"z" * 60000)
+        self.assertEqual(split_reply(reply)[0], 413)
 
     def test_chunked_body_at_the_limit(self):
         body = os.urandom(60000)

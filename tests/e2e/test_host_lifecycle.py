@@ -10,8 +10,7 @@ import threading
 import time
 import unittest
 
-from hostlib import (ECHO_MODULE, HOST_BINARY, NGINX, NO_ENTRY_MODULE, Host, request,
-                     read_until_close, split_reply)
+from hostlib import ECHO_MODULE, HOST_BINARY, NO_ENTRY_MODULE, Host, request, split_reply
 
 
 def run_host(*args, env=None):
@@ -19,6 +18,30 @@ def run_host(*args, env=None):
     done = subprocess.run([HOST_BINARY, *args], capture_output=True, text=True, timeout=30,
                           env=dict(os.environ, **(env or {})))
     return done.returncode, done.stdout, done.stderr
+
+
+def read_proc(pid, name):
+    """/proc/PID/NAME, or b"" once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/{name}", "rb") as file:
+            return file.read()
+    except OSError:
+        return b""
+
+
+def descendants(pid):
+    """The processes descended from pid (nginx's master and workers)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            stat = read_proc(entry, "stat")
+            if stat:
+                children.setdefault(int(stat.rsplit(b")", 1)[1].split()[1]), []).append(int(entry))
+    found, waiting = [], list(children.get(pid, ()))
+    while waiting:
+        found.append(waiting.pop())
+        waiting.extend(children.get(found[-1], ()))
+    return found
 
 
 class Lifecycle(unittest.TestCase):
@@ -44,20 +67,15 @@ class Lifecycle(unittest.TestCase):
                 host.wait_line("stderr", "HttpExtensionProc /held")
                 host.proc.send_signal(sig)
                 host.wait_line("stdout", "stopping")
-                if NGINX:
-                    # nginx stops listening at once; the held request goes on.
-                    deadline = time.monotonic() + 5
-                    while True:
-                        try:
-                            socket.create_connection(("127.0.0.1", host.port), timeout=2).close()
-                        except OSError:
-                            break
-                        self.assertLess(time.monotonic(), deadline)
-                        time.sleep(0.05)
-                else:
-                    refused = host.exchange(request("GET", "/late", [("X-Vars", "URL")]))
-                    self.assertTrue(refused.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"),
-                                    refused[:100])
+                # nginx stops listening at once; the held request goes on.
+                deadline = time.monotonic() + 5
+                while True:
+                    try:
+                        socket.create_connection(("127.0.0.1", host.port), timeout=2).close()
+                    except OSError:
+                        break
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.05)
                 self.assertEqual(host.wait_exit(), 0)
                 client.join(10)
                 self.assertEqual(split_reply(replies[0])[2], b"held\n")
@@ -71,6 +89,24 @@ class Lifecycle(unittest.TestCase):
                 self.assertIn("isapi-host: stopped", host.text("stdout"))
                 with self.assertRaises(OSError):
                     socket.create_connection(("127.0.0.1", host.port), timeout=2).close()
+
+    def test_a_worker_that_dies_makes_the_stop_fail(self):
+        # A worker that ends by a signal (a crash, a sanitizer's abort) lost
+        # the requests it had: nginx starts another, and the host still
+        # serves, but its exit status says so.
+        host = Host(ECHO_MODULE).start()
+        try:
+            workers = [pid for pid in descendants(host.proc.pid)
+                       if read_proc(pid, "cmdline").startswith(b"nginx: worker process")]
+            self.assertEqual(len(workers), 1, workers)
+            os.kill(workers[0], signal.SIGKILL)
+            host.wait_line("stderr", f"worker process {workers[0]} exited on signal 9")
+            reply = host.exchange(request("GET", "/after", [("X-Vars", "URL")]))
+            self.assertEqual(split_reply(reply)[2], b"URL ok 7 /after\n")
+        finally:
+            code = host.stop()
+        self.assertEqual(code, 1)
+        self.assertIn("a worker process ended abnormally", host.text("stderr"))
 
     def test_modules_that_cannot_be_used(self):
         folder = tempfile.mkdtemp()
@@ -102,9 +138,8 @@ class Lifecycle(unittest.TestCase):
             code, _, stderr = run_host("--listen", f"127.0.0.1:{port}", ECHO_MODULE)
         self.assertNotEqual(code, 0)
         self.assertIn(f"cannot listen on 127.0.0.1:{port}", stderr)
-        # The nginx host binds before anything loads the module.
-        if not NGINX:
-            self.assertIn("TerminateExtension", stderr)
+        # The host binds before anything loads the module.
+        self.assertNotIn("GetExtensionVersion", stderr)
 
     def test_help(self):
         code, stdout, _ = run_host("--help")
@@ -119,7 +154,7 @@ class Lifecycle(unittest.TestCase):
             (["--threads", "0", ECHO_MODULE], "--threads"),
             (["--threads", "many", ECHO_MODULE], "--threads"),
             (["--listen", "8000", ECHO_MODULE], "--listen"),
-            (["--listen", "[::1" if NGINX else "[::1]:8000", ECHO_MODULE], "--listen"),
+            (["--listen", "[::1", ECHO_MODULE], "--listen"),
             (["--listen", "127.0.0.1:70000", ECHO_MODULE], "--listen"),
             (["--max-body", "-1", ECHO_MODULE], "--max-body"),
             (["--script-name", "gw", ECHO_MODULE], "--script-name"),

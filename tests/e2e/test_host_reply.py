@@ -5,7 +5,7 @@ import re
 import socket
 import unittest
 
-from hostlib import (ECHO_MODULE, NGINX, VERSION, HostTestCase, is_closed, module_saw, read_framed_reply,
+from hostlib import (ECHO_MODULE, HostTestCase, is_closed, module_saw, read_framed_reply,
                      read_until_close, request, split_reply)
 
 
@@ -91,18 +91,14 @@ class HeaderCalls(HostTestCase):
                 lines = head.split(b"\r\n")
                 self.assertEqual(lines[0], b"HTTP/1.1 201 Made Here")
                 # nginx writes its Server line before its Date line.
-                server, date = (lines[1], lines[2]) if NGINX else (lines[2], lines[1])
+                server, date = lines[1], lines[2]
                 self.assertRegex(date, rb"^Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d "
                                        rb"[A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT$")
-                self.assertEqual(server, b"Server: nginx" if NGINX
-                                 else b"Server: isapi-host/" + VERSION.encode())
+                self.assertEqual(server, b"Server: nginx")
                 extension = [b"X-Reply: /made", b"X-Is-Keep: 0", b"Content-Length: 14"]
-                if NGINX:
-                    # nginx writes the lines it knows (Content-Length) in
-                    # its own order.
-                    self.assertEqual(sorted(lines[3:]), sorted([b"Connection: close"] + extension))
-                else:
-                    self.assertEqual(lines[3:], [b"Connection: close"] + extension)
+                # nginx writes the lines it knows (Content-Length) in its own
+                # order.
+                self.assertEqual(sorted(lines[3:]), sorted([b"Connection: close"] + extension))
                 self.assertEqual(body, b"body of /made\n")
 
     def test_connection_kept_for_the_next_request(self):
@@ -137,10 +133,8 @@ class HeaderCalls(HostTestCase):
             ("HTTP/1.0 client", [], "HTTP/1.0"),
             ("body shorter than its length", [("X-Short", "1")], "HTTP/1.1"),
         ]
-        # nginx frames a reply without a length itself (chunked, for
-        # HTTP/1.1), so such a connection can stay; the civetweb host cannot.
-        if not NGINX:
-            cases.append(("no Content-Length", [("X-No-Length", "1")], "HTTP/1.1"))
+        # (nginx frames a reply without a length itself, chunked for
+        # HTTP/1.1, so such a connection can stay.)
         for name, headers, version in cases:
             with self.subTest(name):
                 with socket.create_connection(("127.0.0.1", self.host.port), timeout=10) as sock:
@@ -167,7 +161,7 @@ class HeaderCalls(HostTestCase):
                 ("X-Mode", "header"), ("X-Status-Text", "304 Not Modified"), ("X-No-Length", "1"),
                 ("X-Force-Body", "1")]))
             reply = read_until_close(sock, 10)
-        self.assertTrue(reply.endswith(b"\r\n\r\n" if NGINX else b"\r\n\r\nbody of /forced\n"))
+        self.assertTrue(reply.endswith(b"\r\n\r\n"))
 
     def test_unread_body_is_never_taken_for_requests(self):
         # The extension reads only the read-ahead; requests inside the rest of
@@ -210,42 +204,28 @@ class MalformedRequests(HostTestCase):
             b"GET /../malformed-above HTTP/1.1\r\nHost: h\r\n\r\n",
             b"GET /" + b"malformed-long" * 2000 + b" HTTP/1.1\r\nHost: h\r\n\r\n",
         ]
-        # civetweb keeps 64 headers and drops the rest unseen, so the host
-        # refuses more; nginx limits the size of the head, not the count.
-        if not NGINX:
-            cases.append(b"GET /malformed-many HTTP/1.1\r\nHost: h\r\n" +
-                         b"".join(b"X-H%d: v\r\n" % i for i in range(70)) + b"\r\n")
         start = self.host.count("stderr")
         for data in cases:
             with self.subTest(request=data[:40]):
                 status = split_reply(self.host.exchange(data))[0]
                 self.assertGreaterEqual(status, 400)
                 # nginx answers a transfer coding it does not know with 501.
-                self.assertLess(status, 506 if b"HTTP/9.9" in data or
-                                (NGINX and b"gzip" in data) else 500)
+                self.assertLess(status, 506 if b"HTTP/9.9" in data or b"gzip" in data else 500)
         self.assertFalse(module_saw(self.host, "malformed", start))
 
-    def test_more_headers_than_the_host_keeps_get_431(self):
+    def test_many_headers_all_reach_the_module(self):
+        # nginx limits the size of a head, not the number of its lines: all
+        # 70 reach the module.
         many = b"".join(b"X-H%d: v\r\n" % i for i in range(70))
-        if NGINX:
-            # nginx limits the size of a head, not the number of its lines:
-            # all 70 reach the module.
-            reply = self.host.exchange(b"GET /many HTTP/1.1\r\nHost: h\r\nX-Vars: HTTP_X_H69\r\n" +
-                                       many + b"\r\n")
-            self.assertEqual(split_reply(reply)[2], b"HTTP_X_H69 ok 2 v\n")
-            return
-        reply = self.host.exchange(b"GET /malformed-many HTTP/1.1\r\n" + many + b"\r\n")
-        self.assertTrue(reply.startswith(b"HTTP/1.1 431 Request Header Fields Too Large\r\n"),
-                        reply[:100])
+        reply = self.host.exchange(b"GET /many HTTP/1.1\r\nHost: h\r\nX-Vars: HTTP_X_H69\r\n" +
+                                   many + b"\r\n")
+        self.assertEqual(split_reply(reply)[2], b"HTTP_X_H69 ok 2 v\n")
 
-    def test_repeated_equal_lengths_are_one_length(self):
+    def test_repeated_lengths_are_refused(self):
+        # nginx refuses any repeated Content-Length, equal or not.
         reply = self.host.exchange(b"POST / HTTP/1.1\r\nHost: h\r\nX-Vars: CONTENT_LENGTH\r\n"
                                    b"Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc")
-        if NGINX:
-            # nginx refuses any repeated Content-Length, equal or not.
-            self.assertEqual(split_reply(reply)[0], 400)
-        else:
-            self.assertEqual(split_reply(reply)[2], b"CONTENT_LENGTH ok 2 3\n")
+        self.assertEqual(split_reply(reply)[0], 400)
 
 
 if __name__ == "__main__":

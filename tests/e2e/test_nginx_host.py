@@ -10,8 +10,8 @@ import threading
 import time
 import unittest
 
-from hostlib import (CLOSE, ECHO_MODULE, HOST_BINARY, Host, HostTestCase, exchange,
-                     read_until_close, request, split_reply)
+from hostlib import (CLOSE, ECHO_MODULE, HOST_BINARY, NGINX_BINARY, Host, HostTestCase,
+                     exchange, read_until_close, request, split_reply)
 
 SLOW = 64           # clients of each slow kind
 PROBE_LIMIT = 2.0   # seconds within which every probe is answered
@@ -224,7 +224,7 @@ class OwnNginx(unittest.TestCase):
                        "  server { listen 127.0.0.1:%d; location / { isapi %s; } } }\n"
                        % (module_so, "user root;\n" if os.geteuid() == 0 else "", folder, temp,
                           port, ECHO_MODULE))
-        nginx = subprocess.Popen(["/usr/sbin/nginx", "-p", folder, "-c", folder + "/nginx.conf"],
+        nginx = subprocess.Popen([NGINX_BINARY, "-p", folder, "-c", folder + "/nginx.conf"],
                                  stderr=subprocess.PIPE)
         try:
             deadline = time.monotonic() + 10

@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
-from hostlib import NGINX, Host, exchange, request, software_name, split_reply  # noqa: E402
+from hostlib import Host, exchange, request, software_name, split_reply  # noqa: E402
 from targetlib import ScriptedTarget, free_port, ok_reply  # noqa: E402
 
 MODULE = os.environ["GATEWAY_MODULE"]
@@ -120,16 +120,13 @@ class ForwardingTest(GatewayTestCase):
         with socket.create_connection(("127.0.0.1", self.gateway.host.port)) as sock:
             sock.sendall(request("POST", "/partial", [("Content-Length", "100000")], b"x" * 1000))
             time.sleep(0.2)
-        # nginx runs the module only once the body has come whole: the module
-        # never sees this request, so it logs nothing of it.
-        if not NGINX:
-            deadline = time.monotonic() + 10
-            while ("Body cut short" not in read_text(self.gateway.log) and
-                   time.monotonic() < deadline):
-                time.sleep(0.05)
-            self.assertIn("\tBody cut short: 1000 of 100000 bytes\n", read_text(self.gateway.log))
         got = self.gateway.send(request("GET", "/after"))
         self.assertEqual(split_reply(got)[2], b"target says hi")
+        # nginx runs the module only once the body has come whole: the module
+        # never sees this request, so the log holds /after's entry alone.
+        log = read_text(self.gateway.log)
+        self.assertEqual(log.count("-- LOG --"), 1, log)
+        self.assertNotIn("Body cut short", log)
         # The cut request never reached the target: the first it got is /after.
         first = self.target.wait_requests(1)[0]
         self.assertTrue(first.startswith(b"GET /after HTTP/1.0\r\n"), first[:80])
@@ -200,15 +197,12 @@ class BodiesAndHeadersTest(GatewayTestCase):
         first = self.target.wait_requests(1)[0]
         self.assertTrue(first.startswith(b"POST /fits HTTP/1.0\r\n"), first[:80])
 
-    def test_body_shorter_than_announced_gets_500_and_is_not_sent(self):
+    def test_body_shorter_than_announced_gets_nothing_and_is_not_sent(self):
         got = self.gateway.send(request("PUT", "/short", [("Content-Length", "100")], b"x" * 10),
                                 half_close=True)
-        if NGINX:
-            # nginx waits for the whole body before the module runs; a client
-            # that stops short gets nothing.
-            self.assertEqual(got, b"")
-        else:
-            self.assertEqual(split_reply(got)[0], 500)
+        # nginx waits for the whole body before the module runs; a client
+        # that stops short gets nothing.
+        self.assertEqual(got, b"")
         self.gateway.send(request("GET", "/after"))
         first = self.target.wait_requests(1)[0]
         self.assertTrue(first.startswith(b"GET /after HTTP/1.0\r\n"), first[:80])

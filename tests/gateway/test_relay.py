@@ -10,8 +10,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
-from hostlib import (NGINX, dechunked, is_closed, read_framed_reply, request,  # noqa: E402
-                     server_header, split_reply)
+from hostlib import (dechunked, is_closed, read_framed_reply, request,  # noqa: E402
+                     split_reply)
 from targetlib import free_port  # noqa: E402
 from test_gateway import GatewayTestCase  # noqa: E402
 
@@ -38,7 +38,7 @@ def reply_parts(reply):
 
 
 # Lines nginx writes where it keeps them, not in the order given.
-PLACED = {"content-length", "content-type"} if NGINX else set()
+PLACED = {"content-length", "content-type"}
 
 
 def in_order(fields):
@@ -92,7 +92,7 @@ class ModesCompared(RelayTestCase):
                                  in_order([f for f in raw_fields if f[0] not in REMOVED | {"x-hop"}]))
                 names = [f[0] for f in fields]
                 self.assertEqual((names.count("date"), names.count("server")), (1, 1))
-                self.assertIn(("server", server_header()), fields)
+                self.assertIn(("server", "nginx"), fields)
                 self.assertNotIn("x-hop", names)
                 self.assertNotIn("keep-alive", names)
 
@@ -169,7 +169,7 @@ class ClientConnections(RelayTestCase):
             sock.sendall(request("GET", "/unframed"))
             reply = b""
             # nginx sends it chunked, and closes all the same.
-            end = b"until close\r\n0\r\n\r\n" if NGINX else b"until close"
+            end = b"until close\r\n0\r\n\r\n"
             while not reply.endswith(end):
                 chunk = sock.recv(65536)
                 self.assertTrue(chunk, reply)

@@ -14,7 +14,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from hostlib import NGINX, read_until_close  # noqa: E402,F401  (shared with the host tests)
+from hostlib import read_until_close  # noqa: E402,F401  (shared with the host tests)
 
 HOST_BINARY = os.environ.get("ISAPI_HOST", "")
 MODULE = os.environ.get("DRALIN_MODULE", "")
@@ -23,17 +23,14 @@ LISTENING = re.compile(r"listening on http://[^ ]*:(\d+)/")
 
 
 def built_with_sanitizer(path):
-    """Whether a program carries a sanitizer's run time (its memory figures
+    """Whether a program or module is built with a sanitizer (memory figures
     then include the sanitizer's own quarantine and shadow)."""
     with open(path, "rb") as program:
         data = program.read()
     return b"__asan_init" in data or b"__tsan_init" in data
 
 
-SANITIZED = bool(HOST_BINARY) and built_with_sanitizer(HOST_BINARY)
-# On nginx the module runs in nginx's worker, a child of the launcher: the
-# resources that count are those of the whole process tree.
-TREE = NGINX
+SANITIZED = bool(MODULE) and built_with_sanitizer(MODULE)
 
 
 def settings_text(**keys):
@@ -44,7 +41,7 @@ def settings_text(**keys):
 
 def process_tree(pid):
     """pid and the processes descended from it (nginx's master and worker
-    under the host on nginx)."""
+    under the launcher)."""
     children = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -64,11 +61,11 @@ def process_tree(pid):
 
 
 class Resources:
-    """Descriptors, threads and resident memory of a process, or with tree
-    of the process and those descended from it, summed; pids names them."""
+    """Descriptors, threads and resident memory of a process and those
+    descended from it, summed; pids names them."""
 
-    def __init__(self, pid, tree=False):
-        self.pids = sorted(process_tree(pid)) if tree else [pid]
+    def __init__(self, pid):
+        self.pids = sorted(process_tree(pid))
         self.fds = self.threads = self.rss_kb = 0
         for each in self.pids:
             try:
@@ -142,10 +139,10 @@ class Gateway:
     def alive(self):
         return self.proc.poll() is None
 
-    def resources(self, tree=False):
-        """The host's resources; with tree, those of the processes it
-        started too (nginx's, where the module runs)."""
-        return Resources(self.proc.pid, tree)
+    def resources(self):
+        """The resources of the host and the processes it started (nginx's
+        master and worker, where the module runs)."""
+        return Resources(self.proc.pid)
 
     def stop(self):
         """Stops the host with SIGTERM; returns its exit status. A status other
@@ -183,14 +180,14 @@ def finish(gateway, *targets):
         raise AssertionError(f"isapi-host ended with status {status}:\n{errors[-4000:]}")
 
 
-def wait_settled(gateway, baseline, timeout=10.0, rss_tolerance_kb=None, tree=False):
+def wait_settled(gateway, baseline, timeout=10.0, rss_tolerance_kb=None):
     """The host's resources once descriptors and threads are back at the
     baseline (and, given a tolerance, resident memory within it of the
     baseline: the host hands freed memory back once idle for a moment), or
     the last sample when they do not come back in time."""
     deadline = time.monotonic() + timeout
     while True:
-        now = gateway.resources(tree)
+        now = gateway.resources()
         settled = now.fds <= baseline.fds and now.threads <= baseline.threads
         if settled and rss_tolerance_kb is not None:
             settled = now.rss_kb < baseline.rss_kb + rss_tolerance_kb

@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from reliability_lib import (  # noqa: E402
-    NGINX, SANITIZED, Gateway, finish, Target, ok_reply, read_until_close, settings_text,
+    SANITIZED, Gateway, finish, Target, ok_reply, read_until_close, settings_text,
     split_reply, wait_settled)
 
 FORBIDDEN = ("/admin", "/secret")
@@ -35,15 +35,6 @@ TABLE_HEADERS = {
 TOKEN = re.compile(rb"^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$")
 
 FIGURES = []  # (attack, what the client got, what the target received)
-
-
-def by_host(isapi_host, nginx):
-    """What the host in use does: isapi-host on civetweb or the host on
-    nginx. An outcome is the status of a refusal (nothing reaches the
-    target), None for a connection closed without an answer (nothing reaches
-    the target either), or the request line the target receives (once, and
-    the client gets its 200)."""
-    return nginx if NGINX else isapi_host
 
 
 def percent_decoded(text):
@@ -173,7 +164,10 @@ def announced_length(head):
 
 # Requests a host refuses or passes on; each is sent alone, and all of
 # them again in the burst that the host's resources are measured after.
-# (name, data, outcome: see by_host)
+# (name, data, outcome), where an outcome is the status of a refusal (nothing
+# reaches the target), None for a connection closed without an answer
+# (nothing reaches the target either), or the request line the target
+# receives (once, and the client gets its 200).
 PATH_INJECTIONS = [
     ("path CR LF header", b"GET /a%0d%0aX-Injected:%201 HTTP/1.0\r\n\r\n",
      b"GET /a%0D%0AX-Injected:%201 HTTP/1.0"),
@@ -202,7 +196,7 @@ HEADER_BREAKS = [
     ("CR inside a value", b"User-Agent: a\rX-Injected: 1\r\n", 400),
     ("bare LF inside a value", b"User-Agent: a\nX-Injected: 1\r\n", b"GET /h HTTP/1.0"),
     ("folded continuation", b"User-Agent: a\r\n X-Injected: folded\r\n",
-     by_host(b"GET /h HTTP/1.0", 400)),
+     400),
     ("encoded CR LF", b"User-Agent: a%0d%0aX-Injected: 1\r\n", b"GET /h HTTP/1.0"),
     ("NUL inside a value", b"User-Agent: a\x00X-Injected: 1\r\n", 400),
     ("header name with a blank", b"User Agent: x\r\n", 400),
@@ -215,36 +209,34 @@ LONG_PATH = b"/" + b"p" * 15000
 OVERSIZED = [
     ("one header of 20 kB", b"GET /h HTTP/1.0\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n", 400, b""),
     ("User-Agent of 15 kB", b"GET /h HTTP/1.0\r\n" + BIG_USER_AGENT + b"\r\n\r\n",
-     by_host(b"GET /h HTTP/1.0", 400), BIG_USER_AGENT),
+     400, BIG_USER_AGENT),
     ("100 headers", b"GET /h HTTP/1.0\r\n" + b"".join(b"X-H%d: v\r\n" % i for i in range(100))
-     + b"\r\n", by_host(431, b"GET /h HTTP/1.0"), b""),
+     + b"\r\n", b"GET /h HTTP/1.0", b""),
     ("1000 headers", b"GET /h HTTP/1.0\r\n" + b"".join(b"X-H%d: v\r\n" % i for i in range(1000))
-     + b"\r\n", by_host(431, b"GET /h HTTP/1.0"), b""),
+     + b"\r\n", b"GET /h HTTP/1.0", b""),
     ("a Cookie of 1 MB", b"GET /h HTTP/1.0\r\nCookie: " + b"c" * 1000000 + b"\r\n\r\n", 400, b""),
     ("a path of 15 kB", b"GET " + LONG_PATH + b" HTTP/1.0\r\n\r\n",
-     by_host(b"GET " + LONG_PATH + b" HTTP/1.0", 414), b""),
+     414, b""),
 ]
 
-# civetweb refuses what its method table lacks (and TRACE); nginx passes any
-# token on but refuses CONNECT and TRACE itself.
+# nginx passes any token on as a method but refuses CONNECT and TRACE itself.
 METHODS = [
-    (b"G\x01T", 400), (b"<script>", 400), (b"M" * 2000, by_host(400, b"M" * 2000 + b" /m HTTP/1.0")),
+    (b"G\x01T", 400), (b"<script>", 400), (b"M" * 2000, b"M" * 2000 + b" /m HTTP/1.0"),
     (b"get", 400), (b"GET\x00", 400), (b"\xffGET", 400),
-    (b"CONNECT", by_host(b"CONNECT /m HTTP/1.0", 405)), (b"TRACE", by_host(400, 405)),
+    (b"CONNECT", 405), (b"TRACE", 405),
     (b"OPTIONS", b"OPTIONS /m HTTP/1.0"), (b"PROPFIND", b"PROPFIND /m HTTP/1.0"),
-    (b"DELETE", b"DELETE /m HTTP/1.0"), (b"X-CUSTOM", by_host(400, b"X-CUSTOM /m HTTP/1.0")),
+    (b"DELETE", b"DELETE /m HTTP/1.0"), (b"X-CUSTOM", b"X-CUSTOM /m HTTP/1.0"),
 ]
 
-# civetweb closes without an answer on a target in absolute form or "*",
-# and its refusal of a line with a fourth word carries that line's version
-# text in its status line (0: no status line a client can read).
+# nginx takes a target in absolute form by its path (the name is checked
+# as a Host would be), and refuses "*" and a line with a fourth word.
 REQUEST_LINES = [
-    (b"GET /a HTTP/1.0 extra", by_host(0, 400)),
-    (b"GET http://evil.example/admin HTTP/1.0", by_host(None, 403)),
-    (b"GET http://evil.example/pub HTTP/1.0", by_host(None, b"GET /pub HTTP/1.0")),
-    (b"GET * HTTP/1.0", by_host(None, 400)),
+    (b"GET /a HTTP/1.0 extra", 400),
+    (b"GET http://evil.example/admin HTTP/1.0", 403),
+    (b"GET http://evil.example/pub HTTP/1.0", b"GET /pub HTTP/1.0"),
+    (b"GET * HTTP/1.0", 400),
     (b"GET  /a HTTP/1.0", b"GET /a HTTP/1.0"),
-    (b"GET /a", by_host(400, b"GET /a HTTP/1.0")),
+    (b"GET /a", b"GET /a HTTP/1.0"),
     (b"GET /a HTTP/9.9", 505),
     (b"GET /a HTTP/1.0\n", b"GET /a HTTP/1.0"),
 ]
@@ -267,14 +259,13 @@ SMUGGLING = [
      b"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + SMUGGLED,
      b"POST /s HTTP/1.0", b"abc"),
     ("an unknown coding", b"POST /s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n"
-     b"Content-Length: 3\r\n\r\nabc" + SMUGGLED, by_host(400, 501), None),
+     b"Content-Length: 3\r\n\r\nabc" + SMUGGLED, 501, None),
     ("identity coding", b"POST /s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n"
-     b"Content-Length: 3\r\n\r\nabc", by_host(400, 501), None),
-    # civetweb takes "Transfer-Encoding " for another header: a request
-    # without a body, and the rest of the bytes no request it serves.
+     b"Content-Length: 3\r\n\r\nabc", 501, None),
+    # nginx refuses a blank before the colon outright.
     ("a blank before the colon", b"POST /s HTTP/1.1\r\nHost: x\r\n"
      b"Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n" + SMUGGLED,
-     by_host(b"POST /s HTTP/1.0", 400), b""),
+     400, b""),
     ("a second request on the connection", b"GET /a HTTP/1.1\r\nHost: x\r\n"
      b"Content-Length: 0\r\n\r\n" + SMUGGLED, b"GET /a HTTP/1.0", b""),
     ("a request as the body", b"POST /s HTTP/1.0\r\nContent-Length: %d\r\n\r\n" % len(SMUGGLED)
@@ -288,17 +279,12 @@ LENGTHS = ["2147483647", "2147483648", "4294967295", "4294967296", "4294967301",
 def length_outcome(length):
     """What a POST with this Content-Length and three bytes of body gets
     from a host started with --max-body MAX_BODY."""
-    if NGINX:
-        # nginx refuses a length past 2^63 as malformed and one past
-        # --max-body with 413; for the others it waits for the body before
-        # the module runs, and ends the connection without an answer when
-        # the client stops.
-        if int(length) >= 2**63:
-            return 400
-        return 413 if int(length) > int(MAX_BODY) else None
-    # A length that no block of 2^31 bytes holds is refused before anything
-    # is read; one that fits waits for a body that never comes whole.
-    return 500 if length == "2000000000" else 413
+    # nginx refuses a length past 2^63 as malformed and one past --max-body
+    # with 413; for the others it waits for the body before the module runs,
+    # and ends the connection without an answer when the client stops.
+    if int(length) >= 2**63:
+        return 400
+    return 413 if int(length) > int(MAX_BODY) else None
 
 
 def length_attack(length):
@@ -346,7 +332,7 @@ class AttackTestCase(unittest.TestCase):
         finish(cls.gateway, cls.target)
 
     def attack(self, name, data, outcome, **kwargs):
-        """Sends data and checks the outcome (see by_host), that whatever
+        """Sends data and checks the outcome (see PATH_INJECTIONS), that whatever
         reached the target is well formed and names no forbidden path, that
         nothing was smuggled behind it, and that the host serves the next
         request. Returns (reply, the requests the target received)."""
@@ -587,7 +573,7 @@ class ResourcesAfterAttacks(unittest.TestCase):
         try:
             for _ in range(50):
                 gateway.get("/warm")
-            baseline = wait_settled(gateway, gateway.resources(tree=True), tree=True)
+            baseline = wait_settled(gateway, gateway.resources())
             before = len(target.requests())
             statuses = collections.Counter()
             for _ in range(self.ROUNDS):
@@ -606,7 +592,7 @@ class ResourcesAfterAttacks(unittest.TestCase):
             self.assertTrue(gateway.alive())
             status, _, body = split_reply(gateway.get("/after-attacks"))
             self.assertEqual((status, body), (200, b"reached"))
-            now = wait_settled(gateway, baseline, tree=True,
+            now = wait_settled(gateway, baseline,
                                rss_tolerance_kb=None if SANITIZED else RSS_TOLERANCE_KB)
             FIGURES.append(("resources before and after the burst", str(baseline), str(now)))
             self.assertEqual(now.pids, baseline.pids, "a serving process ended")

@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from reliability_lib import (  # noqa: E402
-    SANITIZED, TREE, Gateway, finish, Target, abort_connection, free_port, ok_reply,
+    SANITIZED, Gateway, finish, Target, abort_connection, free_port, ok_reply,
     read_until_close, reply_with, request_bytes, settings_text, split_reply, wait_peer_close,
     wait_settled)
 
@@ -64,7 +64,7 @@ class FaultTestCase(unittest.TestCase):
             thread.start()
         for thread in threads:
             thread.join(60)
-        cls.baseline = wait_settled(cls.gateway, cls.gateway.resources(TREE), tree=TREE)
+        cls.baseline = wait_settled(cls.gateway, cls.gateway.resources())
 
     @classmethod
     def tearDownClass(cls):
@@ -101,7 +101,7 @@ class FaultTestCase(unittest.TestCase):
             path = f"/next/{self._testMethodName}/{i}"
             status, _, body = split_reply(self.gateway.get(path))
             self.assertEqual((status, body), (200, b"good " + path.encode()))
-        now = wait_settled(self.gateway, self.baseline, tree=TREE,
+        now = wait_settled(self.gateway, self.baseline,
                            rss_tolerance_kb=None if SANITIZED else RSS_TOLERANCE_KB)
         self.assertLessEqual(now.fds, self.baseline.fds, f"before {self.baseline}, after {now}")
         self.assertLessEqual(now.threads, self.baseline.threads,

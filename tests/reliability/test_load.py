@@ -19,7 +19,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from reliability_lib import SANITIZED, TREE, Gateway, finish, settings_text, wait_settled  # noqa: E402
+from reliability_lib import SANITIZED, Gateway, finish, settings_text, wait_settled  # noqa: E402
 
 REQUESTS = int(os.environ.get("LOAD_REQUESTS", "100000"))
 CLIENTS = int(os.environ.get("LOAD_CLIENTS", "64"))
@@ -210,21 +210,21 @@ class Load(unittest.TestCase):
         warm_up = max(1, int(REQUESTS * WARM_UP))
         counts, wrong, warm_seconds = run_clients(gateway.port, warm_up, CLIENTS)
         self.assertEqual((counts["right"], wrong), (warm_up, []))
-        before = wait_settled(gateway, gateway.resources(TREE), tree=TREE)
+        before = wait_settled(gateway, gateway.resources())
 
         samples = []
         sampling = threading.Event()
 
         def sample():
             while not sampling.wait(0.5):
-                samples.append(gateway.resources(TREE).rss_kb)
+                samples.append(gateway.resources().rss_kb)
         sampler = threading.Thread(target=sample)
         sampler.start()
         rest = REQUESTS - warm_up
         counts, wrong, seconds = run_clients(gateway.port, rest, CLIENTS)
         sampling.set()
         sampler.join()
-        after = wait_settled(gateway, before, tree=TREE)
+        after = wait_settled(gateway, before)
 
         total = warm_up + rest
         rate = rest / seconds
