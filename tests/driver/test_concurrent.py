@@ -7,7 +7,7 @@ line. The sanitizer stage runs these again under ThreadSanitizer.
 
     DRALIN_DRIVER=... DRALIN_MODULE=... python3 test_concurrent.py [GROUP...]
 
-GROUP: raw, headers, keepalive, settings (default: all).
+GROUP: raw, headers, keepalive, streamed, settings (default: all).
 """
 
 import collections
@@ -48,13 +48,14 @@ class EchoTarget(Target):
     asks otherwise or the reply says "Connection: close" (n % 7 == 5 with
     close_some). After drop_after replies on a connection, the next request
     there gets no answer but the close, as from a target that closed the
-    connection while it was idle. A request whose Host line names another
-    port is a problem."""
+    connection while it was idle. With pad, the body goes on with that many
+    bytes of a pattern of n. A request whose Host line names another port is
+    a problem."""
 
-    def __init__(self, name, close_some=False, drop_after=0):
+    def __init__(self, name, close_some=False, drop_after=0, pad=0):
         super().__init__()
         self.name = name.encode()
-        self.close_some, self.drop_after = close_some, drop_after
+        self.close_some, self.drop_after, self.pad = close_some, drop_after, pad
         self.exchanges = collections.defaultdict(list)
         self.problems = []
 
@@ -94,7 +95,7 @@ class EchoTarget(Target):
             keep = False
         version = b"HTTP/1.1" if modern else b"HTTP/1.0"
         status = b"404 Not Found" if n % 4 == 3 else b"200 OK"
-        body = b"target " + self.name + b"\r\n" + request
+        body = b"target " + self.name + b"\r\n" + request + (b"%09d|" % n * (self.pad // 10 + 1))[:self.pad]
         headers = [b"Content-Type: text/plain", b"X-Echo-Number: %d" % n, b"X-Target: " + self.name]
         if not keep and modern:
             headers.append(b"Connection: close")
@@ -172,9 +173,10 @@ def field_name(line):
     return line.split(b":", 1)[0].strip().lower()
 
 
-def headers_reply_problem(reply, exchange):
+def headers_reply_problem(reply, exchange, streamed):
     """Why reply is not what the web server sends for exchange's reply
-    relayed through the header call, or None."""
+    relayed through the header call, or None. A reply held whole has its
+    length; one relayed as it arrives (streamed) keeps the target's."""
     parts = split_reply(reply)
     if parts is None:
         return "no head"
@@ -191,8 +193,9 @@ def headers_reply_problem(reply, exchange):
     if got != expected:
         return "headers %r, expected %r" % (got, expected)
     lengths = [h for h in own if field_name(h) == b"content-length"]
-    wanted = [] if exchange.framing == "close" else [b"Content-Length: %d" % len(exchange.body)]
-    if lengths != wanted and not (exchange.framing == "close" and lengths == wanted[:0]):
+    kept_length = exchange.framing == "length" or (exchange.framing == "chunked" and not streamed)
+    wanted = [b"Content-Length: %d" % len(exchange.body)] if kept_length else []
+    if lengths != wanted:
         return "length lines %r, expected %r" % (lengths, wanted)
     if body != exchange.body:
         return "body differs: %r" % body[:120]
@@ -222,7 +225,7 @@ class Run:
 
     def check(self, condition, message):
         if not condition:
-            self.failures.append("%s: %s" % (self.case["name"], message))
+            self.failures.append("%s: %s" % (self.case["name"], message[:600]))
         return condition
 
 
@@ -324,7 +327,7 @@ def run_case(case, work):
         problem = None if reply == exchange.reply else "differs: %r, sent %r" % (reply[:200], exchange.reply[:200])
         if relay_headers and (whole or problem is not None):
             # (A half-written settings file may leave the reply mode Raw.)
-            problem = headers_reply_problem(reply, exchange)
+            problem = headers_reply_problem(reply, exchange, case.get("streamed", False))
         run.check(problem is None, "reply %d: %s" % (n, problem))
         run.check(status == int(exchange.status[:3]) and result in (1, 2), "request %d: status %d, result %d" % (
             n, status, result))
@@ -406,6 +409,15 @@ CASES = [
     # that finds its kept connection closed goes out again on a fresh one.
     {"group": "keepalive", "name": "kept GET, target drops idle connections", "fixture": "numbered-get.fixture",
      "settings": KEPT, "threads": 32, "repeat": 20, "target": {"drop_after": 3}},
+    # Replies of 100 KiB past BufferLimit (and past what comes with the
+    # head), relayed as they arrive; chunked ones decoded on the way with
+    # Relay=Headers.
+    {"group": "streamed", "name": "streamed, Raw", "fixture": "numbered-post.fixture",
+     "settings": RAW + ["BufferLimit=4096"], "threads": 16, "repeat": 20, "streamed": True,
+     "target": {"pad": 100 << 10}},
+    {"group": "streamed", "name": "streamed, kept connections", "fixture": "numbered-post.fixture",
+     "settings": KEPT + ["BufferLimit=4096"], "threads": 32, "repeat": 10, "streamed": True,
+     "target": {"close_some": True, "pad": 100 << 10}},
     # The settings file switched between target A and target B while
     # requests run: replaced whole, every request goes to one of them.
     {"group": "settings", "name": "settings replaced, Raw", "fixture": "numbered-get.fixture",
@@ -430,8 +442,10 @@ def main():
             failures += run_case(case, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    for failure in failures:
+    for failure in failures[:40]:
         print("FAIL " + failure)
+    if len(failures) > 40:
+        print("... and %d more" % (len(failures) - 40))
     print("%d cases, %d failures" % (len(cases), len(failures)))
     return 1 if failures else 0
 
