@@ -49,13 +49,17 @@ class EchoTarget(Target):
     close_some). After drop_after replies on a connection, the next request
     there gets no answer but the close, as from a target that closed the
     connection while it was idle. With pad, the body goes on with that many
-    bytes of a pattern of n. A request whose Host line names another port is
-    a problem."""
+    bytes of a pattern of n. With silent_some, request n % 8 == 1 gets no
+    answer: the connection is held until the module closes it. With
+    stray_some, the reply to n % 5 == 2 is followed by bytes that belong to
+    no reply, and the connection stays open. A request whose Host line names
+    another port is a problem."""
 
-    def __init__(self, name, close_some=False, drop_after=0, pad=0):
+    def __init__(self, name, close_some=False, drop_after=0, pad=0, silent_some=False, stray_some=False):
         super().__init__()
         self.name = name.encode()
         self.close_some, self.drop_after, self.pad = close_some, drop_after, pad
+        self.silent_some, self.stray_some = silent_some, stray_some
         self.exchanges = collections.defaultdict(list)
         self.problems = []
 
@@ -69,7 +73,10 @@ class EchoTarget(Target):
                 request, pending = read_request(conn, pending)
                 if request is None or 0 < self.drop_after < served:
                     break
-                if not self._answer(conn, request):
+                then = self._answer(conn, request)
+                if then == "give up" and conn.recv(65536):
+                    raise ValueError("another request on a connection that the module had to give up")
+                if then != "keep":
                     break
         except (OSError, ValueError) as error:
             with self.lock:
@@ -78,7 +85,9 @@ class EchoTarget(Target):
             conn.close()
 
     def _answer(self, conn, request):
-        """Answers one request; returns whether the connection stays open."""
+        """Answers one request. Returns "keep" when the connection stays open
+        for the next request, "close" when the target closes it, "give up"
+        when the module must close it (after stray bytes or no answer)."""
         head = request.split(b"\r\n\r\n", 1)[0].lower()
         line = request.split(b"\r\n", 1)[0]
         match = re.match(rb"^[A-Z]+ /t/echo/(\d+)[? ]", line)
@@ -89,6 +98,10 @@ class EchoTarget(Target):
         # read: a kept connection to one target must not carry it to another.
         if b"\r\nhost: 127.0.0.1:%d\r\n" % self.port not in head + b"\r\n":
             raise ValueError("request %d at target %s for another host: %r" % (n, self.name.decode(), head[:300]))
+        if self.silent_some and n % 8 == 1:
+            with self.lock:
+                self.exchanges[n].append(Exchange(request, None, [], b"", b"", "none"))
+            return "give up"
         modern = line.endswith(b" HTTP/1.1")
         keep = modern and b"\r\nconnection: close" not in head
         if self.close_some and n % 7 == 5:
@@ -116,8 +129,11 @@ class EchoTarget(Target):
         reply = version + b" " + status + b"\r\n" + b"".join(h + b"\r\n" for h in headers) + b"\r\n" + payload
         with self.lock:
             self.exchanges[n].append(Exchange(request, status, headers, body, reply, framing))
-        conn.sendall(reply)
-        return keep
+        # The stray bytes go out with the reply, so that they are there
+        # before the module could take the connection again.
+        stray = keep and self.stray_some and n % 5 == 2
+        conn.sendall(reply + (b"STRAY BYTES" if stray else b""))
+        return "give up" if stray else "keep" if keep else "close"
 
 
 def post_body(n):
@@ -314,6 +330,7 @@ def run_case(case, work):
     # Each reply is the target's reply for its own request, byte for byte.
     answered = set()
     others = collections.Counter()
+    unanswered = sum(1 for exchange in seen.values() if exchange.status is None)
     for result, status, reply in replies:
         number = NUMBER.search(reply.split(b"\r\n\r\n", 1)[0])
         if number is None:
@@ -332,8 +349,11 @@ def run_case(case, work):
         run.check(status == int(exchange.status[:3]) and result in (1, 2), "request %d: status %d, result %d" % (
             n, status, result))
     if whole:
-        run.check(not others and len(answered) == total, "%d replies of %d, others %r" % (
-            len(answered), total, list(others.items())[:3]))
+        # A request the target left unanswered gets the module's 500 when
+        # Timeout has passed.
+        run.check(sum(others.values()) == unanswered and all(status == 500 for status, _ in others) and
+                  len(answered) == total - unanswered, "%d replies of %d, %d unanswered, others %r" % (
+                      len(answered), total, unanswered, list(others.items())[:3]))
     else:
         # A request that read a half-written settings file may fail, and
         # nothing else: the module's own error page, never a broken reply.
@@ -348,7 +368,10 @@ def run_case(case, work):
     run.check(ends, "the log does not end with a line end")
     lost = counts.get(b"\tReused connection lost", 0)
     if whole:
-        expected = {BANNER: total, b"<time stamp>": total, b"\tConnected": connections, CLOSING: total}
+        expected = {BANNER: total, b"<time stamp>": total, b"\tConnected": connections,
+                    CLOSING: total - unanswered}
+        if unanswered:
+            expected[b"\tTimeout"] = unanswered
         reused = total + lost - connections
         if reused:
             expected[b"\tReused connection"] = reused
@@ -372,6 +395,11 @@ def run_case(case, work):
         run.check(connections == total, "%d connections for %d requests, none may be kept" % (connections, total))
     if case.get("target", {}).get("drop_after"):
         run.check(lost > 0, "no kept connection was found closed")
+    if unanswered:
+        # Each request waits out its own Timeout, all at once.
+        timeout = int(next(s for s in case["settings"] if s.startswith("Timeout=")).split("=")[1])
+        run.check(timeout <= seconds < unanswered * timeout / 2, "%d requests timed out in %.1f s" % (
+            unanswered, seconds))
     if "rewrite" in case:
         rewrites = int(record.get("rewrites", b"0"))
         run.check(record.get("rewrite-failures") == b"0", "%r rewrites failed" % record.get("rewrite-failures"))
@@ -418,6 +446,16 @@ CASES = [
     {"group": "streamed", "name": "streamed, kept connections", "fixture": "numbered-post.fixture",
      "settings": KEPT + ["BufferLimit=4096"], "threads": 32, "repeat": 10, "streamed": True,
      "target": {"close_some": True, "pad": 100 << 10}},
+    # Targets that leave some requests unanswered, and some that send bytes
+    # after a reply: neither connection may be used again. The unanswered
+    # request is the second of four on its thread, so that the two after it
+    # come when its Timeout has passed, and would take a connection kept
+    # wrongly (the latest given back goes out first).
+    {"group": "keepalive", "name": "kept GET, some requests unanswered", "fixture": "numbered-get.fixture",
+     "settings": KEPT + ["Timeout=2"], "threads": 32, "repeat": 4,
+     "target": {"silent_some": True}},
+    {"group": "keepalive", "name": "kept GET, stray bytes after some replies", "fixture": "numbered-get.fixture",
+     "settings": KEPT, "threads": 32, "repeat": 20, "target": {"stray_some": True}},
     # The settings file switched between target A and target B while
     # requests run: replaced whole, every request goes to one of them.
     {"group": "settings", "name": "settings replaced, Raw", "fixture": "numbered-get.fixture",
