@@ -140,7 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(Terminated(settings.Allowed));
   FUZZ_CHECK(Terminated(settings.Forbidden));
   FUZZ_CHECK(Terminated(settings.LogPath));
-  FUZZ_CHECK(settings.LogFile == nullptr);
   FUZZ_CHECK(std::string(settings.LogPath) == Folder + "/DralinISAPI.txt");
 
   // The address follows from the one lookup made, if any.

@@ -471,7 +471,7 @@ ExchangeResult ExchangeWithTarget(ForwardRequest* request, const char* bytes, in
                                   bool mayRelay) {
   ExchangeResult result = NoExchange();
   const ForwardSettings* const settings = request->Settings;
-  FILE* const log = settings->LogFile;
+  FILE* const log = request->Log;
   if (settings->TargetAddress == 0) {  // the target's name did not resolve
     if (log != nullptr) LogText("Name lookup error: %s", settings->TargetServer, log);
     return result;
@@ -499,7 +499,7 @@ ExchangeResult ExchangeWithTarget(ForwardRequest* request, const char* bytes, in
     x.Result = Undecided;
     x.Keep = keep;
 
-    x.Socket = mayReuse ? TakeTargetConnection(settings) : PlatformInvalidSocket;
+    x.Socket = mayReuse ? TakeTargetConnection(settings, log) : PlatformInvalidSocket;
     x.Reused = x.Socket != PlatformInvalidSocket;
     if (!x.Reused) {
       x.Socket = x.Net->Open();

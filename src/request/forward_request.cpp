@@ -7,7 +7,7 @@
 #include "common/text.h"
 
 ForwardRequest::ForwardRequest(ForwardSettings* settings)
-    : Settings(settings), EndOfConnection(ConnectionClose), ReplyStarted(false) {}
+    : Settings(settings), Log(nullptr), EndOfConnection(ConnectionClose), ReplyStarted(false) {}
 
 ForwardRequest::~ForwardRequest() {}
 

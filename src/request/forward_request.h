@@ -6,6 +6,7 @@
 #define DRALIN_REQUEST_FORWARD_REQUEST_H
 
 #include <cstdint>
+#include <cstdio>
 
 #include "settings/forward_settings.h"
 
@@ -49,6 +50,9 @@ class ForwardRequest {
   void SendTextPage(const char* status, const char* body);
 
   ForwardSettings* Settings;
+  // The request log's stream while the dispatcher has it open (Log=1), else
+  // nullptr.
+  FILE* Log;
   // How the client connection ends; ConnectionClose until the reply's writer
   // decides otherwise.
   ConnectionEnd EndOfConnection;

@@ -370,7 +370,7 @@ TEST(ExchangeWithTarget, EarlyAnswerOnAKeptConnectionIsNotKept) {
     EXPECT_EQ(std::string(result.Reply, result.ReplyLength), refusal);
     ReleaseExchange(&result);
   }
-  EXPECT_EQ(TakeTargetConnection(&settings), PlatformInvalidSocket);
+  EXPECT_EQ(TakeTargetConnection(&settings, nullptr), PlatformInvalidSocket);
   CloseProcessConnectionPool();
 }
 
