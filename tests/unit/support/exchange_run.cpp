@@ -8,11 +8,15 @@
 
 ExchangeRun RunExchange(uint16_t port, int32_t timeout, const std::string& request,
                         uint32_t bufferLimit, RelayMode relay) {
-  ExchangeRun run;
   ForwardSettings settings = TestSettings(port, timeout);
   settings.BufferLimit = bufferLimit;
   settings.Relay = relay;
-  FakeRequest channel(&settings);
+  return RunExchange(&settings, request);
+}
+
+ExchangeRun RunExchange(ForwardSettings* settings, const std::string& request) {
+  ExchangeRun run;
+  FakeRequest channel(settings);
   channel.Log = tmpfile();
   const auto start = std::chrono::steady_clock::now();
   ExchangeResult result =
