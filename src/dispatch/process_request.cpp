@@ -172,7 +172,7 @@ int32_t AnswerForward(ForwardRequest* request, bool judgedAsRoot) {
 
 // The request's way from its path to the answer of its mode.
 int32_t Dispatch(ForwardRequest* request, const char* versionText) {
-  ForwardSettings* const settings = request->Settings;
+  const ForwardSettings* const settings = request->Settings;
   if (settings->Log != 0) {
     request->Log = PlatformLogOpen(settings->LogPath);
     if (request->Log != nullptr) LogBanner(request->Log);

@@ -6,7 +6,7 @@
 
 #include "common/text.h"
 
-ForwardRequest::ForwardRequest(ForwardSettings* settings)
+ForwardRequest::ForwardRequest(const ForwardSettings* settings)
     : Settings(settings), Log(nullptr), EndOfConnection(ConnectionClose), ReplyStarted(false) {}
 
 ForwardRequest::~ForwardRequest() {}

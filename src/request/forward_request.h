@@ -20,7 +20,7 @@ enum ConnectionEnd {
 
 class ForwardRequest {
  public:
-  explicit ForwardRequest(ForwardSettings* settings);
+  explicit ForwardRequest(const ForwardSettings* settings);
   virtual ~ForwardRequest();
 
   // Channel operations. The defaults describe a request without a client.
@@ -49,7 +49,7 @@ class ForwardRequest {
   void SendHtmlPage(const char* status, const char* body);
   void SendTextPage(const char* status, const char* body);
 
-  ForwardSettings* Settings;
+  const ForwardSettings* Settings;
   // The request log's stream while the dispatcher has it open (Log=1), else
   // nullptr.
   FILE* Log;
