@@ -1,5 +1,7 @@
-// The exchange with the target, in three steps over one fresh TCP
-// connection: connect, send the request, receive the reply. Sending and
+// The exchange with the target, in three steps over one TCP connection:
+// connect (or take a kept one), send the request, receive the reply. A kept
+// connection that turns out stale before any byte of a reply gives an
+// idempotent request one more attempt, on a fresh connection. Sending and
 // receiving overlap: the request goes out in pieces while the thread watches
 // for the reply, so that a target that answers before it has taken the
 // whole request (a refusal of an upload, say) has its answer relayed.
@@ -10,7 +12,7 @@
 // buffer of one piece, so that memory stays bounded whatever its size.
 //
 // Time: connecting and sending are bounded by Timeout from the start of the
-// exchange; a held reply by Timeout from the end of sending; a relayed reply
+// attempt; a held reply by Timeout from the end of sending; a relayed reply
 // by Timeout for each wait for more bytes. Waiting never spins: the thread
 // sleeps until the socket is ready or the bound has passed.
 #include "forward/exchange.h"
