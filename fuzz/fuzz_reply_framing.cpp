@@ -233,7 +233,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   settings.TargetAddress = LoopbackAddress;
   settings.TargetPort = 8080;
   settings.Timeout = 0;  // a silent target fails at its first empty poll
-  settings.LogFile = (flags & 8) != 0 ? NullLog() : nullptr;
   // A small limit: replies past it are relayed as they arrive.
   settings.BufferLimit = (flags & 16) != 0 ? 40 : DefaultBufferLimit;
   settings.Relay = RelayRaw;
@@ -244,6 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string relayed;
   {
     RecordingRequest forward(&settings);
+    forward.Log = (flags & 8) != 0 ? NullLog() : nullptr;
     result = ExchangeWithTarget(&forward, request, static_cast<int32_t>(strlen(request)));
     if (result.Reply == nullptr) FUZZ_CHECK(Current.Closed == 1);
     relayed = forward.Written;

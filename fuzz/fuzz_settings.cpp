@@ -140,7 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(Terminated(settings.Allowed));
   FUZZ_CHECK(Terminated(settings.Forbidden));
   FUZZ_CHECK(Terminated(settings.LogPath));
-  FUZZ_CHECK(settings.LogFile == nullptr);
   FUZZ_CHECK(std::string(settings.LogPath) == Folder + "/DralinISAPI.txt");
 
   // The address follows from the one lookup made, if any.
@@ -165,14 +164,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (answered != LoopbackAddress) FUZZ_CHECK(LookedUp == settings.TargetServer);
   }
   if (settings.TargetAddress == LoopbackAddress) {
-    FUZZ_CHECK(strcmp(settings.TargetServer, "127.0.0.1") == 0);
+    FUZZ_CHECK(strcmp(settings.TargetServer, DefaultTargetServer) == 0);
   }
 
   // A file without any section header holds no key: every default applies.
   if (memchr(data, '[', size) == nullptr) {
     FUZZ_CHECK(Lookups == 0 && settings.TargetAddress == LoopbackAddress);
-    FUZZ_CHECK(settings.TargetPort == 8080 && settings.Timeout == 300 && settings.Log == 0);
-    FUZZ_CHECK(strcmp(settings.Allowed, "/") == 0 && settings.Forbidden[0] == '\0');
+    FUZZ_CHECK(settings.TargetPort == DefaultTargetPort && settings.Timeout == DefaultTimeout &&
+               settings.Log == 0);
+    FUZZ_CHECK(strcmp(settings.Allowed, DefaultAllowed) == 0 && settings.Forbidden[0] == '\0');
   }
 
   // Reading the same file again gives the same record.

@@ -84,7 +84,7 @@ struct HeldExchange {
 };
 
 void LogEventIfOpen(ForwardRequest* request, const char* text) {
-  if (request->Settings->LogFile != nullptr) LogEvent(text, request->Settings->LogFile);
+  if (request->Log != nullptr) LogEvent(text, request->Log);
 }
 
 // The refusal: the page of status (403, 413, or 500 for anything else).
@@ -105,7 +105,7 @@ int32_t RefusalOfFault(ComposeFault fault) { return fault == ComposeBodyTooLarge
 
 // A request answered as the target answered it closes its log block.
 void LogReplySent(ForwardRequest* request) {
-  if (request->Settings->LogFile != nullptr) fputs(LogClosingLine, request->Settings->LogFile);
+  if (request->Log != nullptr) fputs(LogClosingLine, request->Log);
 }
 
 // "/~~echo": the request the target would get, as text.
@@ -172,10 +172,10 @@ int32_t AnswerForward(ForwardRequest* request, bool judgedAsRoot) {
 
 // The request's way from its path to the answer of its mode.
 int32_t Dispatch(ForwardRequest* request, const char* versionText) {
-  ForwardSettings* const settings = request->Settings;
+  const ForwardSettings* const settings = request->Settings;
   if (settings->Log != 0) {
-    settings->LogFile = PlatformLogOpen(settings->LogPath);
-    if (settings->LogFile != nullptr) LogBanner(settings->LogFile);
+    request->Log = PlatformLogOpen(settings->LogPath);
+    if (request->Log != nullptr) LogBanner(request->Log);
   }
 
   char* path = request->GetVariable("PATH_INFO");
@@ -234,10 +234,9 @@ int32_t ProcessRequest(ForwardRequest* request, const char* versionText) {
   } catch (...) {
     result = EndFailedRequest(request);
   }
-  ForwardSettings* const settings = request->Settings;
-  if (settings->LogFile != nullptr) {
-    PlatformLogClose(settings->LogFile);
-    settings->LogFile = nullptr;
+  if (request->Log != nullptr) {
+    PlatformLogClose(request->Log);
+    request->Log = nullptr;
   }
   return result;
 }

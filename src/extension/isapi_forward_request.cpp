@@ -4,7 +4,7 @@
 #include <cstring>
 
 IsapiForwardRequest::IsapiForwardRequest(EXTENSION_CONTROL_BLOCK* controlBlock,
-                                         ForwardSettings* settings)
+                                         const ForwardSettings* settings)
     : ForwardRequest(settings), ControlBlock(controlBlock), PreloadConsumed(0) {}
 
 // The control block belongs to the web server, the settings to the caller.

@@ -9,7 +9,7 @@
 
 class IsapiForwardRequest : public ForwardRequest {
  public:
-  IsapiForwardRequest(EXTENSION_CONTROL_BLOCK* controlBlock, ForwardSettings* settings);
+  IsapiForwardRequest(EXTENSION_CONTROL_BLOCK* controlBlock, const ForwardSettings* settings);
   ~IsapiForwardRequest() override;
 
   int32_t ReadBody(void* destination, int32_t wanted) override;

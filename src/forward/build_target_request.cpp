@@ -369,12 +369,11 @@ int64_t ParseBodyLength(const char* text) {
   return value > 0 ? value : 0;
 }
 
-void LogBodyEvent(const ForwardSettings* settings, const char* format, long long first,
-                  long long second) {
-  if (settings->LogFile == nullptr) return;
+void LogBodyEvent(FILE* log, const char* format, long long first, long long second) {
+  if (log == nullptr) return;
   char line[128];
   snprintf(line, sizeof line, format, first, second);
-  LogEvent(line, settings->LogFile);
+  LogEvent(line, log);
 }
 
 // Whether head and body, with the NUL and the spare byte, stay within the
@@ -400,13 +399,12 @@ int32_t ReadAnnouncedBody(ForwardRequest* request, char* destination, int32_t wa
 // composes nothing.
 char* ComposeAnnounced(ForwardRequest* request, HeadInputs* in, int64_t announced,
                        int32_t* length, ComposeFault* fault) {
-  const ForwardSettings* settings = in->Settings;
   const size_t headLength = MeasureHead(*in);
   const size_t room = static_cast<size_t>(announced);
   if (announced > INT32_MAX || !FitsOneBlock(headLength, room)) {
     *fault = ComposeBodyTooLarge;
-    LogBodyEvent(settings, "Body too large: %lld bytes announced", static_cast<long long>(announced),
-                 0);
+    LogBodyEvent(request->Log, "Body too large: %lld bytes announced",
+                 static_cast<long long>(announced), 0);
     return nullptr;
   }
   char* block = static_cast<char*>(malloc(headLength + room + 2));
@@ -420,7 +418,7 @@ char* ComposeAnnounced(ForwardRequest* request, HeadInputs* in, int64_t announce
   if (static_cast<size_t>(got) < room) {
     free(block);
     *fault = ComposeBodyCutShort;
-    LogBodyEvent(settings, "Body cut short: %lld of %lld bytes", static_cast<long long>(got),
+    LogBodyEvent(request->Log, "Body cut short: %lld of %lld bytes", static_cast<long long>(got),
                  static_cast<long long>(announced));
     return nullptr;
   }
@@ -461,7 +459,7 @@ char* ComposeUnknownLength(ForwardRequest* request, HeadInputs* in, int32_t* len
     if (n < 0 || static_cast<size_t>(n) > capacity - held) {
       free(body);
       *fault = ComposeBodyCutShort;
-      LogBodyEvent(settings, "Body cut short: the client failed after %lld bytes",
+      LogBodyEvent(request->Log, "Body cut short: the client failed after %lld bytes",
                    static_cast<long long>(held), 0);
       return nullptr;
     }
@@ -469,7 +467,8 @@ char* ComposeUnknownLength(ForwardRequest* request, HeadInputs* in, int32_t* len
     if (held > limit) {
       free(body);
       *fault = ComposeBodyTooLarge;
-      LogBodyEvent(settings, "Body too large: more than %lld bytes", static_cast<long long>(limit), 0);
+      LogBodyEvent(request->Log, "Body too large: more than %lld bytes",
+                   static_cast<long long>(limit), 0);
       return nullptr;
     }
   }

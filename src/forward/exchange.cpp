@@ -1,5 +1,7 @@
-// The exchange with the target, in three steps over one fresh TCP
-// connection: connect, send the request, receive the reply. Sending and
+// The exchange with the target, in three steps over one TCP connection:
+// connect (or take a kept one), send the request, receive the reply. A kept
+// connection that turns out stale before any byte of a reply gives an
+// idempotent request one more attempt, on a fresh connection. Sending and
 // receiving overlap: the request goes out in pieces while the thread watches
 // for the reply, so that a target that answers before it has taken the
 // whole request (a refusal of an upload, say) has its answer relayed.
@@ -10,7 +12,7 @@
 // buffer of one piece, so that memory stays bounded whatever its size.
 //
 // Time: connecting and sending are bounded by Timeout from the start of the
-// exchange; a held reply by Timeout from the end of sending; a relayed reply
+// attempt; a held reply by Timeout from the end of sending; a relayed reply
 // by Timeout for each wait for more bytes. Waiting never spins: the thread
 // sleeps until the socket is ready or the bound has passed.
 #include "forward/exchange.h"
@@ -465,82 +467,69 @@ ExchangeResult NoExchange() {
   return ExchangeResult{ExchangeFailed, 0, nullptr, 0, PlatformInvalidSocket};
 }
 
-}  // namespace
-
-ExchangeResult ExchangeWithTarget(ForwardRequest* request, const char* bytes, int32_t length,
-                                  bool mayRelay) {
-  ExchangeResult result = NoExchange();
+// One attempt at the exchange, over a kept connection when mayReuse allows
+// and the pool has one, else over a fresh one. Returns false, logged, when no
+// connection could be had; otherwise the attempt has run to its outcome in
+// x->Result.
+bool Attempt(Exchange* x, ForwardRequest* request, const char* bytes, int32_t length,
+             bool mayRelay, bool mayReuse) {
   const ForwardSettings* const settings = request->Settings;
-  FILE* const log = settings->LogFile;
-  if (settings->TargetAddress == 0) {  // the target's name did not resolve
-    if (log != nullptr) LogText("Name lookup error: %s", settings->TargetServer, log);
-    return result;
-  }
+  memset(x, 0, sizeof *x);
+  x->Request = request;
+  x->Net = CurrentSocketServices();
+  x->Log = request->Log;
+  x->TimeoutMs = settings->Timeout > 0 ? static_cast<int64_t>(settings->Timeout) * 1000 : 0;
+  x->Limit = settings->BufferLimit < INT32_MAX - 2 ? settings->BufferLimit : INT32_MAX - 2;
+  x->MayRelay = mayRelay;
+  x->Bytes = bytes;
+  x->Length = length;
+  x->Head = IsHeadRequest(bytes, length);
+  StartReplyFraming(&x->Framing, x->Head);
+  x->Deadline = PlatformMonotonicMilliseconds() + x->TimeoutMs;
+  x->Result = Undecided;
+  x->Keep = KeepsTargetConnections(settings);
 
-  // A kept connection is tried first. When it turns out stale, an
-  // idempotent request goes once more on a fresh connection; any other
-  // fails, since the target may have acted on it.
-  const bool keep = KeepsTargetConnections(settings);
-  bool mayReuse = keep;
-  Exchange x;
-  for (;;) {
-    memset(&x, 0, sizeof x);
-    x.Request = request;
-    x.Net = CurrentSocketServices();
-    x.Log = log;
-    x.TimeoutMs = settings->Timeout > 0 ? static_cast<int64_t>(settings->Timeout) * 1000 : 0;
-    x.Limit = settings->BufferLimit < INT32_MAX - 2 ? settings->BufferLimit : INT32_MAX - 2;
-    x.MayRelay = mayRelay;
-    x.Bytes = bytes;
-    x.Length = length;
-    x.Head = IsHeadRequest(bytes, length);
-    StartReplyFraming(&x.Framing, x.Head);
-    x.Deadline = PlatformMonotonicMilliseconds() + x.TimeoutMs;
-    x.Result = Undecided;
-    x.Keep = keep;
-
-    x.Socket = mayReuse ? TakeTargetConnection(settings) : PlatformInvalidSocket;
-    x.Reused = x.Socket != PlatformInvalidSocket;
-    if (!x.Reused) {
-      x.Socket = x.Net->Open();
-      if (x.Socket == PlatformInvalidSocket) {
-        if (log != nullptr) LogError("No socket: %s%ld\n", "", SocketErrorCode(1), log);
-        return result;
-      }
-      if (!ConnectToTarget(&x)) {
-        x.Net->Close(x.Socket);
-        return result;
-      }
+  x->Socket = mayReuse ? TakeTargetConnection(settings, x->Log) : PlatformInvalidSocket;
+  x->Reused = x->Socket != PlatformInvalidSocket;
+  if (!x->Reused) {
+    x->Socket = x->Net->Open();
+    if (x->Socket == PlatformInvalidSocket) {
+      if (x->Log != nullptr) LogError("No socket: %s%ld\n", "", SocketErrorCode(1), x->Log);
+      return false;
     }
-    // A socket the system would not switch receives by waiting for data.
-    x.NonBlocking = x.Net->SetNonBlocking(x.Socket, true);
-    Run(&x);
-    x.Net->SetNonBlocking(x.Socket, false);
-    if (x.Result != Stale) break;
-    x.Net->Close(x.Socket);
-    free(x.Reply.Data);
-    if (log != nullptr) LogEvent("Reused connection lost", log);
-    if (!IsIdempotentRequest(bytes, length)) {
-      if (log != nullptr) LogEvent("Network error", log);
-      return result;
+    if (!ConnectToTarget(x)) {
+      x->Net->Close(x->Socket);
+      return false;
     }
-    mayReuse = false;
   }
-  result.Status = x.Framing.Header.Status;
+  // A socket the system would not switch receives by waiting for data.
+  x->NonBlocking = x->Net->SetNonBlocking(x->Socket, true);
+  Run(x);
+  x->Net->SetNonBlocking(x->Socket, false);
+  return true;
+}
+
+// What a decided exchange hands back. Its connection goes back to the pool
+// when the reply allows, waits in the result for the end of the relay (a held
+// reply), or closes.
+ExchangeResult Conclude(Exchange* x) {
+  const ForwardSettings* const settings = x->Request->Settings;
+  ExchangeResult result = NoExchange();
+  result.Status = x->Framing.Header.Status;
   // A target that answered before it took the whole request still expects
   // the rest of the body: it would read the next request as those bytes.
-  if (x.Sent < x.Length) x.Reusable = false;
+  if (x->Sent < x->Length) x->Reusable = false;
 
-  switch (x.Result) {
+  switch (x->Result) {
     case Complete:
       result.Outcome = ExchangeHeld;
-      result.ReplyLength = static_cast<int32_t>(x.Framing.Length);
-      result.Reply = x.Reply.Data;
+      result.ReplyLength = static_cast<int32_t>(x->Framing.Length);
+      result.Reply = x->Reply.Data;
       result.Reply[result.ReplyLength] = '\0';
-      if (x.Reusable) {
-        EndTargetConnection(settings, x.Socket, true);
+      if (x->Reusable) {
+        EndTargetConnection(settings, x->Socket, true);
       } else {
-        result.Connection = x.Socket;  // closed once the reply has been relayed
+        result.Connection = x->Socket;
       }
       return result;
     case Relayed:
@@ -552,14 +541,41 @@ ExchangeResult ExchangeWithTarget(ForwardRequest* request, const char* bytes, in
     case Cut:
       result.Outcome = ExchangeCut;
       // Relaying has begun: the client connection must end in error.
-      request->EndOfConnection = ConnectionAbort;
+      x->Request->EndOfConnection = ConnectionAbort;
       break;
     default:
       break;
   }
-  EndTargetConnection(settings, x.Socket, x.Result == Relayed && x.Reusable);
-  free(x.Reply.Data);
+  EndTargetConnection(settings, x->Socket, x->Result == Relayed && x->Reusable);
+  free(x->Reply.Data);
   return result;
+}
+
+}  // namespace
+
+// A kept connection is tried first. When it turns out stale, an idempotent
+// request goes once more on a fresh connection; any other fails, since the
+// target may have acted on it.
+ExchangeResult ExchangeWithTarget(ForwardRequest* request, const char* bytes, int32_t length,
+                                  bool mayRelay) {
+  const ForwardSettings* const settings = request->Settings;
+  FILE* const log = request->Log;
+  if (settings->TargetAddress == 0) {  // the target's name did not resolve
+    if (log != nullptr) LogText("Name lookup error: %s", settings->TargetServer, log);
+    return NoExchange();
+  }
+  Exchange x;
+  for (bool mayReuse = KeepsTargetConnections(settings);; mayReuse = false) {
+    if (!Attempt(&x, request, bytes, length, mayRelay, mayReuse)) return NoExchange();
+    if (x.Result != Stale) return Conclude(&x);
+    x.Net->Close(x.Socket);
+    free(x.Reply.Data);
+    Event(x, "Reused connection lost");
+    if (!IsIdempotentRequest(bytes, length)) {
+      Event(x, "Network error");
+      return NoExchange();
+    }
+  }
 }
 
 void ReleaseExchange(ExchangeResult* result) {

@@ -19,14 +19,12 @@ bool IsIdempotentRequest(const char* request, int32_t length) {
   return false;
 }
 
-PlatformSocket TakeTargetConnection(const ForwardSettings* settings) {
+PlatformSocket TakeTargetConnection(const ForwardSettings* settings, FILE* log) {
   ConnectionPool* pool = ProcessConnectionPool();
   if (pool == nullptr) return PlatformInvalidSocket;
   const PlatformSocket socket = TakeConnection(pool, settings->TargetAddress, settings->TargetPort,
                                                PlatformMonotonicMilliseconds());
-  if (socket != PlatformInvalidSocket && settings->LogFile != nullptr) {
-    LogEvent("Reused connection", settings->LogFile);
-  }
+  if (socket != PlatformInvalidSocket && log != nullptr) LogEvent("Reused connection", log);
   return socket;
 }
 

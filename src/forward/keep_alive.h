@@ -6,6 +6,7 @@
 #define DRALIN_FORWARD_KEEP_ALIVE_H
 
 #include <cstdint>
+#include <cstdio>
 
 #include "forward/chunked_decoder.h"
 #include "platform/platform.h"
@@ -21,8 +22,9 @@ bool KeepsTargetConnections(const ForwardSettings* settings);
 bool IsIdempotentRequest(const char* request, int32_t length);
 
 // An idle connection to the settings' target from the process's pool, its
-// reuse logged, or PlatformInvalidSocket (the caller connects afresh).
-PlatformSocket TakeTargetConnection(const ForwardSettings* settings);
+// reuse logged to log (when not nullptr), or PlatformInvalidSocket (the
+// caller connects afresh).
+PlatformSocket TakeTargetConnection(const ForwardSettings* settings, FILE* log);
 
 // Ends a request's use of its target connection: back to the pool when the
 // reply allowed it (reusable), closed otherwise.

@@ -6,8 +6,8 @@
 
 #include "common/text.h"
 
-ForwardRequest::ForwardRequest(ForwardSettings* settings)
-    : Settings(settings), EndOfConnection(ConnectionClose), ReplyStarted(false) {}
+ForwardRequest::ForwardRequest(const ForwardSettings* settings)
+    : Settings(settings), Log(nullptr), EndOfConnection(ConnectionClose), ReplyStarted(false) {}
 
 ForwardRequest::~ForwardRequest() {}
 

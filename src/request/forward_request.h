@@ -6,6 +6,7 @@
 #define DRALIN_REQUEST_FORWARD_REQUEST_H
 
 #include <cstdint>
+#include <cstdio>
 
 #include "settings/forward_settings.h"
 
@@ -19,7 +20,7 @@ enum ConnectionEnd {
 
 class ForwardRequest {
  public:
-  explicit ForwardRequest(ForwardSettings* settings);
+  explicit ForwardRequest(const ForwardSettings* settings);
   virtual ~ForwardRequest();
 
   // Channel operations. The defaults describe a request without a client.
@@ -48,7 +49,10 @@ class ForwardRequest {
   void SendHtmlPage(const char* status, const char* body);
   void SendTextPage(const char* status, const char* body);
 
-  ForwardSettings* Settings;
+  const ForwardSettings* Settings;
+  // The request log's stream while the dispatcher has it open (Log=1), else
+  // nullptr.
+  FILE* Log;
   // How the client connection ends; ConnectionClose until the reply's writer
   // decides otherwise.
   ConnectionEnd EndOfConnection;

@@ -64,7 +64,6 @@ void LoadForwardSettings(const char* modulePath, ForwardSettings* settings) {
   settings->Timeout = DefaultTimeout;
   settings->Log = 0;
   settings->LogPath[0] = '\0';
-  settings->LogFile = nullptr;
   settings->ChunkedBodyLimit = DefaultChunkedBodyLimit;
   settings->PassHeaders = PassHeadersTable;
   settings->XForwarded = 0;

@@ -3,7 +3,6 @@
 #define DRALIN_SETTINGS_FORWARD_SETTINGS_H
 
 #include <cstdint>
-#include <cstdio>
 
 // Size of every text field, terminator included.
 const int SettingsTextSize = 256;
@@ -47,7 +46,6 @@ struct ForwardSettings {
   int32_t Timeout;                   // seconds to wait for the target's reply
   uint8_t Log;                       // non-zero: write the request log
   char LogPath[SettingsTextSize];
-  FILE* LogFile;  // the request's open log stream, or nullptr
 
   uint32_t ChunkedBodyLimit;  // most bytes read of a body whose length is unknown
   PassHeadersMode PassHeaders;

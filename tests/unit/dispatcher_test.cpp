@@ -482,7 +482,7 @@ TEST(ProcessRequest, LogBlocksByOutcome) {
     FakeRequest request(&settings);
     SetGet(&request, c.path);
     EXPECT_EQ(ProcessRequest(&request, "1.0"), c.status);
-    EXPECT_EQ(settings.LogFile, nullptr);  // closed at the end of the request
+    EXPECT_EQ(request.Log, nullptr);  // closed at the end of the request
     EXPECT_EQ(LogLines(ReadWholeFile(dir.File("fwd.txt"))), c.lines);
   }
 }

@@ -1,6 +1,7 @@
 // The exchange beyond a plain request and reply: replies too large to hold,
 // relayed as they arrive; a target that answers before it has taken the
-// whole request; and the time bounds of connecting and sending.
+// whole request; kept connections that are stale or may not be kept; and the
+// time bounds of connecting and sending.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -370,8 +371,65 @@ TEST(ExchangeWithTarget, EarlyAnswerOnAKeptConnectionIsNotKept) {
     EXPECT_EQ(std::string(result.Reply, result.ReplyLength), refusal);
     ReleaseExchange(&result);
   }
-  EXPECT_EQ(TakeTargetConnection(&settings), PlatformInvalidSocket);
+  EXPECT_EQ(TakeTargetConnection(&settings, nullptr), PlatformInvalidSocket);
   CloseProcessConnectionPool();
+}
+
+// A kept connection that its target ends when the next request comes, before
+// any byte of a reply, is stale: an idempotent request goes once more, whole,
+// on a fresh connection, and only once; any other fails, since the target may
+// have acted on it. The kept connection is one to a second target that ends
+// it, pooled under the address of the one that answers.
+TEST(ExchangeWithTarget, StaleKeptConnectionIsRetriedFreshOnlyForIdempotentMethods) {
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::string retriedLog =
+      "\tReused connection\n\tData sent\n\tReused connection lost\n\tConnected\n\tData sent\n";
+  const std::string failedLog =
+      "\tReused connection\n\tData sent\n\tReused connection lost\n\tNetwork error\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    TargetStep end;  // how the kept connection's target ends it
+    bool retried;
+  };
+  const Case cases[] = {
+      {"GET, closed", "GET /a HTTP/1.1\r\nHost: t\r\n\r\n", CloseConnection(), true},
+      {"PUT, reset", "PUT /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", ResetConnection(), true},
+      {"POST, closed", "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", CloseConnection(),
+       false},
+      {"POST, reset", "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", ResetConnection(),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedTarget answering({ReadRequest(), SendBytes(reply)});
+    ScriptedTarget ending({ReadRequest(), c.end});
+    ForwardSettings settings = TestSettings(answering.Port(), 30);
+    settings.Relay = RelayHeaders;
+    settings.TargetKeepAlive = 1;
+    settings.TargetIdleConnections = 1;
+    const PlatformSocket kept = PlatformSocketOpen();
+    ASSERT_EQ(PlatformSocketConnect(kept, LoopbackAddress, ending.Port(), 2000), 0);
+    EndTargetConnection(&settings, kept, true);
+
+    const ExchangeRun run = RunExchange(&settings, c.request);
+    CloseProcessConnectionPool();
+    answering.Finish();
+    ending.Finish();
+
+    EXPECT_EQ(ending.Received(), c.request);
+    if (c.retried) {
+      EXPECT_EQ(run.Outcome, ExchangeHeld);
+      EXPECT_EQ(run.Reply, reply);
+      EXPECT_EQ(run.Log, retriedLog);
+      ASSERT_EQ(answering.Accepted(), 1u);
+      EXPECT_EQ(answering.Received(), c.request);
+    } else {
+      EXPECT_EQ(run.Outcome, ExchangeFailed);
+      EXPECT_EQ(run.Log, failedLog);
+      EXPECT_EQ(answering.Accepted(), 0u);
+    }
+  }
 }
 
 // Sending is bounded by Timeout from the start of the exchange: a target

@@ -153,18 +153,18 @@ TEST(KeepAlive, ConnectionGivenBackIsTakenAgainWithItsLogLine) {
   const std::string path = dir.File("log.txt");
   ForwardSettings settings = TestSettings(4321);
   settings.TargetIdleConnections = 1;
-  settings.LogFile = fopen(path.c_str(), "w");
-  ASSERT_NE(settings.LogFile, nullptr);
+  FILE* const log = fopen(path.c_str(), "w");
+  ASSERT_NE(log, nullptr);
   Closed = 0;
 
-  EXPECT_EQ(TakeTargetConnection(&settings), PlatformInvalidSocket);
+  EXPECT_EQ(TakeTargetConnection(&settings, log), PlatformInvalidSocket);
   EndTargetConnection(&settings, 41, true);
   EndTargetConnection(&settings, 42, true);   // over the bound: closed
   EndTargetConnection(&settings, 43, false);  // not reusable: closed
   EXPECT_EQ(Closed, 2);
-  EXPECT_EQ(TakeTargetConnection(&settings), 41);
-  EXPECT_EQ(TakeTargetConnection(&settings), PlatformInvalidSocket);
-  fclose(settings.LogFile);
+  EXPECT_EQ(TakeTargetConnection(&settings, log), 41);
+  EXPECT_EQ(TakeTargetConnection(&settings, log), PlatformInvalidSocket);
+  fclose(log);
   CloseProcessConnectionPool();
 
   EXPECT_EQ(ReadWholeFile(path), "\tReused connection\n");

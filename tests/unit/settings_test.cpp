@@ -52,7 +52,6 @@ void ExpectSettings(const ForwardSettings& s, const Expected& e) {
   EXPECT_STREQ(s.Allowed, e.Allowed);
   EXPECT_STREQ(s.Forbidden, e.Forbidden);
   EXPECT_EQ(s.Log, e.Log);
-  EXPECT_EQ(s.LogFile, nullptr);
 }
 
 // Every field that a key sets, compared.

@@ -8,12 +8,16 @@
 
 ExchangeRun RunExchange(uint16_t port, int32_t timeout, const std::string& request,
                         uint32_t bufferLimit, RelayMode relay) {
-  ExchangeRun run;
   ForwardSettings settings = TestSettings(port, timeout);
   settings.BufferLimit = bufferLimit;
   settings.Relay = relay;
-  settings.LogFile = tmpfile();
-  FakeRequest channel(&settings);
+  return RunExchange(&settings, request);
+}
+
+ExchangeRun RunExchange(ForwardSettings* settings, const std::string& request) {
+  ExchangeRun run;
+  FakeRequest channel(settings);
+  channel.Log = tmpfile();
   const auto start = std::chrono::steady_clock::now();
   ExchangeResult result =
       ExchangeWithTarget(&channel, request.data(), static_cast<int32_t>(request.size()));
@@ -30,14 +34,14 @@ ExchangeRun RunExchange(uint16_t port, int32_t timeout, const std::string& reque
     run.Terminated = run.Length >= 0 && result.Reply[run.Length] == '\0';
   }
   ReleaseExchange(&result);
-  if (settings.LogFile != nullptr) {
-    fflush(settings.LogFile);
-    rewind(settings.LogFile);
+  if (channel.Log != nullptr) {
+    fflush(channel.Log);
+    rewind(channel.Log);
     char chunk[512];
     size_t count;
-    while ((count = fread(chunk, 1, sizeof chunk, settings.LogFile)) > 0)
+    while ((count = fread(chunk, 1, sizeof chunk, channel.Log)) > 0)
       run.Log.append(chunk, count);
-    fclose(settings.LogFile);
+    fclose(channel.Log);
   }
   return run;
 }

@@ -27,6 +27,8 @@ struct ExchangeRun {
 ExchangeRun RunExchange(uint16_t port, int32_t timeout,
                         const std::string& request = "GET / HTTP/1.0\r\n\r\n",
                         uint32_t bufferLimit = DefaultBufferLimit, RelayMode relay = RelayRaw);
+// The same under the given settings.
+ExchangeRun RunExchange(ForwardSettings* settings, const std::string& request);
 
 // The log of an exchange that connected and sent, then wrote event (none
 // when empty).

@@ -97,7 +97,6 @@ ForwardSettings TestSettings(uint16_t port, int32_t timeout) {
   settings.Timeout = timeout;
   settings.Log = 0;
   settings.LogPath[0] = '\0';
-  settings.LogFile = nullptr;
   settings.ChunkedBodyLimit = DefaultChunkedBodyLimit;
   settings.PassHeaders = PassHeadersTable;
   settings.Diagnostics = DiagnosticsOn;
