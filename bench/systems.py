@@ -15,6 +15,10 @@ import socket
 import subprocess
 import time
 
+from harness.ports import free_port
+from harness.processes import peak_rss_kb, process_tree, reset_peak
+from harness.settings import settings_text
+
 FILES = {"1k": 1024, "64k": 64 * 1024, "4m": 4 * 1024 * 1024}
 # Files too large to hold, written only for the rows that fetch them and
 # checked by hash.
@@ -42,11 +46,12 @@ LABELS = {
 SHORT = {"nginx": "nginx", "nginx64k": "ngx64k", "haproxy": "haproxy", "nginx-ka": "ngxKA",
          "haproxy-reuse": "hapReuse", "nhost": "nRaw", "nhost-hdr": "nHdr", "nhost-ka": "nKept"}
 # The module's settings of each reply mode, beside the target's address.
-_MODES = {"": "Relay=Raw\n", "-hdr": "Relay=Headers\n", "-ka": "Relay=Headers\nTargetKeepAlive=1\n"}
+_MODES = {"": {"Relay": "Raw"}, "-hdr": {"Relay": "Headers"},
+          "-ka": {"Relay": "Headers", "TargetKeepAlive": 1}}
 
 
 def ModuleSettings(name):
-    """The module's reply-mode lines for one of OURS."""
+    """The module's reply-mode keys for one of OURS."""
     return _MODES[name[name.index("-"):] if "-" in name else ""]
 
 
@@ -61,13 +66,6 @@ def KeepsClients(name):
     return name != "nhost"
 
 _PR_SET_PDEATHSIG = 1
-
-
-def FreePort():
-    """A loopback port that was free a moment ago (bound to port 0, released)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def CpuLayout():
@@ -127,17 +125,7 @@ class Server:
     def Pids(self):
         """The main process and all its descendants (nginx's workers, the
         nginx that a launcher runs)."""
-        parents = {}
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                fields = _StatFields(entry)
-                if fields:
-                    parents.setdefault(int(fields[1]), []).append(int(entry))
-        pids, i = [self.process.pid], 0
-        while i < len(pids):
-            pids += parents.get(pids[i], [])
-            i += 1
-        return pids
+        return process_tree(self.process.pid)
 
     def CpuTicks(self):
         """User plus system clock ticks of all the server's processes."""
@@ -147,23 +135,14 @@ class Server:
     def PeakRssKiB(self, since_reset=False):
         """VmHWM summed over the server's processes, in KiB: over the whole
         run, or since the last ResetPeak."""
-        total = 0
-        for pid in self.Pids():
-            for line in _ProcText(pid, "status").splitlines():
-                if line.startswith("VmHWM:"):
-                    total += int(line.split()[1])
+        total = peak_rss_kb(self.process.pid)
         return total if since_reset else max(total, self.earlier_peak_kib)
 
     def ResetPeak(self):
         """Starts the peak of each process afresh from its present resident
         memory, keeping the whole run's peak for PeakRssKiB."""
         self.earlier_peak_kib = self.PeakRssKiB()
-        for pid in self.Pids():
-            try:
-                with open("/proc/%d/clear_refs" % pid, "w") as refs:
-                    refs.write("5")
-            except OSError:
-                pass
+        reset_peak(self.process.pid)
 
     def ContextSwitches(self):
         """Voluntary and involuntary context switches of all the server's
@@ -248,7 +227,7 @@ def _Folder(root, name):
 def _Prepare(root, name, file):
     """The server's folder, a free port for it, and the path of file there."""
     folder = _Folder(root, name)
-    return folder, FreePort(), os.path.join(folder, file)
+    return folder, free_port(), os.path.join(folder, file)
 
 
 def MakeFiles(root, big=()):
@@ -329,8 +308,8 @@ def StartHost(root, name, host_binary, module, target_port, cpus, threads, wrap=
     with open(module, "rb") as src, open(copy, "wb") as dst:
         dst.write(src.read())
     with open(os.path.join(folder, "DralinISAPI.ini"), "w") as f:
-        f.write("[Forward]\nTargetServer=127.0.0.1\nTargetPort=%d\nLog=0\n%s"
-                % (target_port, ModuleSettings(name)))
+        f.write(settings_text(TargetServer="127.0.0.1", TargetPort=target_port, Log=0,
+                              **ModuleSettings(name)))
     argv = [host_binary, "--listen", "127.0.0.1:%d" % port, "--threads", str(threads), copy]
     return _Start(name, argv, cpus, folder, port, wrap)
 

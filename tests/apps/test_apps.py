@@ -18,17 +18,15 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 import unittest
 
+from harness.gateway import Gateway
+from harness.rawhttp import request, split_reply
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-sys.path.insert(0, os.path.join(HERE, "..", "gateway"))
-from hostlib import request, split_reply  # noqa: E402
-from test_gateway import Gateway  # noqa: E402
 
 # The module's reply modes, and Relay=Headers over kept target connections.
 MODES = {"Raw": {"Relay": "Raw"}, "Headers": {"Relay": "Headers"},

@@ -6,15 +6,12 @@ import json
 import os
 import re
 import subprocess
-import sys
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-sys.path.insert(0, os.path.join(HERE, "..", "gateway"))
-from targetlib import ScriptedTarget  # noqa: E402
-from test_gateway import Gateway  # noqa: E402
+from harness.gateway import Gateway
+from harness.targets import ScriptedTarget
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 SITE = os.path.join(HERE, "..", "..", "host", "demo-site")
 TYPES = {".html": b"text/html", ".css": b"text/css", ".png": b"image/png"}
 

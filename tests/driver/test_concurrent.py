@@ -20,11 +20,11 @@ import sys
 import tempfile
 import time
 
+from harness.driver import parse_driver_output
+from harness.targets import Target
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "fixtures")
-sys.path.insert(0, os.path.join(HERE, "..", "wine"))
-from target import Target  # noqa: E402
-from winetools import parse_driver_output  # noqa: E402
 
 READ_SECONDS = 10.0
 RUN_SECONDS = 120.0  # one driver run, even under a sanitizer on two cores
@@ -56,21 +56,19 @@ class EchoTarget(Target):
     another port is a problem."""
 
     def __init__(self, name, close_some=False, drop_after=0, pad=0, silent_some=False, stray_some=False):
-        super().__init__()
+        super().__init__(join_seconds=READ_SECONDS + 2)
         self.name = name.encode()
         self.close_some, self.drop_after, self.pad = close_some, drop_after, pad
         self.silent_some, self.stray_some = silent_some, stray_some
         self.exchanges = collections.defaultdict(list)
         self.problems = []
 
-    def _serve(self, conn):
-        with self.lock:
-            self.connections += 1
+    def serve(self, conn, number):
         conn.settimeout(READ_SECONDS)
         pending = b""
         try:
             for served in range(1, 10001):
-                request, pending = read_request(conn, pending)
+                request, pending = read_pipelined(conn, pending)
                 if request is None or 0 < self.drop_after < served:
                     break
                 then = self._answer(conn, request)
@@ -81,8 +79,6 @@ class EchoTarget(Target):
         except (OSError, ValueError) as error:
             with self.lock:
                 self.problems.append("%s: %r" % (self.name.decode(), error))
-        finally:
-            conn.close()
 
     def _answer(self, conn, request):
         """Answers one request. Returns "keep" when the connection stays open
@@ -141,9 +137,11 @@ def post_body(n):
     return b"%09d;" % n * 200
 
 
-def read_request(conn, pending):
-    """(one whole request, the bytes after it) from conn, or (None, b"") when
-    the peer closed, or stayed silent, before a new request began."""
+def read_pipelined(conn, pending):
+    """(one whole request, the bytes after it) from conn, given the bytes
+    already read (pending), or (None, b"") when the peer closed, or stayed
+    silent, before a new request began. Unlike the targets of the harness,
+    strict: a request cut short is a problem."""
     data = pending
     while b"\r\n\r\n" not in data:
         try:

@@ -6,8 +6,8 @@ import subprocess
 import tempfile
 import unittest
 
-from hostlib import (ECHO_MODULE, HostTestCase, module_saw, read_until_close, request,
-                     split_reply)
+from echolib import ECHO_MODULE, HostTestCase, module_saw
+from harness.rawhttp import chunked, pieces, read_until_close, request, split_reply
 
 READ_AHEAD = 49152
 UNKNOWN = 0xFFFFFFFF
@@ -24,17 +24,6 @@ def body_report(reply):
     report, _, body = text.partition(b"\n\n")
     fields = dict(line.split("=", 1) for line in report.decode().splitlines())
     return {name: int(value) for name, value in fields.items()}, body
-
-
-def chunked(body, sizes):
-    """body in chunks of the given sizes, cycling, and the last chunk."""
-    out, at, i = [], 0, 0
-    while at < len(body):
-        n = sizes[i % len(sizes)]
-        out.append(b"%x\r\n" % len(body[at:at + n]) + body[at:at + n] + b"\r\n")
-        at += n
-        i += 1
-    return b"".join(out) + b"0\r\n\r\n"
 
 
 class Body(HostTestCase):
@@ -88,7 +77,7 @@ class Body(HostTestCase):
             with self.subTest(length=length, sizes=sizes):
                 body = os.urandom(length)
                 reply = self.host.exchange(
-                    body_request([("Transfer-Encoding", "chunked")]) + chunked(body, sizes))
+                    body_request([("Transfer-Encoding", "chunked")]) + chunked(pieces(body, sizes)))
                 report, received = body_report(reply)
                 self.assertEqual(received, body)
                 self.assertEqual(report["total"], UNKNOWN)
@@ -99,7 +88,7 @@ class Body(HostTestCase):
         # As IIS: the length is unknown, so there is no CONTENT_LENGTH at all.
         reply = self.host.exchange(request("POST", "/", [
             ("X-Vars", "CONTENT_LENGTH,HTTP_CONTENT_LENGTH,HTTP_TRANSFER_ENCODING"),
-            ("Transfer-Encoding", "chunked")]) + chunked(b"abc", [3]))
+            ("Transfer-Encoding", "chunked")]) + chunked(pieces(b"abc", [3])))
         self.assertEqual(split_reply(reply)[2],
                          b"CONTENT_LENGTH fail 1413 4096\nHTTP_CONTENT_LENGTH fail 1413 4096\n"
                          b"HTTP_TRANSFER_ENCODING ok 8 chunked\n")
@@ -169,13 +158,13 @@ class BodyLimit(HostTestCase):
     def test_chunked_body_past_the_limit_gets_413(self):
         # nginx has the whole body before the module runs.
         reply = self.host.exchange(body_request([("Transfer-Encoding", "chunked")]) +
-                                   chunked(b"z" * 100000, [10000]))
+                                   chunked(pieces(b"z" * 100000, [10000])))
         self.assertEqual(split_reply(reply)[0], 413)
 
     def test_chunked_body_at_the_limit(self):
         body = os.urandom(60000)
         reply = self.host.exchange(body_request([("Transfer-Encoding", "chunked")]) +
-                                   chunked(body, [25000]))
+                                   chunked(pieces(body, [25000])))
         report, received = body_report(reply)
         self.assertEqual((received, report["ok"], report["last"]), (body, 1, 0))
 
@@ -192,7 +181,7 @@ class SmallBodyLimit(HostTestCase):
             with self.subTest(length=length):
                 reply = self.host.exchange(
                     body_request([("Transfer-Encoding", "chunked")], path=path) +
-                    chunked(b"c" * length, [7000]))
+                    chunked(pieces(b"c" * length, [7000])))
                 self.assertEqual(split_reply(reply)[0], expected)
         self.assertFalse(module_saw(self.host, "/over-", start))
 

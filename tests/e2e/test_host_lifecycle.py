@@ -10,7 +10,9 @@ import threading
 import time
 import unittest
 
-from hostlib import ECHO_MODULE, HOST_BINARY, NO_ENTRY_MODULE, Host, request, split_reply
+from echolib import ECHO_MODULE, NO_ENTRY_MODULE
+from harness.hosts import HOST_BINARY, Host
+from harness.rawhttp import request, split_reply
 
 
 def run_host(*args, env=None):

@@ -5,8 +5,8 @@ import re
 import socket
 import unittest
 
-from hostlib import (ECHO_MODULE, HostTestCase, is_closed, module_saw, read_framed_reply,
-                     read_until_close, request, split_reply)
+from echolib import ECHO_MODULE, HostTestCase, module_saw
+from harness.rawhttp import is_closed, read_framed_reply, read_until_close, request, split_reply
 
 
 class Reply(HostTestCase):

@@ -6,7 +6,9 @@ import shutil
 import tempfile
 import unittest
 
-from hostlib import CLOSE, DEMO_SITE, Host, HostTestCase, request, split_reply
+from echolib import DEMO_SITE, HostTestCase
+from harness.hosts import Host
+from harness.rawhttp import CLOSE, request, split_reply
 
 
 def read(path):

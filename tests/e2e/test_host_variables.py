@@ -3,8 +3,9 @@ import socket
 import struct
 import unittest
 
-from hostlib import (CLOSE, ECHO_MODULE, HostTestCase, echo_variables, module_saw,
-                     request, software_name, split_reply)
+from echolib import ECHO_MODULE, HostTestCase, echo_variables, module_saw
+from harness.hosts import software_name
+from harness.rawhttp import CLOSE, request, split_reply
 
 
 class Variables(HostTestCase):

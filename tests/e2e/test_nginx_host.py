@@ -10,8 +10,9 @@ import threading
 import time
 import unittest
 
-from hostlib import (CLOSE, ECHO_MODULE, HOST_BINARY, NGINX_BINARY, Host, HostTestCase,
-                     exchange, read_until_close, request, split_reply)
+from echolib import ECHO_MODULE, HostTestCase
+from harness.hosts import HOST_BINARY, NGINX_BINARY, Host
+from harness.rawhttp import CLOSE, exchange, read_until_close, request, split_reply
 
 SLOW = 64           # clients of each slow kind
 PROBE_LIMIT = 2.0   # seconds within which every probe is answered

@@ -3,14 +3,14 @@ account of the settings in effect, and a module that cannot find its
 settings: it forwards nothing."""
 import os
 import shutil
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
-from hostlib import CLOSE, Host, request, split_reply  # noqa: E402
-from targetlib import ScriptedTarget, ok_reply  # noqa: E402
-from test_gateway import MODULE, GatewayTestCase  # noqa: E402
+from harness.gateway import MODULE
+from harness.hosts import Host
+from harness.rawhttp import CLOSE, request, split_reply
+from harness.targets import ScriptedTarget, ok_reply
+from test_gateway import GatewayTestCase
 
 
 class DiagnosticsSetting(GatewayTestCase):
@@ -24,7 +24,7 @@ class DiagnosticsSetting(GatewayTestCase):
                     self.assertEqual(status, 200)
                     self.assertEqual(body == b"target says hi", not answered)
                     if not answered:
-                        self.assertTrue(self.target.received[-1].startswith(
+                        self.assertTrue(self.target.requests()[-1].startswith(
                             b"GET " + path.encode() + b" HTTP/1.0\r\n"))
         # Off, the paths are ordinary ones: the lists apply.
         self.gateway.configure(TargetPort=self.target.port, Diagnostics=0, Forbidden="/~~")
@@ -67,8 +67,7 @@ class SettingsPathTooLong(unittest.TestCase):
                     self.assertEqual(status, 200)
                     self.assertIn(b"path would be longer than 255 characters. Nothing is "
                                   b"forwarded; every request gets the error page.", body)
-                with target.arrived:
-                    self.assertEqual(target.received, [])
+                self.assertEqual(target.requests(), [])
             finally:
                 shutil.rmtree(folder, ignore_errors=True)
 

@@ -2,28 +2,17 @@
 client gets back, the status the host records, the diagnostic pages, and the
 settings file read on every request."""
 import os
-import re
-import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
-from hostlib import Host, exchange, request, software_name, split_reply  # noqa: E402
-from targetlib import ScriptedTarget, free_port, ok_reply  # noqa: E402
-
-MODULE = os.environ["GATEWAY_MODULE"]
-VERSION = os.environ.get("GATEWAY_VERSION", "")
-
-
-def write_settings(path, **keys):
-    with open(path, "w") as settings:
-        settings.write("[Forward]\n")
-        for key, value in keys.items():
-            settings.write(f"{key}={value}\n")
+from harness.gateway import VERSION, Gateway
+from harness.hosts import software_name
+from harness.ports import free_port
+from harness.rawhttp import chunked, pieces, request, split_reply
+from harness.targets import ScriptedTarget, ok_reply
 
 
 def read_text(path):
@@ -32,39 +21,6 @@ def read_text(path):
             return text.read()
     except FileNotFoundError:
         return ""
-
-
-class Gateway:
-    """A copy of the module under a given file name in a folder of its own,
-    served by a host of its own."""
-
-    def __init__(self, name="DralinISAPI.so"):
-        self.folder = tempfile.mkdtemp(prefix="gateway-")
-        self.module = os.path.join(self.folder, name)
-        shutil.copy(MODULE, self.module)
-        stem = os.path.splitext(self.module)[0]
-        self.settings = stem + ".ini"
-        self.log = stem + ".txt"
-        self.host = Host(self.module)
-
-    def configure(self, **keys):
-        write_settings(self.settings, **keys)
-
-    def start(self):
-        self.host.start()
-        return self
-
-    def close(self):
-        self.host.stop()
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-    def send(self, data, **kwargs):
-        return exchange(self.host.port, data, **kwargs)
-
-    def recorded_status(self, url, start=0):
-        """The status that the host's access log records for url."""
-        line = self.host.wait_line("stderr", r" \S+ " + re.escape(url) + r" \d+ \d+ ", start=start)
-        return int(line.split()[4])
 
 
 class GatewayTestCase(unittest.TestCase):
@@ -83,8 +39,7 @@ class GatewayTestCase(unittest.TestCase):
     def setUp(self):
         self.target.reply = lambda raw: ok_reply(b"target says hi")
         self.gateway.configure(TargetPort=self.target.port, Timeout=5)
-        with self.target.arrived:
-            self.target.received.clear()
+        self.target.take_received()
 
     def last_request(self):
         return self.target.wait_requests(1)[-1]
@@ -150,15 +105,6 @@ class ForwardingTest(GatewayTestCase):
         self.assertNotIn(b"GET /admin", rest)
 
 
-def chunked(body, size):
-    """body in chunks of size bytes, then the last chunk."""
-    out = b""
-    for start in range(0, len(body), size):
-        piece = body[start:start + size]
-        out += b"%x\r\n" % len(piece) + piece + b"\r\n"
-    return out + b"0\r\n\r\n"
-
-
 def head_lines(raw):
     """The header lines of a request as the target got it."""
     return raw.split(b"\r\n\r\n", 1)[0].split(b"\r\n")[1:]
@@ -178,7 +124,7 @@ class BodiesAndHeadersTest(GatewayTestCase):
         body = os.urandom(150 * 1000)
         got = self.gateway.send(request("POST", "/upload", [
             ("Host", "gw.test"), ("Transfer-Encoding", "chunked"),
-            ("Content-Type", "application/octet-stream")], chunked(body, 7000)))
+            ("Content-Type", "application/octet-stream")], chunked(pieces(body, 7000))))
         self.assertEqual(split_reply(got)[0], 200)
         forwarded = self.last_request()
         self.assertEqual(head_lines(forwarded), [
@@ -189,10 +135,10 @@ class BodiesAndHeadersTest(GatewayTestCase):
     def test_chunked_upload_past_the_limit_gets_413_and_is_not_sent(self):
         self.gateway.configure(TargetPort=self.target.port, Timeout=5, ChunkedBodyLimit=10000)
         got = self.gateway.send(request("POST", "/too-big", [("Transfer-Encoding", "chunked")],
-                                        chunked(b"z" * 10001, 4000)))
+                                        chunked(pieces(b"z" * 10001, 4000))))
         self.assertEqual(split_reply(got)[0], 413)
         got = self.gateway.send(request("POST", "/fits", [("Transfer-Encoding", "chunked")],
-                                        chunked(b"z" * 10000, 4000)))
+                                        chunked(pieces(b"z" * 10000, 4000))))
         self.assertEqual(split_reply(got)[0], 200)
         first = self.target.wait_requests(1)[0]
         self.assertTrue(first.startswith(b"POST /fits HTTP/1.0\r\n"), first[:80])
@@ -214,8 +160,7 @@ class BodiesAndHeadersTest(GatewayTestCase):
             upload.flush()
             for extra in ([], ["-H", "Transfer-Encoding: chunked"]):
                 with self.subTest(extra=extra):
-                    with self.target.arrived:
-                        self.target.received.clear()
+                    self.target.take_received()
                     self.curl("-H", "Expect: 100-continue", *extra, "--data-binary",
                               "@" + upload.name, "http://127.0.0.1:%d/curl-upload" %
                               self.gateway.host.port)
@@ -299,8 +244,7 @@ class DiagnosticPagesTest(GatewayTestCase):
         self.assertEqual(body, b"POST /~~echo?q=1 HTTP/1.0\r\nContent-Length: 3\r\n"
                                b"Content-Type: text/plain\r\nHost: gw.test\r\n"
                                b"User-Agent: Echo\r\n\r\nabc")
-        with self.target.arrived:
-            self.assertEqual(self.target.received, [])
+        self.assertEqual(self.target.requests(), [])
 
     def test_information_page(self):
         status, headers, body = split_reply(self.gateway.send(request("GET", "/~~info")))
@@ -327,8 +271,7 @@ class FailClosedTest(GatewayTestCase):
 
     def assertNothingForwarded(self):
         time.sleep(0.1)
-        with self.target.arrived:
-            self.assertEqual(self.target.received, [])
+        self.assertEqual(self.target.requests(), [])
 
     def test_path_parameters_and_session_data_cannot_pass_the_lists(self):
         # Each of these is /admin to a servlet container or to ASP.NET.
@@ -351,8 +294,7 @@ class FailClosedTest(GatewayTestCase):
                 self.assertEqual(split_reply(self.gateway.send(request("GET", path)))[0], 200)
                 self.assertTrue(self.last_request().startswith(b"GET %s HTTP/1.0\r\n" %
                                                                path.encode()))
-                with self.target.arrived:
-                    self.target.received.clear()
+                self.target.take_received()
 
     def test_target_name_that_does_not_resolve_forwards_nothing(self):
         # The scripted target listens on 127.0.0.1 at TargetPort: it must not
@@ -377,8 +319,7 @@ class FailClosedTest(GatewayTestCase):
                 self.assertEqual(split_reply(got)[2], b"target says hi")
                 self.assertIn(b"\r\nHost: 127.0.0.1:%d\r\n" % self.target.port,
                               self.last_request())
-                with self.target.arrived:
-                    self.target.received.clear()
+                self.target.take_received()
 
     def test_log_is_written_only_to_a_regular_file_never_through_a_link(self):
         elsewhere = os.path.join(self.gateway.folder, "elsewhere.txt")

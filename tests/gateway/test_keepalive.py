@@ -5,16 +5,12 @@ decoded and framed by their length, targets that close (Connection: close,
 HTTP/1.0, a kept connection dropped), the retry of idempotent requests, the
 log, and TerminateExtension closing what is kept."""
 import os
-import socket
-import sys
 import threading
-import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
-from hostlib import dechunked, request, split_reply  # noqa: E402
-from targetlib import PersistentTarget, chunked  # noqa: E402
-from test_gateway import Gateway  # noqa: E402
+from harness.gateway import Gateway
+from harness.rawhttp import chunked, dechunked, request, split_reply
+from harness.targets import PersistentTarget
 
 
 def length_reply(body, extra=b"", version=b"HTTP/1.1"):
@@ -24,7 +20,7 @@ def length_reply(body, extra=b"", version=b"HTTP/1.1"):
 
 def chunked_reply(*pieces, trailers=b"", extra=b""):
     return (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + extra +
-            b"Transfer-Encoding: chunked\r\n\r\n" + chunked(*pieces, trailers=trailers))
+            b"Transfer-Encoding: chunked\r\n\r\n" + chunked(pieces, trailers=trailers, extensions=True))
 
 
 def path_of(raw):
@@ -69,7 +65,7 @@ class Reuse(KeepAliveTestCase):
             status, _, body = self.get("/r%d" % i)
             self.assertEqual((status, body), (200, b"reply for /r%d" % i))
         self.assertEqual(self.target.counts(), (1, 20))
-        first = self.target.requests[0][1]
+        first = self.target.requests()[0][1]
         self.assertTrue(first.startswith(b"GET /r0 HTTP/1.1\r\n"), first[:40])
         self.assertNotIn(b"\r\nconnection:", first.lower())
         self.assertIn(b"\r\nHost: 127.0.0.1:%d\r\n" % self.target.port, first)
@@ -83,13 +79,13 @@ class Reuse(KeepAliveTestCase):
                     self.assertEqual(self.get("/o%d" % i)[0], 200)
                 after = self.target.counts()
                 self.assertEqual((after[0] - before[0], after[1] - before[1]), (5, 5))
-                self.assertTrue(self.target.requests[-1][1].startswith(b"GET /o4 HTTP/1.0\r\n"))
+                self.assertTrue(self.target.requests()[-1][1].startswith(b"GET /o4 HTTP/1.0\r\n"))
 
     def test_client_connection_headers_do_not_reach_the_target(self):
         sent = request("GET", "/h", [("Connection", "close"), ("TE", "trailers"),
                                      ("Upgrade", "websocket")])
         self.assertEqual(split_reply(self.gateway.send(sent))[0], 200)
-        raw = self.target.requests[-1][1].lower()
+        raw = self.target.requests()[-1][1].lower()
         for name in (b"connection:", b"te:", b"upgrade:"):
             self.assertNotIn(b"\r\n" + name, raw)
 
@@ -261,7 +257,7 @@ class StaleConnections(KeepAliveTestCase):
                     after = self.target.counts()
                     # Seen twice: on the kept connection, then on a fresh one.
                     self.assertEqual((after[0] - before[0], after[1] - before[1]), (1, 2))
-                    self.assertEqual([path_of(raw) for _, raw in self.target.requests[-2:]],
+                    self.assertEqual([path_of(raw) for _, raw in self.target.requests()[-2:]],
                                      [b"/again", b"/again"])
         with open(self.gateway.log) as log:
             text = log.read()

@@ -3,17 +3,13 @@ bytes as they are, the connection closed) and Relay=Headers (status and
 headers through the header call, client connections kept). The replies of
 the two modes are compared, and clients send several requests on one
 connection."""
-import os
 import socket
 import subprocess
-import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
-from hostlib import (dechunked, is_closed, read_framed_reply, request,  # noqa: E402
-                     split_reply)
-from targetlib import free_port  # noqa: E402
-from test_gateway import GatewayTestCase  # noqa: E402
+from harness.ports import free_port
+from harness.rawhttp import dechunked, is_closed, read_framed_reply, request, split_reply
+from test_gateway import GatewayTestCase
 
 # What Relay=Headers leaves out of the target's head, and what the web
 # server writes itself instead.

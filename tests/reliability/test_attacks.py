@@ -4,7 +4,6 @@ headers, invalid methods, and Content-Length values beyond 2^31. A scripted
 target records every request that reaches it; each must be well formed, and
 none may name a forbidden path in any form a target could read it in."""
 import collections
-import os
 import re
 import select
 import socket
@@ -12,10 +11,10 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from reliability_lib import (  # noqa: E402
-    SANITIZED, Gateway, finish, Target, ok_reply, read_until_close, settings_text,
-    split_reply, wait_settled)
+from harness.rawhttp import read_until_close, split_reply
+from harness.settings import settings_text
+from harness.targets import ScriptedTarget, ok_reply, split_request
+from reliability_lib import SANITIZED, finish, reliability_gateway, wait_settled
 
 FORBIDDEN = ("/admin", "/secret")
 RSS_TOLERANCE_KB = 16 * 1024
@@ -83,7 +82,7 @@ def servlet_path(target):
     return resolved(percent_decoded(stripped))
 
 
-class AttackTarget(Target):
+class AttackTarget(ScriptedTarget):
     """A target that answers every request with answer(head), and records
     with each the bytes that were already waiting behind its announced
     body: a second request smuggled into the same connection."""
@@ -91,7 +90,8 @@ class AttackTarget(Target):
     def __init__(self, answer=lambda head: "reached"):
         self.answer = answer
         self.trailing = []
-        super().__init__(self._answer_request, body_wait=0.5)
+        super().__init__(behaviour=self._answer_request, timeout=30.0, body_timeout=0.5,
+                         join_seconds=10.0)
 
     def _answer_request(self, conn, head, body):
         waiting = b""
@@ -107,8 +107,8 @@ class AttackTarget(Target):
         conn.sendall(ok_reply(self.answer(head)))
 
     def settled_requests(self, timeout=5.0):
-        """The requests received, once no connection is being served (or
-        timeout seconds have passed)."""
+        """(head, body) of the requests received, once no connection is being
+        served (or timeout seconds have passed)."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             with self.lock:
@@ -116,7 +116,7 @@ class AttackTarget(Target):
             if not busy:
                 break
             time.sleep(0.005)
-        return self.requests()
+        return [split_request(raw) for raw in self.requests()]
 
 
 class ServletTarget(AttackTarget):
@@ -325,7 +325,7 @@ class AttackTestCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.target = cls.make_target()
-        cls.gateway = Gateway(cls.gateway_settings(), extra_args=cls.host_args).start()
+        cls.gateway = reliability_gateway(cls.gateway_settings(), host_args=cls.host_args).start()
 
     @classmethod
     def tearDownClass(cls):
@@ -445,7 +445,7 @@ class ServletTargetAttacks(AttackTestCase):
                         c.sendall(b"GET " + raw + b" HTTP/1.0\r\n\r\n")
                         self.assertEqual(split_reply(read_until_close(c, 10))[2], served)
         finally:
-            target.stop()
+            target.close()
 
     def test_forbidden_through_path_parameters(self):
         for path in self.PARAMETER_PATHS:
@@ -544,8 +544,9 @@ class LengthAttacks(AttackTestCase):
                             length_outcome(length))
 
     def test_content_length_refused_by_the_default_limit(self):
-        gateway = Gateway(settings_text(TargetServer="127.0.0.1", TargetPort=self.target.port,
-                                        Timeout=5, Allowed="/", Forbidden="/admin")).start()
+        gateway = reliability_gateway(settings_text(
+            TargetServer="127.0.0.1", TargetPort=self.target.port, Timeout=5, Allowed="/",
+            Forbidden="/admin")).start()
         try:
             before = len(self.target.requests())
             reply = send_raw(gateway.port, length_attack("2147483648"))
@@ -567,9 +568,9 @@ class ResourcesAfterAttacks(unittest.TestCase):
 
     def test_resources_after_a_burst_of_attacks(self):
         target = AttackTarget()
-        gateway = Gateway(settings_text(TargetServer="127.0.0.1", TargetPort=target.port,
-                                        Timeout=5, Allowed="/", Forbidden=",".join(FORBIDDEN)),
-                          extra_args=("--max-body", MAX_BODY)).start()
+        gateway = reliability_gateway(settings_text(
+            TargetServer="127.0.0.1", TargetPort=target.port, Timeout=5, Allowed="/",
+            Forbidden=",".join(FORBIDDEN)), host_args=("--max-body", MAX_BODY)).start()
         try:
             for _ in range(50):
                 gateway.get("/warm")

@@ -12,11 +12,13 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from reliability_lib import (  # noqa: E402
-    SANITIZED, Gateway, finish, Target, abort_connection, free_port, ok_reply,
-    read_until_close, reply_with, request_bytes, settings_text, split_reply, wait_peer_close,
-    wait_settled)
+from harness.ports import free_port
+from harness.rawhttp import (abort_connection, read_until_close, request, split_reply,
+                             wait_peer_close)
+from harness.settings import settings_text
+from harness.targets import ok_reply, split_request
+from reliability_lib import (SANITIZED, acting_target, finish, reliability_gateway, reply_with,
+                             wait_settled)
 
 TIMEOUT = 2  # the settings' Timeout, seconds
 # Resident memory a fault may leave behind: allocator caches, not a reply.
@@ -53,9 +55,9 @@ class FaultTestCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.good = Target(lambda conn, head, body: conn.sendall(
+        cls.good = acting_target(lambda conn, head, body: conn.sendall(
             ok_reply("good " + head.split(b" ")[1].decode("latin-1"))))
-        cls.gateway = Gateway(cls.settings_for(cls.good.port)).start()
+        cls.gateway = reliability_gateway(cls.settings_for(cls.good.port)).start()
         # Warm-up: every worker thread serves a few requests first, so that
         # allocator arenas and thread caches exist before the baseline.
         threads = [threading.Thread(target=lambda: [cls.gateway.get("/warm") for _ in range(8)])
@@ -84,13 +86,13 @@ class FaultTestCase(unittest.TestCase):
         self.targets = []
 
     def target(self, behaviour, **kwargs):
-        target = Target(behaviour, **kwargs)
+        target = acting_target(behaviour, **kwargs)
         self.targets.append(target)
         return target
 
     def tearDown(self):
         for target in self.targets:
-            target.stop()
+            target.close()
 
     def assertServesNext(self):
         """The host answers a request through the good target correctly, and
@@ -191,7 +193,7 @@ class TargetFaults(FaultTestCase):
         """The reply through the target at port, and the seconds it took."""
         self.point_at(port)
         started = time.monotonic()
-        reply = self.gateway.request(data, timeout=TIMEOUT + 20)
+        reply = self.gateway.send(data, timeout=TIMEOUT + 20)
         return reply, time.monotonic() - started
 
     def assertEndedAtTimeout(self, reply, took, log_lines, fault):
@@ -201,7 +203,7 @@ class TargetFaults(FaultTestCase):
         self.assertCgiError(reply)
         self.assertGreaterEqual(took, TIMEOUT - 0.2)
         self.assertLess(took, TIMEOUT + 3)
-        with open(self.gateway.log_path, "rb") as log:
+        with open(self.gateway.log, "rb") as log:
             self.assertIn(log_lines, log.read().rsplit(b"------------------------ LOG", 1)[-1])
         count_fault(fault)
         self.assertServesNext()
@@ -226,8 +228,9 @@ class TargetFaults(FaultTestCase):
         acceptor.start()
         try:
             body = b"u" * (8 << 20)
-            reply, took = self.timed_request(listener.getsockname()[1], request_bytes(
-                "POST", "/never-read", [("Content-Length", str(len(body)))], body))
+            reply, took = self.timed_request(listener.getsockname()[1], request(
+                "POST", "/never-read", [("Content-Length", str(len(body)))], body,
+                version="HTTP/1.0"))
         finally:
             stop.set()
             acceptor.join(5)
@@ -255,8 +258,8 @@ class TargetFaults(FaultTestCase):
         try:
             if not full:
                 self.skipTest("this system answers every connection attempt")
-            reply, took = self.timed_request(listener.getsockname()[1],
-                                             request_bytes("GET", "/unanswered"))
+            reply, took = self.timed_request(listener.getsockname()[1], request(
+                "GET", "/unanswered", version="HTTP/1.0"))
         finally:
             for filler in fillers:
                 filler.close()
@@ -297,7 +300,7 @@ class TargetFaults(FaultTestCase):
         target = self.target(behaviour)
         self.point_at(target.port, timeout=120)
         with socket.create_connection(("127.0.0.1", self.gateway.port), timeout=120) as sock:
-            sock.sendall(request_bytes("GET", "/huge"))
+            sock.sendall(request("GET", "/huge", version="HTTP/1.0"))
             head = b""
             while b"\r\n\r\n" not in head:
                 chunk = sock.recv(65536)
@@ -399,8 +402,8 @@ class ClientFaults(FaultTestCase):
                 path = f"/half-body/{'reset' if abort else 'close'}/{sent}"
                 sent_by_path[path] = (sent, abort)
                 sock = socket.create_connection(("127.0.0.1", self.gateway.port))
-                sock.sendall(request_bytes("POST", path, [("Content-Length", "100000")]) +
-                             b"b" * sent)
+                sock.sendall(request("POST", path, [("Content-Length", "100000")],
+                                     version="HTTP/1.0") + b"b" * sent)
                 time.sleep(0.2)
                 if abort:
                     abort_connection(sock)
@@ -410,11 +413,13 @@ class ClientFaults(FaultTestCase):
         # A body cut short is never sent: a whole request sent after them all
         # is the only one the target gets.
         whole = b"w" * 100000
-        status, _, body = split_reply(self.gateway.request(request_bytes(
-            "POST", "/half-body/whole", [("Content-Length", str(len(whole)))], whole)))
+        status, _, body = split_reply(self.gateway.send(request(
+            "POST", "/half-body/whole", [("Content-Length", str(len(whole)))], whole,
+            version="HTTP/1.0")))
         self.assertEqual((status, body), (200, b"got 100000"))
         time.sleep(0.5)
-        received = [(head.split(b" ")[1].decode(), len(body)) for head, body in target.requests()]
+        received = [(head.split(b" ")[1].decode(), len(body))
+                    for head, body in map(split_request, target.requests())]
         self.assertEqual(received, [("/half-body/whole", 100000)])
         self.assertServesNext()
 
@@ -427,7 +432,7 @@ class ClientFaults(FaultTestCase):
             for _ in range(4):
                 sock = socket.create_connection(("127.0.0.1", self.gateway.port))
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-                sock.sendall(request_bytes("GET", "/gone-while-written"))
+                sock.sendall(request("GET", "/gone-while-written", version="HTTP/1.0"))
                 self.assertTrue(read_until_close(sock, 60, limit=100000))
                 if abort:
                     abort_connection(sock)
@@ -445,7 +450,7 @@ class SettingsFaults(FaultTestCase):
         127.0.0.1:8080, as the information page shows them; a request to a
         path the file forbids is tried only when nothing listens on that
         target, since the default Timeout is 300 s."""
-        log_size = os.path.getsize(self.gateway.log_path)
+        log_size = os.path.getsize(self.gateway.log)
         status, _, body = split_reply(self.gateway.get("/~~echo"))
         self.assertEqual(status, 200, body)
         self.assertTrue(body.startswith(b"GET /~~echo HTTP/1.0\r\n"), body)
@@ -458,10 +463,10 @@ class SettingsFaults(FaultTestCase):
         if port_refuses(8080):
             # /admin is forbidden by the file, but not by the defaults.
             self.assertCgiError(self.gateway.get("/admin"))
-        self.assertEqual(os.path.getsize(self.gateway.log_path), log_size)
+        self.assertEqual(os.path.getsize(self.gateway.log), log_size)
 
     def test_missing(self):
-        os.remove(self.gateway.settings_path)
+        os.remove(self.gateway.settings)
         self.assertDefaultsInForce()
         count_fault("settings file missing")
         self.assertServesNext()
@@ -469,20 +474,20 @@ class SettingsFaults(FaultTestCase):
     def test_unreadable(self):
         # A folder in the file's place: it opens, but reading it fails (as
         # root, permissions would not stop the read).
-        os.remove(self.gateway.settings_path)
-        os.mkdir(self.gateway.settings_path)
+        os.remove(self.gateway.settings)
+        os.mkdir(self.gateway.settings)
         try:
             self.assertDefaultsInForce()
         finally:
-            os.rmdir(self.gateway.settings_path)
+            os.rmdir(self.gateway.settings)
         count_fault("settings file unreadable (a folder)")
         if os.geteuid() != 0:
             self.point_at(self.good.port)
-            os.chmod(self.gateway.settings_path, 0)
+            os.chmod(self.gateway.settings, 0)
             try:
                 self.assertDefaultsInForce()
             finally:
-                os.chmod(self.gateway.settings_path, 0o644)
+                os.chmod(self.gateway.settings, 0o644)
             count_fault("settings file unreadable (no permission)")
         self.assertServesNext()
 
@@ -537,7 +542,7 @@ class SettingsFaults(FaultTestCase):
                 if mode == "atomic":
                     self.gateway.write_settings(text)
                 else:
-                    with open(self.gateway.settings_path, "w") as file:
+                    with open(self.gateway.settings, "w") as file:
                         file.write(text)
                 time.sleep(0.002)
             stop.set()

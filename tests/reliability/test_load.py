@@ -18,8 +18,8 @@ import time
 import unittest
 import zlib
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from reliability_lib import SANITIZED, Gateway, finish, settings_text, wait_settled  # noqa: E402
+from harness.settings import settings_text
+from reliability_lib import SANITIZED, finish, reliability_gateway, wait_settled
 
 REQUESTS = int(os.environ.get("LOAD_REQUESTS", "100000"))
 CLIENTS = int(os.environ.get("LOAD_CLIENTS", "64"))
@@ -196,9 +196,9 @@ class Load(unittest.TestCase):
             self.assertEqual((counts["right"], wrong), (direct, []))
             target_rate = direct / seconds
 
-            gateway = Gateway(settings_text(TargetServer="127.0.0.1", TargetPort=port, Timeout=30,
-                                            Log=1, Allowed="/load", Forbidden="/admin"),
-                              threads=64).start()
+            gateway = reliability_gateway(settings_text(
+                TargetServer="127.0.0.1", TargetPort=port, Timeout=30, Log=1, Allowed="/load",
+                Forbidden="/admin"), threads=64).start()
             try:
                 self.run_through(gateway, target_rate)
             finally:
@@ -241,7 +241,7 @@ class Load(unittest.TestCase):
         if not SANITIZED:
             self.assertLess(max(samples + [after.rss_kb]), before.rss_kb + RSS_GROWTH_KB)
 
-        self.check_log(gateway.log_path, total)
+        self.check_log(gateway.log, total)
 
     def check_log(self, path, total):
         with open(path, "rb") as log:

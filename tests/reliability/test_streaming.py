@@ -11,15 +11,15 @@ import hashlib
 import os
 import re
 import socket
-import sys
 import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from reliability_lib import (  # noqa: E402
-    SANITIZED, Gateway, Target, abort_connection, finish, ok_reply, request_bytes, settings_text,
-    split_reply)
+from harness.processes import peak_rss_kb, reset_peak
+from harness.rawhttp import abort_connection, request, split_reply
+from harness.settings import settings_text
+from harness.targets import ok_reply
+from reliability_lib import SANITIZED, acting_target, finish, reliability_gateway
 
 GIB = 1 << 30
 MIB = 1 << 20
@@ -35,48 +35,6 @@ FIGURES = []
 
 def figure(text):
     FIGURES.append(text)
-
-
-def process_tree(pid):
-    """pid and all its descendants (the host on nginx runs nginx and its
-    workers under its launcher)."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as stat:
-                    parent = int(stat.read().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                continue
-            children.setdefault(parent, []).append(int(entry))
-    tree = [pid]
-    for member in tree:
-        tree += children.get(member, [])
-    return tree
-
-
-def peak_rss_kb(pid):
-    """The peak resident memory summed over the host's processes."""
-    total = 0
-    for member in process_tree(pid):
-        try:
-            with open(f"/proc/{member}/status") as status:
-                for line in status:
-                    if line.startswith("VmHWM:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
-
-
-def reset_peak(pid):
-    """Starts the peak of resident memory afresh from the present figure."""
-    for member in process_tree(pid):
-        try:
-            with open(f"/proc/{member}/clear_refs", "w") as refs:
-                refs.write("5")
-        except OSError:
-            pass
 
 
 def pattern_pieces(count):
@@ -164,9 +122,9 @@ class StreamingTestCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.good = Target(lambda conn, head, body: conn.sendall(
+        cls.good = acting_target(lambda conn, head, body: conn.sendall(
             ok_reply("good " + head.split(b" ")[1].decode("latin-1"))))
-        cls.gateway = Gateway(cls.settings_for(cls.good.port), threads=32).start()
+        cls.gateway = reliability_gateway(cls.settings_for(cls.good.port), threads=32).start()
 
     @classmethod
     def tearDownClass(cls):
@@ -182,17 +140,17 @@ class StreamingTestCase(unittest.TestCase):
 
     def tearDown(self):
         for target in self.targets:
-            target.stop()
+            target.close()
 
     def point_at(self, behaviour, timeout=30):
-        target = Target(behaviour)
+        target = acting_target(behaviour)
         self.targets.append(target)
         self.gateway.write_settings(self.settings_for(target.port, timeout))
         return target
 
     def connect(self, path):
         sock = socket.create_connection(("127.0.0.1", self.gateway.port), timeout=120)
-        sock.sendall(request_bytes("GET", path))
+        sock.sendall(request("GET", path, version="HTTP/1.0"))
         return sock
 
     def assertServesNext(self):
@@ -334,7 +292,7 @@ class StreamingWithHeaderCall(StreamingTestCase):
         self.point_at(streaming_target(size))
         with socket.create_connection(("127.0.0.1", self.gateway.port), timeout=60) as sock:
             for i in range(2):
-                sock.sendall(request_bytes("GET", f"/kept/{i}", version="HTTP/1.1",
+                sock.sendall(request("GET", f"/kept/{i}", version="HTTP/1.1",
                                            headers=[("Host", "x")]))
                 got = Received(sock, timeout=60)
                 self.assertTrue(got.head.startswith(b"HTTP/1.1 200"), got.head)

@@ -22,8 +22,9 @@ import shutil
 import sys
 import time
 
-from target import KEPT_BODY, Target
-from winetools import Failures, parse_driver_output, platforms, read_expectations
+from harness.driver import parse_driver_output
+from fixture_target import KEPT_BODY, FixtureTarget
+from winetools import Failures, platforms, read_expectations
 
 VERSION_LINE = re.compile(rb"^(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
                           rb"(\d\d) (\d\d):(\d\d):(\d\d) (\d{4})$")
@@ -247,7 +248,7 @@ def main():
     started = time.time()
     all_platforms = platforms(build)
 
-    with Target() as target:
+    with FixtureTarget() as target:
         defines = {"PORT": str(target.port), "REFUSED": str(target.refused_port),
                    "STREAM_BYTES": str(STREAM_BYTES),
                    "PORT_PLUS_65536": str(target.port + 65536), "VERSION": version or "?"}

@@ -9,8 +9,9 @@ bounded in time.
 """
 
 import socket
-import threading
 import time
+
+from harness.targets import Target, read_request
 
 READ_LIMIT_SECONDS = 10.0
 HOLD_SECONDS = 8.0  # how long a target that keeps its side open waits for the module
@@ -174,33 +175,6 @@ BEHAVIOURS = {
 }
 
 
-def _read_request(conn):
-    """The request's head and body; the head alone for a behaviour of
-    HEAD_ONLY (the body bytes that came with it are not recorded: how many
-    did depends on timing)."""
-    conn.settimeout(READ_LIMIT_SECONDS)
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = conn.recv(65536)
-        if not chunk:
-            return data
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    if _name_of(head) in HEAD_ONLY:
-        return head + b"\r\n\r\n"
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value.strip() or b"0")
-    while len(body) < length:
-        chunk = conn.recv(65536)
-        if not chunk:
-            break
-        body += chunk
-    return head + b"\r\n\r\n" + body
-
-
 def _name_of(request):
     """The behaviour's name: the path's segment after "/t/", or ""."""
     target = request.split(b" ", 2)[1] if request.count(b" ") >= 2 else b""
@@ -212,80 +186,41 @@ def _behaviour_of(request):
     return BEHAVIOURS.get(_name_of(request), _echo)
 
 
-class Target:
-    """The target server; use as a context manager."""
+class FixtureTarget(Target):
+    """The target server; use as a context manager. refused_port is a port
+    that refuses connections: bound, never listening."""
 
     def __init__(self):
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(64)
-        self.port = self.listener.getsockname()[1]
-        # A port that refuses connections: bound, never listening.
+        super().__init__(join_seconds=HOLD_SECONDS + 2)
         self.refuser = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.refuser.bind(("127.0.0.1", 0))
         self.refused_port = self.refuser.getsockname()[1]
-        self.received = []
-        self.connections = 0  # accepted, for the kept connections' count
-        self.lock = threading.Lock()
-        self.threads = []
-        self.stopping = False
-        self.acceptor = threading.Thread(target=self._accept, daemon=True)
+        self.counted = 0  # connections already taken
 
-    def __enter__(self):
-        self.acceptor.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stopping = True
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=2).close()
-        except OSError:
-            pass
-        self.acceptor.join(5)
-        for thread in list(self.threads):
-            thread.join(HOLD_SECONDS + 2)
-        self.listener.close()
+    def close(self):
+        super().close()
         self.refuser.close()
 
-    def take_received(self):
-        with self.lock:
-            taken, self.received = self.received, []
-        return taken
-
-    def _accept(self):
-        while not self.stopping:
-            conn, _ = self.listener.accept()
-            if self.stopping:
-                conn.close()
-                break
-            thread = threading.Thread(target=self._serve, args=(conn,), daemon=True)
-            self.threads = [t for t in self.threads if t.is_alive()] + [thread]
-            thread.start()
-
-    def _serve(self, conn):
-        with self.lock:
-            self.connections += 1
-        try:
-            # One request, or as long as the module keeps the connection.
-            first = True
-            while True:
-                request = _read_request(conn)
-                if request or first:
-                    with self.lock:
-                        self.received.append(request)
-                if not request:
-                    break
-                first = False
-                behaviour = _behaviour_of(request)
-                behaviour(conn, request)
-                if behaviour is not _kept:
-                    break
-        except OSError:
-            pass
-        finally:
-            conn.close()
-
     def take_connections(self):
+        """The connections accepted since the last call."""
         with self.lock:
-            taken, self.connections = self.connections, 0
+            taken, self.counted = self.connections - self.counted, self.connections
         return taken
+
+    def serve(self, conn, number):
+        # One request, or as long as the module keeps the connection. The
+        # head alone of a behaviour of HEAD_ONLY (the body bytes that came
+        # with it are not recorded: how many did depends on timing).
+        first = True
+        while True:
+            request = read_request(conn, READ_LIMIT_SECONDS,
+                                   head_only=lambda head: _name_of(head) in HEAD_ONLY)
+            if request or first:
+                self.record(request)
+            if not request:
+                break
+            first = False
+            behaviour = _behaviour_of(request)
+            behaviour(conn, request)
+            if behaviour is not _kept:
+                break
