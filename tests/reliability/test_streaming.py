@@ -293,7 +293,7 @@ class StreamingWithHeaderCall(StreamingTestCase):
         with socket.create_connection(("127.0.0.1", self.gateway.port), timeout=60) as sock:
             for i in range(2):
                 sock.sendall(request("GET", f"/kept/{i}", version="HTTP/1.1",
-                                           headers=[("Host", "x")]))
+                                     headers=[("Host", "x")]))
                 got = Received(sock, timeout=60)
                 self.assertTrue(got.head.startswith(b"HTTP/1.1 200"), got.head)
                 self.assertEqual((got.count, got.hash), (size, pattern_hash(size)))
