@@ -20,7 +20,7 @@ import sys
 import tempfile
 import time
 
-from harness.driver import parse_driver_output
+from harness import driver
 from harness.targets import Target
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -252,19 +252,13 @@ def lay_out(work, name):
 
 
 def run_driver(module, fixtures, defines, extra):
-    output = module + ".out"
-    args = [os.environ["DRALIN_DRIVER"]]
-    for name, value in defines.items():
-        args += ["--define", "%s=%s" % (name, value)]
-    args += extra + [module, output] + fixtures
-    try:
-        finished = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_SECONDS)
-    except subprocess.TimeoutExpired:
-        return None, "the driver ran longer than %d s" % RUN_SECONDS
-    if finished.returncode != 0 or not os.path.exists(output):
-        return None, "exit %d: %s" % (finished.returncode, finished.stderr.decode(errors="replace")[-4000:])
-    with open(output, "rb") as data:
-        return parse_driver_output(data.read())[1], ""
+    """The record of the one fixture run (of two, with a rewrite), or None
+    and why not."""
+    records, error = driver.run_driver(
+        lambda args: subprocess.run([os.environ["DRALIN_DRIVER"]] + args, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, timeout=RUN_SECONDS),
+        module, fixtures, defines, extra)
+    return (records[1] if records else None), error
 
 
 def replies_of(record):

@@ -22,7 +22,7 @@ import shutil
 import sys
 import time
 
-from harness.driver import parse_driver_output
+from harness import driver
 from fixture_target import KEPT_BODY, FixtureTarget
 from winetools import Failures, platforms, read_expectations
 
@@ -180,16 +180,8 @@ def lay_out(work, phase, platform, stem):
 
 
 def run_driver(platform, module, fixtures, defines, extra=()):
-    output = module + ".out"
-    args = []
-    for name, value in defines.items():
-        args += ["--define", "%s=%s" % (name, value)]
-    args += list(extra) + [platform.path(module), platform.path(output)] + [platform.path(f) for f in fixtures]
-    finished = platform.run("dralin-driver", args)
-    if finished.returncode != 0 or not os.path.exists(output):
-        return None, finished.stderr.decode(errors="replace")
-    with open(output, "rb") as data:
-        return parse_driver_output(data.read()), ""
+    return driver.run_driver(lambda args: platform.run("dralin-driver", args), module, fixtures,
+                             defines, extra, platform.path)
 
 
 def check_expectations(failures, platform, name, record, expectations):
