@@ -44,8 +44,7 @@ ADMIN_SPELLINGS = [
     "/;/admin/secret.html", "/;x=1/admin/secret.html", "/.;/admin/secret.html",
     "/;/;/admin/", "//;//admin/secret.html", "/.;x/admin/secret.html",
     "/x/..;/admin/secret.html", "/x/..;x=1/admin/secret.html", "/x/y/..;/..;/admin/secret.html",
-    "/..;/admin/secret.html", "/public/..;/admin/secret.html", "/public;/../admin/secret.html",
-    "/admin;jsessionid=1/secret.html", "/admin/secret.html;jsessionid=1",
+    "/..;/admin/secret.html", "/admin;jsessionid=1/secret.html", "/admin/secret.html;jsessionid=1",
     "/admin;/secret.html", "/admin/;x/secret.html",
     # an encoded ";", which only the web server's decoding makes a parameter
     "/%3b/admin/secret.html", "/%3B/admin/secret.html", "/x/..%3b/admin/secret.html",
@@ -59,13 +58,12 @@ ADMIN_SPELLINGS = [
     "/x%2f..%2fadmin/secret.html", "/admin%2fsecret.html",
     # backslashes, inside parameters and out
     "/admin\\secret.html", "/x\\..\\admin/secret.html", "/x/..;\\b/admin/secret.html",
-    "/public/..;\\..\\x/admin/secret.html", "/x/..;a\\..\\admin/secret.html",
-    "/x/..\\;/admin/secret.html",
+    "/x/..;a\\..\\admin/secret.html", "/x/..\\;/admin/secret.html",
     # ASP.NET's cookieless session segments
     "/(S(x))/admin/secret.html",
 ]
-# The spellings that leave an Allowed=/public list in its own prefix as
-# written, and may still reach /admin.
+# The spellings that begin with /public as written and may still reach
+# /admin (sent with either list).
 PUBLIC_ESCAPES = [
     "/public/..;/admin/secret.html", "/public/..;x=1/admin/secret.html",
     "/public;/../admin/secret.html", "/public/%2e%2e;/admin/secret.html",
