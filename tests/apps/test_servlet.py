@@ -5,8 +5,8 @@ lists keep from the client.
 Tomcat drops each segment's path parameters (";..." up to the next "/")
 before it resolves "." and ".." segments, so "/x/..;/admin/secret.html" is
 its admin page. It is run with two connectors: its defaults, and one that
-also takes a backslash as "/" (relaxedPathChars and allowBackslash, as
-deployments behind Windows clients set them). The spellings are first sent
+also takes a backslash as "/" (relaxedPathChars and allowBackslash, which
+a deployment may set). The spellings are first sent
 to Tomcat directly, to record which of them it serves as the admin page,
 then through isapi-host and the module, where none of them may get it.
 Every request goes out as written, on a socket of its own."""
