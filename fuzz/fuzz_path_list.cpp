@@ -1,8 +1,9 @@
 // Fuzzes the path lists against a plain reference of the rules: the forms a
-// path is judged in (separators, dot segments, path parameters, cookieless
-// session data), the match of a list (split at commas, no empty items, no
-// trimming; an item in the path's form matches when the path begins with
-// it, the letters A to Z compared without regard to case) and the decision
+// path is judged in (separators, dot segments, path parameters up to the end
+// of a segment or up to the next "/", cookieless session data), the match of
+// a list (split at commas, no empty items, no trimming; an item in the
+// path's form matches when the path begins with it, the letters A to Z
+// compared without regard to case) and the decision
 // (allowed in every form, forbidden in none, refused when undecided).
 //
 // Input: the path, a NUL byte, then the list (a missing NUL: the whole input
@@ -37,7 +38,14 @@ std::string Join(const std::vector<std::string>& segments, bool trailing) {
 std::string ModelForm(const std::string& text, PathForm form, size_t* peak = nullptr) {
   if (peak != nullptr) *peak = text.size();
   if (form == PathAsWritten || text.empty() || (text[0] != '/' && text[0] != '\\')) return text;
-  std::string slashed = text;
+  std::string slashed;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (form == PathWithoutRawParameters && text[i] == ';') {
+      i = text.find('/', i);  // a parameter read raw ends only at "/"
+      if (i == std::string::npos) break;
+    }
+    slashed += text[i];
+  }
   for (char& c : slashed) {
     if (c == '\\') c = '/';
   }

@@ -66,10 +66,12 @@ bool WritePathForm(const char* text, size_t length, PathForm form, char* destina
     const char* const segment = text + p;
     while (p < length && !IsSeparator(text[p])) ++p;
     size_t segmentLength = static_cast<size_t>(text + p - segment);
-    if (form == PathWithoutParameters) {
+    if (form == PathWithoutParameters || form == PathWithoutRawParameters) {
       const void* parameters = memchr(segment, ';', segmentLength);
       if (parameters != nullptr) {
         segmentLength = static_cast<size_t>(static_cast<const char*>(parameters) - segment);
+        // Read raw, the parameters end only at the next "/".
+        while (form == PathWithoutRawParameters && p < length && text[p] != '/') ++p;
       }
     }
     const bool dot = segmentLength == 1 && segment[0] == '.';

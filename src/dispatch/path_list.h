@@ -17,12 +17,17 @@ enum PathForm {
   // parameters that servlet containers drop before they resolve dot segments
   // ("/x/..;/admin" is "/admin" to them).
   PathWithoutParameters,
+  // As PathWithoutParameters, but each ";" drops all up to the next "/",
+  // backslashes included, before the rest is resolved: the order in which a
+  // servlet container reads the path as it came ("/x/..;\b/admin" is
+  // "/admin" to Tomcat that takes backslashes as "/").
+  PathWithoutRawParameters,
   // PathResolved, then every segment such as "(S(x))" or "(X(1)S(x))"
   // dropped: the session data that ASP.NET's cookieless mode takes out of a
   // path before it serves it.
   PathWithoutSessionData,
 };
-const int PathFormCount = 4;
+const int PathFormCount = 5;
 
 // The longest path, terminator included, that the lists judge; a longer one
 // is refused.

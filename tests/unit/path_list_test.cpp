@@ -165,7 +165,36 @@ TEST(WritePathForm, Cases) {
     EXPECT_EQ(Form(c.path, PathAsWritten), c.path);
     EXPECT_EQ(Form(c.path, PathResolved), c.resolved);
     EXPECT_EQ(Form(c.path, PathWithoutParameters), c.withoutParameters);
+    // No backslash follows a ";" here: both readings of parameters agree.
+    EXPECT_EQ(Form(c.path, PathWithoutRawParameters), c.withoutParameters);
     EXPECT_EQ(Form(c.path, PathWithoutSessionData), c.withoutSessionData);
+  }
+}
+
+// A backslash after a ";": taken as "/" before the parameters are dropped,
+// or dropped with them as a servlet container reads the path as it came.
+TEST(WritePathForm, BackslashesInsideParameters) {
+  struct Case {
+    const char* path;
+    const char* resolved;
+    const char* withoutParameters;
+    const char* withoutRawParameters;
+  };
+  const Case cases[] = {
+      {"/x/..;\\b/admin", "/x/..;/b/admin", "/b/admin", "/admin"},
+      {"/public/..;\\..\\x/admin", "/public/x/admin", "/x/admin", "/admin"},
+      {"/x/..;a\\..\\admin", "/x/admin", "/admin", "/"},
+      {"/x/..\\;/admin", "/;/admin", "/admin", "/admin"},
+      {"/a;\\", "/a;/", "/a/", "/a"},
+      {"/a;p\\b;q/c", "/a;p/b;q/c", "/a/b/c", "/a/c"},
+      {"\\;\\admin", "/;/admin", "/admin", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(Form(c.path, PathResolved), c.resolved);
+    EXPECT_EQ(Form(c.path, PathWithoutParameters), c.withoutParameters);
+    EXPECT_EQ(Form(c.path, PathWithoutRawParameters), c.withoutRawParameters);
+    EXPECT_EQ(Form(c.path, PathWithoutSessionData), c.resolved);
   }
 }
 
@@ -208,6 +237,10 @@ TEST(PathRefusedByLists, Decisions) {
       {"/", "/admin", "/x/..;/admin", true},
       {"/", "/admin", "/ADMIN;jsessionid=1/x", true},
       {"/", "/admin", "/..;/..;/admin", true},
+      {"/", "/admin", "/x/..;\\b/admin/secret.html", true},
+      {"/", "/admin", "/public/..;\\..\\x/admin", true},
+      {"/", "/admin", "/x/..;a\\..\\admin", true},
+      {"/public", "", "/public/..;\\b/public/x", true},  // "/b/public/x", backslashes first
       {"/public,/api", "", "/public/..;/admin", true},
       {"/public,/api", "", "/public;x/a", false},
       {"/public,/api", "", "/api/v1;v=2/x", false},
