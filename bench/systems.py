@@ -197,14 +197,18 @@ def Stop(server):
             server.process.wait(timeout=5)
 
 
+# The worker processes of every nginx, the peers and the host on nginx alike.
+NGINX_WORKERS = 2
+
+
 def _StartNginx(root, name, cpus, http_lines, location_lines, wrap=(), server_lines=""):
-    """Writes an nginx configuration with 2 workers, no access log and the
+    """Writes an nginx configuration with NGINX_WORKERS workers, no access log and the
     temp paths in the server's folder, listening on a free port, and starts
     nginx in the foreground."""
     folder, port, conf = _Prepare(root, name, "nginx.conf")
     user = "user root;\n" if os.geteuid() == 0 else ""
     with open(conf, "w") as f:
-        f.write("daemon off;\nmaster_process on;\n{user}worker_processes 2;\n"
+        f.write("daemon off;\nmaster_process on;\n{user}worker_processes {workers};\n"
                 "pid {d}/nginx.pid;\nerror_log {d}/error.log warn;\n"
                 "events {{ worker_connections 8192; }}\n"
                 "http {{\n  access_log off;\n  keepalive_requests 100000000;\n"
@@ -213,7 +217,8 @@ def _StartNginx(root, name, cpus, http_lines, location_lines, wrap=(), server_li
                 "  scgi_temp_path {d}/scgi;\n{http}"
                 "  server {{\n    listen 127.0.0.1:{port} backlog=4096;\n"
                 "{server}    location / {{\n{location}    }}\n  }}\n}}\n".format(
-                    user=user, d=folder, http=http_lines, port=port, location=location_lines,
+                    user=user, workers=NGINX_WORKERS, d=folder, http=http_lines, port=port,
+                    location=location_lines,
                     server=server_lines))
     return _Start(name, ["nginx", "-p", folder, "-c", conf], cpus, folder, port, wrap)
 
@@ -310,7 +315,8 @@ def StartHost(root, name, host_binary, module, target_port, cpus, threads, wrap=
     with open(os.path.join(folder, "DralinISAPI.ini"), "w") as f:
         f.write(settings_text(TargetServer="127.0.0.1", TargetPort=target_port, Log=0,
                               **ModuleSettings(name)))
-    argv = [host_binary, "--listen", "127.0.0.1:%d" % port, "--threads", str(threads), copy]
+    argv = [host_binary, "--listen", "127.0.0.1:%d" % port, "--threads", str(threads),
+            "--workers", str(NGINX_WORKERS), copy]
     return _Start(name, argv, cpus, folder, port, wrap)
 
 

@@ -275,7 +275,9 @@ void HandleLine(Launcher* launcher, const std::string& line) {
   }
   if (level == "notice" || level == "info" || level == "debug") {
     static const char kStarted[] = "ISAPI extension \"";
-    if (message.rfind(kStarted, 0) == 0 && launcher->ServeModule) {
+    // Every worker starts the extension; the first one is reported.
+    if (message.rfind(kStarted, 0) == 0 && launcher->ServeModule &&
+        launcher->State == Starting) {
       const std::string path = Quote(message, sizeof kStarted - 1);
       Say("module " + path + message.substr(sizeof kStarted - 1 + path.size() + 1));
     }

@@ -67,9 +67,13 @@ std::string NginxConfig(const HostOptions& options, const NginxSetup& setup) {
   // launcher is.
   if (setup.RunAsRoot) text += "user root;\n";
   text += "daemon off;\n"
-          "master_process on;\n"
-          // One event loop; the extension runs on the thread pool.
-          "worker_processes 1;\n"
+          "master_process on;\n";
+  // Each worker is an event loop with its own pool of threads for the
+  // extension and its own copy of the extension. One by default: an
+  // extension written for IIS expects one process (a web garden is a
+  // choice there too).
+  text += "worker_processes " + std::to_string(options.Workers) +
+          ";\n"
           // nginx's own log goes to the launcher (descriptor 3, a pipe);
           // the access lines and the extension's output go straight to
           // the launcher's standard error, which nginx has as its own.

@@ -4,7 +4,7 @@
 
 const char* HostUsage() {
   return "usage: isapi-host [--listen ADDR:PORT] [--script-name PREFIX] [--threads N]\n"
-         "                  [--static DIR] [--max-body BYTES] [--tls CERT KEY] MODULE\n"
+         "                  [--workers N] [--static DIR] [--max-body BYTES] [--tls CERT KEY] MODULE\n"
          "\n"
          "Serves HTTP through an ISAPI extension module, or a folder with --static.\n"
          "\n"
@@ -16,7 +16,10 @@ const char* HostUsage() {
          "                        SCRIPT_NAME PREFIX and PATH_INFO the rest (default: none,\n"
          "                        every path goes to the module)\n"
          "  --threads N           worker threads, each serving one request at a time\n"
-         "                        (default 64)\n"
+         "                        (default 64, in each worker process)\n"
+         "  --workers N           nginx worker processes, each an event loop with its\n"
+         "                        own threads and its own copy of the module's state\n"
+         "                        (default 1)\n"
          "  --static DIR          serve the files of DIR instead of a module\n"
          "  --max-body BYTES      larger request bodies get 413 (default 30000000)\n"
          "  --tls CERT KEY        HTTPS and HTTP/2 with this certificate and key, both\n"
@@ -67,7 +70,7 @@ OptionsResult ParseHostOptions(int argc, char** argv, HostOptions* options, std:
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") return OptionsHelp;
     const bool takesValue = arg == "--listen" || arg == "--script-name" || arg == "--threads" ||
-                            arg == "--static" || arg == "--max-body";
+                            arg == "--workers" || arg == "--static" || arg == "--max-body";
     if (takesValue) {
       if (i + 1 >= argc) {
         *error = std::string(arg) + " needs a value";
@@ -95,6 +98,12 @@ OptionsResult ParseHostOptions(int argc, char** argv, HostOptions* options, std:
           return OptionsBad;
         }
         options->Threads = static_cast<unsigned>(n);
+      } else if (arg == "--workers") {
+        if (!ParseNumber(value, 1, 1024, &n)) {
+          *error = "--workers wants a number from 1 to 1024, got '" + std::string(value) + "'";
+          return OptionsBad;
+        }
+        options->Workers = static_cast<unsigned>(n);
       } else if (arg == "--static") {
         if (value.empty()) {
           *error = "--static needs a folder";

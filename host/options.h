@@ -9,7 +9,8 @@ struct HostOptions {
   std::string ListenHost = "127.0.0.1";  // address part of --listen
   unsigned ListenPort = 8000;            // 0: any free port
   std::string ScriptName;                // --script-name without a trailing "/"; empty: none
-  unsigned Threads = 64;
+  unsigned Threads = 64;                 // in each worker process
+  unsigned Workers = 1;                  // nginx worker processes
   std::string StaticDir;        // --static DIR; empty: serve a module
   uint64_t MaxBody = 30000000;  // bodies above this get 413
   std::string ModulePath;

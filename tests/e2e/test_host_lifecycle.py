@@ -155,6 +155,7 @@ class Lifecycle(unittest.TestCase):
             ([], "no MODULE"),
             (["--threads", "0", ECHO_MODULE], "--threads"),
             (["--threads", "many", ECHO_MODULE], "--threads"),
+            (["--workers", "0", ECHO_MODULE], "--workers"),
             (["--listen", "8000", ECHO_MODULE], "--listen"),
             (["--listen", "[::1", ECHO_MODULE], "--listen"),
             (["--listen", "127.0.0.1:70000", ECHO_MODULE], "--listen"),

@@ -206,6 +206,28 @@ class FullQueue(unittest.TestCase):
         self.assertEqual(sorted(split_reply(r)[2] for r in replies.values()), [b"held\n"] * 5)
 
 
+def children(pid):
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        return [int(child) for child in f.read().split()]
+
+
+class Workers(unittest.TestCase):
+    def test_each_worker_process_runs_the_extension(self):
+        # One worker unless asked; each starts and stops its own extension.
+        for args, expected in (((), 1), (("--workers", "3"), 3)):
+            with self.subTest(args=args):
+                with Host(*args, "--threads", "2", ECHO_MODULE) as host:
+                    [master] = children(host.proc.pid)
+                    self.assertEqual(len(children(master)), expected)
+                    for i in range(2 * expected):
+                        reply = host.exchange(request("GET", "/w%d" % i, [("X-Vars", "URL")]))
+                        self.assertEqual(split_reply(reply)[0], 200)
+                    self.assertEqual(host.stop(), 0)
+                self.assertEqual(host.text("stderr").count("echo-module: TerminateExtension"),
+                                 expected)
+                self.assertEqual(host.text("stdout").count("isapi-host: module "), 1)
+
+
 class OwnNginx(unittest.TestCase):
     """The module in an nginx configured by hand, as an administrator would."""
 
