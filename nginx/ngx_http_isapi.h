@@ -104,6 +104,8 @@ typedef struct {
     /* prepared by the event loop, read-only for the extension's thread */
     ngx_http_isapi_var_t      *vars;
     ngx_uint_t                 nvars;
+    ngx_http_isapi_var_t     **index;   /* vars by name hash, open addressing */
+    ngx_uint_t                 index_mask;
     ngx_http_isapi_piece_t    *pieces;
     ngx_uint_t                 npieces;
     u_char                    *ahead;
@@ -158,6 +160,39 @@ extern pthread_mutex_t     ngx_http_isapi_lock;
 extern ngx_queue_t         ngx_http_isapi_ready;
 extern ngx_connection_t   *ngx_http_isapi_notify_conn;
 extern ngx_module_t        ngx_http_isapi_module;
+
+/* The slot of the index of server variables that holds the variable of
+ * this name, matched without regard to ASCII case, or else the empty slot
+ * where it would go. The index always has empty slots. */
+static ngx_inline ngx_http_isapi_var_t **
+ngx_http_isapi_var_slot(ngx_http_isapi_var_t **index, ngx_uint_t mask,
+    const u_char *name)
+{
+    u_char         c;
+    size_t         len;
+    ngx_uint_t     hash, slot;
+    const u_char  *p;
+
+    hash = 2166136261u;
+    for (p = name; *p; p++) {
+        c = *p;
+        hash = (hash ^ ((c >= 'A' && c <= 'Z') ? (c | 0x20) : c)) * 16777619u;
+    }
+
+    len = p - name;
+
+    for (slot = hash & mask; index[slot] != NULL; slot = (slot + 1) & mask) {
+        if (index[slot]->name.len == len
+            && ngx_strncasecmp(index[slot]->name.data, (u_char *) name, len)
+               == 0)
+        {
+            break;
+        }
+    }
+
+    return &index[slot];
+}
+
 
 /* ngx_http_isapi_variables.c: the event loop prepares a request */
 ngx_int_t ngx_http_isapi_prepare(ngx_http_request_t *r,

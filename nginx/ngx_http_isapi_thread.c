@@ -117,7 +117,6 @@ BOOL WINAPI
 ngx_http_isapi_get_server_variable(HCONN conn, LPSTR name, LPVOID buffer,
     LPDWORD size)
 {
-    ngx_uint_t             i;
     ngx_http_isapi_var_t  *v;
     ngx_http_isapi_ctx_t  *ctx = conn;
 
@@ -128,26 +127,22 @@ ngx_http_isapi_get_server_variable(HCONN conn, LPSTR name, LPVOID buffer,
         return FALSE;
     }
 
-    for (i = 0; i < ctx->nvars; i++) {
-        v = &ctx->vars[i];
+    v = *ngx_http_isapi_var_slot(ctx->index, ctx->index_mask, (u_char *) name);
 
-        if (ngx_strcasecmp(v->name.data, (u_char *) name) != 0) {
-            continue;
-        }
-
-        if (*size < v->value.len + 1) {
-            *size = (DWORD) (v->value.len + 1);
-            SetLastError(ERROR_INSUFFICIENT_BUFFER);
-            return FALSE;
-        }
-
-        ngx_memcpy(buffer, v->value.data, v->value.len + 1);
-        *size = (DWORD) (v->value.len + 1);
-        return TRUE;
+    if (v == NULL) {
+        SetLastError(ERROR_INVALID_INDEX);
+        return FALSE;
     }
 
-    SetLastError(ERROR_INVALID_INDEX);
-    return FALSE;
+    if (*size < v->value.len + 1) {
+        *size = (DWORD) (v->value.len + 1);
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+
+    ngx_memcpy(buffer, v->value.data, v->value.len + 1);
+    *size = (DWORD) (v->value.len + 1);
+    return TRUE;
 }
 
 

@@ -259,6 +259,37 @@ ngx_http_isapi_server_name(ngx_http_request_t *r, ngx_str_t *local)
 }
 
 
+/* The index that GetServerVariable looks names up in: a table of at least
+ * twice as many slots as variables, the first variable of a name kept. */
+static ngx_int_t
+ngx_http_isapi_index_vars(ngx_pool_t *pool, ngx_http_isapi_ctx_t *ctx)
+{
+    ngx_uint_t              i, size;
+    ngx_http_isapi_var_t   *v, **index, **slot;
+
+    for (size = 64; size < 2 * ctx->nvars; size *= 2) { /* void */ }
+
+    index = ngx_pcalloc(pool, size * sizeof(ngx_http_isapi_var_t *));
+    if (index == NULL) {
+        return NGX_ERROR;
+    }
+
+    for (i = 0; i < ctx->nvars; i++) {
+        v = &ctx->vars[i];
+        slot = ngx_http_isapi_var_slot(index, size - 1, v->name.data);
+
+        if (*slot == NULL) {
+            *slot = v;
+        }
+    }
+
+    ctx->index = index;
+    ctx->index_mask = size - 1;
+
+    return NGX_OK;
+}
+
+
 ngx_int_t
 ngx_http_isapi_prepare(ngx_http_request_t *r, ngx_http_isapi_ctx_t *ctx)
 {
@@ -354,6 +385,10 @@ ngx_http_isapi_prepare(ngx_http_request_t *r, ngx_http_isapi_ctx_t *ctx)
 
     ctx->vars = vars.elts;
     ctx->nvars = vars.nelts;
+
+    if (ngx_http_isapi_index_vars(r->pool, ctx) != NGX_OK) {
+        return NGX_ERROR;
+    }
 
     /* the body, read by the extension's thread from these pieces */
 

@@ -81,6 +81,25 @@ class Variables(HostTestCase):
         self.assertEqual(got["HTTP_X_REPEATED"][2], "one, two, three")
         self.assertEqual(got["HTTP_ACCEPT_LANGUAGE"][2], "de")
 
+    def test_names_in_any_case_among_many_headers(self):
+        # Enough headers that the variables outgrow any small fixed table;
+        # names that are prefixes of others, and others differing only in case.
+        headers = [(f"X-H{i}", f"v{i}") for i in range(120)] + [("X-H", "short")]
+        asked = {"HTTP_X_H7": "v7", "http_x_h7": "v7", "Http_X_H119": "v119",
+                 "HTTP_X_H": "short", "http_x_h": "short", "HTTP_X_H11": "v11",
+                 "request_method": "GET", "Server_Protocol": "HTTP/1.1"}
+        unknown = ["HTTP_X_H120", "HTTP_X_", "HTTP_X_H7_", "X_H7", "HTTP", "", "ALL_HTTPS"]
+        got = echo_variables(self.host, list(asked) + unknown + ["all_raw", "All_Http"],
+                             headers=headers, buffer=65536)
+        for name, value in asked.items():
+            with self.subTest(name=name):
+                self.assertEqual(got[name], ("ok", len(value) + 1, value))
+        for name in unknown:
+            with self.subTest(name=name):
+                self.assertEqual(got[name][:2], ("fail", 1413))
+        self.assertTrue(got["all_raw"][2].startswith("Host: 127.0.0.1\r\nX-H0: v0\r\n"))
+        self.assertIn("\nHTTP_X_H119:v119\nHTTP_X_H:short\n", got["All_Http"][2])
+
     def test_all_http(self):
         headers = [("Host", "example.org"), ("X-Repeated", "one"), ("Accept", "*/*"),
                    ("X-Repeated", "two")]
