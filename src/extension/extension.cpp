@@ -65,9 +65,10 @@ DRALIN_EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* controlBlo
 }
 
 // Every unload, advisory or forced, is agreed to; the idle connections to
-// targets close with it.
+// targets close with it, and what was kept of names and settings goes.
 DRALIN_EXPORT BOOL WINAPI TerminateExtension(DWORD) {
   CloseProcessConnectionPool();
   ForgetTargetNames();
+  ForgetCachedSettings();
   return TRUE;
 }

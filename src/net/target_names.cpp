@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "common/first_use_lock.h"
 #include "platform/platform.h"
 
 namespace {
@@ -19,16 +20,7 @@ NameAnswer Answers[TargetNamesKept];  // under TableLock
 std::atomic<PlatformLock*> TableLock{nullptr};
 std::atomic<NameLookup> InstalledLookup{nullptr};
 
-// The table's lock, made at its first use; nullptr when it cannot be made.
-PlatformLock* Lock() {
-  PlatformLock* lock = TableLock.load(std::memory_order_acquire);
-  if (lock != nullptr) return lock;
-  PlatformLock* made = PlatformLockCreate();
-  if (made == nullptr) return nullptr;
-  if (TableLock.compare_exchange_strong(lock, made, std::memory_order_acq_rel)) return made;
-  PlatformLockDestroy(made);
-  return lock;
-}
+PlatformLock* Lock() { return FirstUseLock(&TableLock); }
 
 NameAnswer* Find(const char* name) {
   for (NameAnswer& answer : Answers) {

@@ -46,6 +46,23 @@ void PlatformProfileClose(PlatformProfileFile* file);
 // Whether the opened file exists as a file (else every key is missing).
 bool PlatformProfileFound(const PlatformProfileFile* file);
 
+// What tells whether a file has changed without reading it: the file's
+// identity on its volume, its size, and the times of its last write and of
+// its last change (contents or attributes, which nobody can set back), in
+// nanoseconds of the calendar clock of PlatformCalendarNanoseconds.
+struct PlatformFileStamp {
+  uint64_t Volume;
+  uint64_t File;
+  uint64_t Size;
+  int64_t Written;
+  int64_t Changed;
+};
+// Fills stamp for the regular file at path. Returns false when there is no
+// regular file there or it cannot be examined.
+bool PlatformFileStampOf(const char* path, PlatformFileStamp* stamp);
+// The calendar clock, in nanoseconds since 1970, as file times are kept.
+int64_t PlatformCalendarNanoseconds();
+
 // Looks name up and stores its first IPv4 address in host byte order.
 // Reentrant. Returns false when the name cannot be resolved.
 bool PlatformResolveIPv4(const char* name, uint32_t* address);

@@ -1,7 +1,9 @@
 #include "settings/forward_settings.h"
 
+#include <atomic>
 #include <cstring>
 
+#include "common/first_use_lock.h"
 #include "common/text.h"
 #include "net/target_names.h"
 #include "platform/platform.h"
@@ -55,6 +57,82 @@ static int ReadChoice(PlatformProfileFile* file, const char* key, const char* co
 
 static void ReadKeys(PlatformProfileFile* file, ForwardSettings* settings);
 
+namespace {
+
+// The keys last read from a settings file that had not changed for
+// SettledNanoseconds, with that file's stamp. File times are taken from a
+// coarse clock, so two writes in quick succession may leave the same times;
+// once a file's last change is that far in the past, any later write, rename
+// over it or change of its times gives it a new change time (or another
+// identity), so an equal stamp means contents equal to those read.
+const int64_t SettledNanoseconds = 2000000000;
+
+struct SettingsCache {
+  bool Filled;
+  char Path[SettingsTextSize];
+  PlatformFileStamp Stamp;
+  ForwardSettings Keys;  // as ReadKeys left them, State SettingsFound
+};
+
+SettingsCache Cache;  // under CacheLock
+std::atomic<PlatformLock*> CacheLock{nullptr};
+
+PlatformLock* Lock() { return FirstUseLock(&CacheLock); }
+
+bool SameStamp(const PlatformFileStamp& a, const PlatformFileStamp& b) {
+  return a.Volume == b.Volume && a.File == b.File && a.Size == b.Size &&
+         a.Written == b.Written && a.Changed == b.Changed;
+}
+
+// Whether the file's last write and change are long enough past (a time
+// ahead of the clock is not).
+bool Settled(const PlatformFileStamp& stamp) {
+  const int64_t now = PlatformCalendarNanoseconds();
+  return now - stamp.Written >= SettledNanoseconds && now - stamp.Changed >= SettledNanoseconds;
+}
+
+// Copies the cached keys into settings when they were read from the file at
+// settings->SettingsPath as it is now.
+bool TakeCachedKeys(const PlatformFileStamp& stamp, ForwardSettings* settings) {
+  if (!Settled(stamp)) return false;
+  PlatformLock* const lock = Lock();
+  if (lock == nullptr) return false;
+  PlatformLockAcquire(lock);
+  const bool hit = Cache.Filled && strcmp(Cache.Path, settings->SettingsPath) == 0 &&
+                   SameStamp(Cache.Stamp, stamp);
+  if (hit) *settings = Cache.Keys;
+  PlatformLockRelease(lock);
+  return hit;
+}
+
+// Keeps the keys just read when the file had the same stamp before and
+// after the read and has settled.
+void KeepKeys(const PlatformFileStamp& before, const ForwardSettings& settings) {
+  PlatformFileStamp after;
+  if (!PlatformFileStampOf(settings.SettingsPath, &after) || !SameStamp(before, after) ||
+      !Settled(after)) {
+    return;
+  }
+  PlatformLock* const lock = Lock();
+  if (lock == nullptr) return;
+  PlatformLockAcquire(lock);
+  Cache.Filled = true;
+  CopyText(Cache.Path, SettingsTextSize, settings.SettingsPath);
+  Cache.Stamp = after;
+  Cache.Keys = settings;
+  PlatformLockRelease(lock);
+}
+
+}  // namespace
+
+void ForgetCachedSettings() {
+  PlatformLock* const lock = Lock();
+  if (lock == nullptr) return;
+  PlatformLockAcquire(lock);
+  Cache.Filled = false;
+  PlatformLockRelease(lock);
+}
+
 void LoadForwardSettings(const char* modulePath, ForwardSettings* settings) {
   CopyText(settings->TargetServer, SettingsTextSize, DefaultTargetServer);
   settings->TargetAddress = LoopbackAddress;
@@ -92,6 +170,15 @@ void LoadForwardSettings(const char* modulePath, ForwardSettings* settings) {
     return;
   }
 
+  // A file unchanged since its keys were read gives them again; its name
+  // is still resolved afresh.
+  PlatformFileStamp stamp;
+  const bool stamped = PlatformFileStampOf(settings->SettingsPath, &stamp);
+  if (stamped && TakeCachedKeys(stamp, settings)) {
+    ResolveTarget(settings);
+    return;
+  }
+
   // The reader holds the file in memory; running out of it is a failure of
   // the settings, never a reason to serve on the defaults.
   PlatformProfileFile* file = nullptr;
@@ -102,6 +189,8 @@ void LoadForwardSettings(const char* modulePath, ForwardSettings* settings) {
     } else {
       if (PlatformProfileFound(file)) settings->State = SettingsFound;
       ReadKeys(file, settings);
+      if (stamped && settings->State == SettingsFound) KeepKeys(stamp, *settings);
+      ResolveTarget(settings);
     }
   } catch (...) {
     settings->State = SettingsNoMemory;
@@ -110,11 +199,11 @@ void LoadForwardSettings(const char* modulePath, ForwardSettings* settings) {
   if (settings->State == SettingsNoMemory) settings->LogPath[0] = '\0';
 }
 
-// The keys of the [Forward] section, over the opened file.
+// The keys of the [Forward] section, over the opened file; TargetServer as
+// written there, not yet resolved.
 static void ReadKeys(PlatformProfileFile* file, ForwardSettings* settings) {
   PlatformProfileFileString(file, SettingsSection, "TargetServer", "", settings->TargetServer,
                             SettingsTextSize);
-  ResolveTarget(settings);
   settings->TargetPort = static_cast<uint16_t>(
       PlatformProfileFileInt(file, SettingsSection, "TargetPort", DefaultTargetPort));
   settings->Timeout = static_cast<int32_t>(

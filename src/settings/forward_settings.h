@@ -85,8 +85,14 @@ const uint32_t LoopbackAddress = 0x7F000001;
 // its default, and State tells why: an empty modulePath (the module cannot
 // tell it), a settings or log path that would not fit in a text field, or no
 // memory to read the file read no file, leave LogPath empty and make the
-// settings unusable. Throws nothing.
+// settings unusable. A file whose stamp is the one it had, for at least two
+// seconds, when its keys were last read is not read again: the keys come
+// from memory and only TargetServer is resolved anew. Throws nothing.
 void LoadForwardSettings(const char* modulePath, ForwardSettings* settings);
+
+// Drops the keys kept from the last settings file read, so that the next
+// load reads the file.
+void ForgetCachedSettings();
 
 // The module path cut at its last "." with extension appended, into
 // destination of SettingsTextSize bytes. Returns false, leaving destination

@@ -1,5 +1,8 @@
 // Loading the per-request settings from the file next to the module.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -8,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
 #include "settings/forward_settings.h"
 #include "support/allocation_watch.h"
 #include "support/temp_dir.h"
@@ -190,6 +194,100 @@ TEST(LoadForwardSettings, ReadsTheFileAfreshOnEveryLoad) {
   const ForwardSettings second = Load(dir.File("fwd.dll"));
   EXPECT_EQ(second.TargetPort, 2222);
   EXPECT_STREQ(second.Forbidden, "");
+}
+
+// Writes text to the file name with the access and write times that the
+// file timesOf has before the write.
+static void WriteWithTimesOf(const TempDir& dir, const std::string& name, const std::string& text,
+                             const std::string& timesOf) {
+  struct stat info;
+  ASSERT_EQ(stat(dir.File(timesOf).c_str(), &info), 0);
+  dir.Write(name, text);
+  const struct timespec times[2] = {info.st_atim, info.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, dir.File(name).c_str(), times, 0), 0);
+}
+
+// A file left alone for two seconds is kept in memory after it is read;
+// every way of changing it afterwards (writing the same number of bytes,
+// writing and setting its times back, renaming another file over it with
+// the same size and times, removing it) is seen by the next load. The keys
+// come back the same from memory as from the file, TargetServer resolved.
+TEST(LoadForwardSettings, ASettledFileKeptInMemoryIsReadAgainOnceItChanges) {
+  TempDir dir;
+  const std::string before = "[Forward]\nTargetPort=1111\nTargetServer=localhost\nLog=1\n";
+  const std::string after = "[Forward]\nTargetPort=2222\nTargetServer=localhost\nLog=1\n";
+  struct Case {
+    const char* Name;
+    void (*Change)(const TempDir& dir, const std::string& stem, const std::string& text);
+    uint16_t Expected;
+  };
+  const Case cases[] = {
+      {"unchanged", [](const TempDir&, const std::string&, const std::string&) {}, 1111},
+      {"rewritten", [](const TempDir& dir, const std::string& stem,
+                       const std::string& text) { dir.Write(stem + ".ini", text); },
+       2222},
+      {"rewritten, times set back",
+       [](const TempDir& dir, const std::string& stem, const std::string& text) {
+         WriteWithTimesOf(dir, stem + ".ini", text, stem + ".ini");
+       },
+       2222},
+      {"replaced, same size and times",
+       [](const TempDir& dir, const std::string& stem, const std::string& text) {
+         WriteWithTimesOf(dir, stem + ".new", text, stem + ".ini");
+         ASSERT_EQ(rename(dir.File(stem + ".new").c_str(), dir.File(stem + ".ini").c_str()), 0);
+       },
+       2222},
+      {"removed", [](const TempDir& dir, const std::string& stem,
+                     const std::string&) { ASSERT_EQ(remove(dir.File(stem + ".ini").c_str()), 0); },
+       DefaultTargetPort},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    dir.Write("fwd" + std::to_string(i) + ".ini", before);
+  }
+  dir.Write("late.ini", before);
+  sleep(3);  // past the two seconds after which a file counts as settled
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.Name);
+    const std::string stem = "fwd" + std::to_string(i);
+    const ForwardSettings first = Load(dir.File(stem + ".dll"));
+    const ForwardSettings kept = Load(dir.File(stem + ".dll"));
+    EXPECT_EQ(first.TargetPort, 1111);
+    EXPECT_EQ(memcmp(&first, &kept, sizeof first), 0);
+    EXPECT_STREQ(kept.TargetServer, DefaultTargetServer);
+    EXPECT_EQ(kept.TargetAddress, LoopbackAddress);
+    EXPECT_EQ(kept.State, SettingsFound);
+    c.Change(dir, stem, after);
+    const ForwardSettings changed = Load(dir.File(stem + ".dll"));
+    EXPECT_EQ(changed.TargetPort, c.Expected);
+    EXPECT_EQ(changed.Log, c.Expected == DefaultTargetPort ? 0 : 1);
+  }
+
+  // Written and set back to its times, then left alone again: only its
+  // change time tells.
+  EXPECT_EQ(Load(dir.File("late.dll")).TargetPort, 1111);
+  cases[2].Change(dir, "late", after);
+  sleep(3);
+  EXPECT_EQ(Load(dir.File("late.dll")).TargetPort, 2222);
+}
+
+TEST(PlatformFileStampOf, TellsRegularFilesApartAndSeesEachChange) {
+  TempDir dir;
+  dir.Write("a.ini", "one");
+  dir.Write("b.ini", "one");
+  dir.Write("sub/c.ini", "x");
+  PlatformFileStamp a, b, again;
+  ASSERT_TRUE(PlatformFileStampOf(dir.File("a.ini").c_str(), &a));
+  ASSERT_TRUE(PlatformFileStampOf(dir.File("b.ini").c_str(), &b));
+  ASSERT_TRUE(PlatformFileStampOf(dir.File("a.ini").c_str(), &again));
+  EXPECT_EQ(a.Size, 3u);
+  EXPECT_NE(a.File, b.File);
+  EXPECT_EQ(memcmp(&a, &again, sizeof a), 0);
+  const int64_t now = PlatformCalendarNanoseconds();
+  EXPECT_LE(a.Changed, now);
+  EXPECT_GT(a.Changed, now - 60 * 1000000000LL);
+  EXPECT_FALSE(PlatformFileStampOf(dir.File("sub").c_str(), &again));
+  EXPECT_FALSE(PlatformFileStampOf(dir.File("missing.ini").c_str(), &again));
 }
 
 TEST(LoadForwardSettings, ADotInTheDirectoryNameCutsBothPathsThere) {

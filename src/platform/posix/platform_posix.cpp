@@ -171,6 +171,27 @@ int64_t PlatformMonotonicMilliseconds() {
 
 bool PlatformUtcTime(time_t when, struct tm* fields) { return gmtime_r(&when, fields) != nullptr; }
 
+static int64_t Nanoseconds(const struct timespec& time) {
+  return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+bool PlatformFileStampOf(const char* path, PlatformFileStamp* stamp) {
+  struct stat info;
+  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  stamp->Volume = static_cast<uint64_t>(info.st_dev);
+  stamp->File = static_cast<uint64_t>(info.st_ino);
+  stamp->Size = static_cast<uint64_t>(info.st_size);
+  stamp->Written = Nanoseconds(info.st_mtim);
+  stamp->Changed = Nanoseconds(info.st_ctim);
+  return true;
+}
+
+int64_t PlatformCalendarNanoseconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return Nanoseconds(now);
+}
+
 // "a" opens with O_APPEND: every flush is one write at the file's end at that
 // moment, so concurrent requests' lines interleave but never overwrite.
 // Only a regular file, and never through a symbolic link: a link planted

@@ -165,3 +165,35 @@ int32_t PlatformSocketError() { return WSAGetLastError(); }
 int64_t PlatformMonotonicMilliseconds() { return static_cast<int64_t>(GetTickCount64()); }
 
 bool PlatformUtcTime(time_t when, struct tm* fields) { return gmtime_s(fields, &when) == 0; }
+
+// A file time (100 ns steps since 1601) in nanoseconds since 1970.
+static int64_t Nanoseconds(int64_t fileTime) {
+  return (fileTime - 116444736000000000LL) * 100;
+}
+
+// The handle asks for attributes only, shares everything and opens no
+// directory (that needs FILE_FLAG_BACKUP_SEMANTICS).
+bool PlatformFileStampOf(const char* path, PlatformFileStamp* stamp) {
+  HANDLE file = CreateFileA(path, FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO times;
+  const bool known = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
+                     GetFileInformationByHandleEx(file, FileBasicInfo, &times, sizeof times);
+  CloseHandle(file);
+  if (!known || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+  stamp->Volume = info.dwVolumeSerialNumber;
+  stamp->File = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  stamp->Size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  stamp->Written = Nanoseconds(times.LastWriteTime.QuadPart);
+  stamp->Changed = Nanoseconds(times.ChangeTime.QuadPart);
+  return true;
+}
+
+int64_t PlatformCalendarNanoseconds() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return Nanoseconds((static_cast<int64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+}
