@@ -437,9 +437,12 @@ bool ReceiveStep(Exchange* x) {
 // socket is ready for what is left to do; after a receive that brought data
 // the wait is skipped, since more is often there already (only on a socket
 // that does not block: on one that stayed blocking every round waits, so
-// that no receive outlasts the deadline).
+// that no receive outlasts the deadline). Such a socket is also offered the
+// request's first piece before any wait: a connection just made or kept
+// idle has room for it, and one that has none says so.
 void Run(Exchange* x) {
   bool receiveNow = false;
+  if (x->NonBlocking && Sending(*x)) SendStep(x);
   while (x->Result == Undecided) {
     if (receiveNow && x->NonBlocking) {
       receiveNow = ReceiveStep(x);
