@@ -50,8 +50,10 @@ bool PlatformResolveIPv4(const char* name, uint32_t* address) {
 void PlatformSocketsStart() {}
 void PlatformSocketsStop() {}
 
+// Non-blocking from the start: every send and receive asks not to block
+// anyway, and the connect needs no switch of the mode and back.
 PlatformSocket PlatformSocketOpen() {
-  const int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  const int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (descriptor < 0) return PlatformInvalidSocket;
   return descriptor;
 }
@@ -82,7 +84,7 @@ int PollFor(int descriptor, short events, int32_t milliseconds) {
 }  // namespace
 
 // The connection is made on a non-blocking descriptor, so that the wait for
-// it has a bound; the descriptor's flags are put back afterwards.
+// it has a bound; a descriptor switched for it is switched back afterwards.
 int PlatformSocketConnect(PlatformSocket socket, uint32_t address, uint16_t port,
                           int32_t milliseconds) {
   const int descriptor = static_cast<int>(socket);
@@ -92,7 +94,9 @@ int PlatformSocketConnect(PlatformSocket socket, uint32_t address, uint16_t port
   target.sin_port = htons(port);
   target.sin_addr.s_addr = htonl(address);
   const int flags = fcntl(descriptor, F_GETFL);
-  if (flags < 0 || fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+  if (flags < 0) return -1;
+  const bool switched = (flags & O_NONBLOCK) == 0;
+  if (switched && fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
   int result = 0;
   if (connect(descriptor, reinterpret_cast<struct sockaddr*>(&target), sizeof target) != 0) {
     result = -1;
@@ -111,9 +115,11 @@ int PlatformSocketConnect(PlatformSocket socket, uint32_t address, uint16_t port
       }
     }
   }
-  const int saved = errno;
-  fcntl(descriptor, F_SETFL, flags);
-  errno = saved;
+  if (switched) {
+    const int saved = errno;
+    fcntl(descriptor, F_SETFL, flags);
+    errno = saved;
+  }
   return result;
 }
 
