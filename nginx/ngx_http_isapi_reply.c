@@ -31,8 +31,11 @@ ngx_http_isapi_notified(ngx_event_t *ev)
     ngx_connection_t      *c;
     ngx_http_isapi_ctx_t  *ctx;
 
-    while (read(ngx_http_isapi_notify_conn->fd, &count, sizeof(count)) > 0) {
-        /* drained */
+    /* one read takes the eventfd's whole count and resets it */
+    while (read(ngx_http_isapi_notify_conn->fd, &count, sizeof(count)) < 0
+           && ngx_errno == NGX_EINTR)
+    {
+        /* again */
     }
 
     for ( ;; ) {
