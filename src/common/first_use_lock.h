@@ -19,4 +19,18 @@ inline PlatformLock* FirstUseLock(std::atomic<PlatformLock*>* slot) {
   return lock;
 }
 
+// Takes the lock out of slot, runs clear while holding it (without, when
+// none was made) and destroys it; a later use makes a new one. For the end
+// of the extension, when no request runs any more.
+template <typename Clear>
+void DropFirstUseLock(std::atomic<PlatformLock*>* slot, Clear clear) {
+  PlatformLock* const lock = slot->exchange(nullptr, std::memory_order_acq_rel);
+  if (lock != nullptr) PlatformLockAcquire(lock);
+  clear();
+  if (lock != nullptr) {
+    PlatformLockRelease(lock);
+    PlatformLockDestroy(lock);
+  }
+}
+
 #endif

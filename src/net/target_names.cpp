@@ -89,11 +89,7 @@ bool ResolveTargetName(const char* name, uint32_t* address, int64_t now) {
 }
 
 void ForgetTargetNames() {
-  PlatformLock* const lock = TableLock.exchange(nullptr, std::memory_order_acq_rel);
-  if (lock != nullptr) PlatformLockAcquire(lock);
-  for (NameAnswer& answer : Answers) answer.Name[0] = '\0';
-  if (lock != nullptr) {
-    PlatformLockRelease(lock);
-    PlatformLockDestroy(lock);
-  }
+  DropFirstUseLock(&TableLock, [] {
+    for (NameAnswer& answer : Answers) answer.Name[0] = '\0';
+  });
 }

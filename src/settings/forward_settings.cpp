@@ -126,11 +126,7 @@ void KeepKeys(const PlatformFileStamp& before, const ForwardSettings& settings) 
 }  // namespace
 
 void ForgetCachedSettings() {
-  PlatformLock* const lock = Lock();
-  if (lock == nullptr) return;
-  PlatformLockAcquire(lock);
-  Cache.Filled = false;
-  PlatformLockRelease(lock);
+  DropFirstUseLock(&CacheLock, [] { Cache.Filled = false; });
 }
 
 void LoadForwardSettings(const char* modulePath, ForwardSettings* settings) {

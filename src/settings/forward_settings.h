@@ -91,7 +91,7 @@ const uint32_t LoopbackAddress = 0x7F000001;
 void LoadForwardSettings(const char* modulePath, ForwardSettings* settings);
 
 // Drops the keys kept from the last settings file read, so that the next
-// load reads the file.
+// load reads the file, and the lock over them (at the extension's end).
 void ForgetCachedSettings();
 
 // The module path cut at its last "." with extension appended, into
