@@ -48,8 +48,9 @@ bool PlatformProfileFound(const PlatformProfileFile* file);
 
 // What tells whether a file has changed without reading it: the file's
 // identity on its volume, its size, and the times of its last write and of
-// its last change (contents or attributes, which nobody can set back), in
-// nanoseconds of the calendar clock of PlatformCalendarNanoseconds.
+// its last change (contents or attributes; tools that copy or restore files
+// set the write time, not this one), in nanoseconds of the calendar clock of
+// PlatformCalendarNanoseconds.
 struct PlatformFileStamp {
   uint64_t Volume;
   uint64_t File;
