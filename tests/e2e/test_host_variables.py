@@ -81,6 +81,15 @@ class Variables(HostTestCase):
         self.assertEqual(got["HTTP_X_REPEATED"][2], "one, two, three")
         self.assertEqual(got["HTTP_ACCEPT_LANGUAGE"][2], "de")
 
+    def test_values_with_tabs_and_high_bytes_reach_the_module_as_sent(self):
+        # Field values may hold tabs and bytes above 0x7F (the old host
+        # refused a tab with 400).
+        headers = [("X-Tab", "a\tb"), ("X-Obs", "caf\xe9 \xff")]
+        got = echo_variables(self.host, ["HTTP_X_TAB", "HTTP_X_OBS", "ALL_RAW"], headers=headers)
+        self.assertEqual(got["HTTP_X_TAB"][2], "a\tb")
+        self.assertEqual(got["HTTP_X_OBS"][2], "caf\xe9 \xff")
+        self.assertIn("X-Tab: a\tb\r\nX-Obs: caf\xe9 \xff\r\n", got["ALL_RAW"][2])
+
     def test_names_in_any_case_among_many_headers(self):
         # Enough headers that the variables outgrow any small fixed table;
         # names that are prefixes of others, and others differing only in case.
