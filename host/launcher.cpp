@@ -133,7 +133,11 @@ int OpenListener(Launcher* launcher) {
     Complain("cannot listen on " + where + ": " + gai_strerror(rc));
     return -1;
   }
-  int fd = socket(found->ai_family, SOCK_STREAM, 0);
+  // Non-blocking, as nginx makes the sockets it opens itself (it leaves an
+  // inherited one as it is): with several workers, one woken for a
+  // connection that another took would otherwise wait in accept, its event
+  // loop stopped, until the next client came.
+  int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
   const int on = 1;
   if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       (found->ai_family == AF_INET6 &&

@@ -228,6 +228,46 @@ class Workers(unittest.TestCase):
                 self.assertEqual(host.text("stdout").count("isapi-host: module "), 1)
 
 
+    def test_workers_share_the_listener_without_stalling(self):
+        # Clients arriving at once wake both workers; one that finds the
+        # connection taken must go back to its event loop. Every connection
+        # already made is then served on it, and the host stops at once.
+        # Threads enough that the 24 requests fit one worker's queue.
+        with Host("--workers", "2", "--threads", "8", ECHO_MODULE) as host:
+            # The race is rare; its cause is certain: a socket of a worker
+            # that would block (the listener handed over by the launcher).
+            [master] = children(host.proc.pid)
+            for worker in children(master):
+                for fd in os.listdir("/proc/%d/fd" % worker):
+                    try:
+                        if not os.readlink("/proc/%d/fd/%s" % (worker, fd)).startswith("socket:"):
+                            continue
+                        with open("/proc/%d/fdinfo/%s" % (worker, fd)) as info:
+                            [flags] = [int(line.split()[1], 8) for line in info
+                                       if line.startswith("flags:")]
+                    except FileNotFoundError:
+                        continue
+                    self.assertTrue(flags & os.O_NONBLOCK, "worker %d, fd %s" % (worker, fd))
+            for round in range(40):
+                clients = [socket.create_connection(("127.0.0.1", host.port), timeout=5)
+                           for _ in range(24)]
+                try:
+                    for i, client in enumerate(clients):
+                        client.settimeout(2)
+                        client.sendall(request("GET", "/r%d-%d" % (round, i), [("X-Vars", "URL")]))
+                    for i, client in enumerate(clients):
+                        try:
+                            head = client.recv(64)
+                        except socket.timeout:
+                            self.fail("round %d: connection %d unserved" % (round, i))
+                        self.assertEqual(head.split(b" ")[1:2], [b"200"], head)
+                finally:
+                    for client in clients:
+                        client.close()
+            started = time.monotonic()
+            self.assertEqual(host.stop(), 0)
+            self.assertLess(time.monotonic() - started, 5)
+
 class OwnNginx(unittest.TestCase):
     """The module in an nginx configured by hand, as an administrator would."""
 
