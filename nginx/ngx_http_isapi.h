@@ -194,6 +194,9 @@ ngx_http_isapi_var_slot(ngx_http_isapi_var_t **index, ngx_uint_t mask,
 }
 
 
+/* ngx_http_isapi_module.c: the worker's count of extension calls */
+void ngx_http_isapi_call_ended(void);
+
 /* ngx_http_isapi_variables.c: the event loop prepares a request */
 ngx_int_t ngx_http_isapi_prepare(ngx_http_request_t *r,
     ngx_http_isapi_ctx_t *ctx);

@@ -21,10 +21,15 @@ static char *ngx_http_isapi_merge_loc_conf(ngx_conf_t *cf, void *parent,
     void *child);
 static char *ngx_http_isapi(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 static ngx_int_t ngx_http_isapi_init_process(ngx_cycle_t *cycle);
-
-/* glibc's own starting threshold, kept from rising */
-#define NGX_HTTP_ISAPI_MMAP_THRESHOLD  (128 * 1024)
 static void ngx_http_isapi_exit_process(ngx_cycle_t *cycle);
+static void ngx_http_isapi_trim(ngx_event_t *ev);
+
+/* blocks up to this size come from the arena, larger ones are mapped */
+#define NGX_HTTP_ISAPI_MMAP_THRESHOLD  (32 * 1024 * 1024)
+/* free memory at the arena's top handed back on a free past this */
+#define NGX_HTTP_ISAPI_TRIM_THRESHOLD  (64 * 1024 * 1024)
+/* milliseconds without an extension call ending before the idle trim */
+#define NGX_HTTP_ISAPI_TRIM_IDLE       250
 
 
 static ngx_command_t  ngx_http_isapi_commands[] = {
@@ -83,6 +88,12 @@ pthread_mutex_t     ngx_http_isapi_lock = PTHREAD_MUTEX_INITIALIZER;
 ngx_queue_t         ngx_http_isapi_ready;
 ngx_connection_t   *ngx_http_isapi_notify_conn;
 static ngx_cycle_t *ngx_http_isapi_cycle;
+
+/* the idle trim, on the event loop */
+static ngx_event_t  ngx_http_isapi_trim_event;
+static ngx_uint_t   ngx_http_isapi_running;     /* extension calls posted, not ended */
+static ngx_uint_t   ngx_http_isapi_ended;       /* extension calls ended */
+static ngx_uint_t   ngx_http_isapi_ended_seen;  /* as the trim timer last saw it */
 
 
 /* content handler */
@@ -172,6 +183,7 @@ ngx_http_isapi_body_read(ngx_http_request_t *r)
     }
 
     ctx->posted = 1;
+    ngx_http_isapi_running++;
 
     /* the request and its pool stay until the extension is done */
     r->main->blocked++;
@@ -541,17 +553,27 @@ ngx_http_isapi_init_process(ngx_cycle_t *cycle)
     }
 
     /*
-     * A fixed mmap threshold: glibc otherwise raises it (up to 32 MiB) once
-     * a large mmapped block is freed, and from then on large replies are
-     * served from the pool threads' arenas, which keep them resident after
-     * they are freed: a worker that relayed 16 MB replies on many threads
-     * stayed near a gigabyte. Fixed, every block past it is handed back to
-     * the system as soon as it is freed.
+     * One malloc arena for all of the worker's threads, so that the memory
+     * held follows the replies in flight rather than the number of threads:
+     * each thread's own arena kept its last large reply (16 MB replies on 64
+     * threads held a gigabyte), and malloc_trim cannot hand back the top of a
+     * thread's arena. A freed reply buffer serves the next reply on any
+     * thread, its pages already there: replies up to the threshold come from
+     * the arena, which is not trimmed on each free (a mapped or trimmed reply
+     * has its pages faulted in and zeroed afresh, which cost two thirds of
+     * the 4 MiB relay). Once the worker is idle, the trim timer hands the
+     * free memory back.
      */
-    if (mallopt(M_MMAP_THRESHOLD, NGX_HTTP_ISAPI_MMAP_THRESHOLD) != 1) {
-        ngx_log_error(NGX_LOG_WARN, cycle->log, 0,
-                      "mallopt(M_MMAP_THRESHOLD) failed");
+    if (mallopt(M_ARENA_MAX, 1) != 1
+        || mallopt(M_MMAP_THRESHOLD, NGX_HTTP_ISAPI_MMAP_THRESHOLD) != 1
+        || mallopt(M_TRIM_THRESHOLD, NGX_HTTP_ISAPI_TRIM_THRESHOLD) != 1)
+    {
+        ngx_log_error(NGX_LOG_WARN, cycle->log, 0, "mallopt() failed");
     }
+
+    ngx_http_isapi_trim_event.handler = ngx_http_isapi_trim;
+    ngx_http_isapi_trim_event.log = cycle->log;
+    ngx_http_isapi_trim_event.cancelable = 1;
 
     ngx_http_isapi_cycle = cycle;
     ngx_queue_init(&ngx_http_isapi_ready);
@@ -628,10 +650,48 @@ ngx_http_isapi_exit_process(ngx_cycle_t *cycle)
         }
     }
 
+    if (ngx_http_isapi_trim_event.timer_set) {
+        ngx_del_timer(&ngx_http_isapi_trim_event);
+    }
+
     if (ngx_http_isapi_notify_conn) {
         ngx_close_connection(ngx_http_isapi_notify_conn);
         ngx_http_isapi_notify_conn = NULL;
     }
 
     ngx_http_isapi_cycle = NULL;
+}
+
+
+/*
+ * An extension call has ended. A quarter second after the last one, with
+ * none running, the idle trim hands freed memory back to the system; under
+ * load it never runs, so that the next large reply finds its memory ready.
+ */
+void
+ngx_http_isapi_call_ended(void)
+{
+    ngx_http_isapi_running--;
+    ngx_http_isapi_ended++;
+
+    if (!ngx_http_isapi_trim_event.timer_set) {
+        ngx_http_isapi_ended_seen = ngx_http_isapi_ended;
+        ngx_add_timer(&ngx_http_isapi_trim_event, NGX_HTTP_ISAPI_TRIM_IDLE);
+    }
+}
+
+
+static void
+ngx_http_isapi_trim(ngx_event_t *ev)
+{
+    if (ngx_http_isapi_ended != ngx_http_isapi_ended_seen) {
+        ngx_http_isapi_ended_seen = ngx_http_isapi_ended;
+        ngx_add_timer(ev, NGX_HTTP_ISAPI_TRIM_IDLE);
+        return;
+    }
+
+    /* a call still running arms the timer again when it ends */
+    if (ngx_http_isapi_running == 0) {
+        malloc_trim(0);
+    }
 }

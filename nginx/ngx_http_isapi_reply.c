@@ -461,6 +461,7 @@ ngx_http_isapi_finish(ngx_http_isapi_ctx_t *ctx)
 
     ctx->finished = 1;
     r->main->blocked--;
+    ngx_http_isapi_call_ended();
 
     if (ctx->alive.timer_set) {
         ngx_del_timer(&ctx->alive);

@@ -132,9 +132,11 @@ int64_t HeaderMost(const Exchange& x) {
   return x.Limit > HeaderAllowance ? x.Limit : HeaderAllowance;
 }
 
-// Makes room for at least one more byte and its NUL, growing with what
-// arrives (doubling), never beyond the reply's known length, nor beyond what
-// may be held. Returns false when it cannot.
+// Makes room for at least one more byte and its NUL, never beyond the
+// reply's known length, nor beyond what may be held. A reply without a known
+// length grows with what arrives (doubling); one whose header announced its
+// length takes that room at once, so that the bytes held are not copied at
+// every step. Returns false when it cannot.
 bool GrowReply(Exchange* x) {
   ReplyBuffer* reply = &x->Reply;
   if (reply->Capacity - reply->Held > 1) return true;
@@ -148,7 +150,7 @@ bool GrowReply(Exchange* x) {
   if (most > INT32_MAX) most = INT32_MAX;
   int64_t capacity =
       reply->Capacity > 0 ? static_cast<int64_t>(reply->Capacity) * 2 : FirstCapacity;
-  if (capacity > most) capacity = most;
+  if (capacity > most || (headerKnown && !x->Framing.UntilClose)) capacity = most;
   if (capacity - reply->Held <= 1) return false;
   char* grown = static_cast<char*>(realloc(reply->Data, static_cast<size_t>(capacity)));
   if (grown == nullptr) return false;

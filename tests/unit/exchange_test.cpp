@@ -63,6 +63,15 @@ int OpenDescriptors() {
   return count;
 }
 
+// An exchange with the target on port, with the sizes the core asked the
+// allocator for meanwhile.
+ExchangeRun RunWatched(uint16_t port, std::vector<size_t>* sizes) {
+  AllocationWatch watch;
+  ExchangeRun run = RunExchange(port, 30);
+  *sizes = watch.Sizes();
+  return run;
+}
+
 double ThreadCpuSeconds() {
   timespec now;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -373,15 +382,31 @@ TEST(ExchangeWithTarget, HugeContentLengthAllocatesOnlyForWhatArrives) {
   ScriptedTarget target({ReadRequest(), SendBytes(Ok + "Content-Length: 2000000000\r\n\r\nabc"),
                          Pause(100), CloseConnection()});
   std::vector<size_t> sizes;
-  ExchangeRun run;
-  {
-    AllocationWatch watch;
-    run = RunExchange(target.Port(), 30);
-    sizes = watch.Sizes();
-  }
+  const ExchangeRun run = RunWatched(target.Port(), &sizes);
   EXPECT_FALSE(run.Replied);
   EXPECT_EQ(run.Log, SentLog("Network error"));
   for (const size_t size : sizes) EXPECT_LT(size, 1u << 20);
+}
+
+// Once the header has announced a length within the limit, the buffer takes
+// that length at once: growing it step by step copied the reply held so far
+// at every step (about the reply's size again in all) and left blocks of
+// every size behind in the allocator.
+TEST(ExchangeWithTarget, AnnouncedLengthIsReservedOnceAfterTheHeader) {
+  for (const size_t length : {size_t{100} * 1024, size_t{1} << 20, size_t{8} << 20}) {
+    SCOPED_TRACE(length);
+    const std::string head = Ok + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    const std::string body(length, 'r');
+    ScriptedTarget target(
+        {ReadRequest(), SendBytes(head), Pause(50), SendBytes(body), WaitForClose(HoldOpen)});
+    std::vector<size_t> sizes;
+    const ExchangeRun run = RunWatched(target.Port(), &sizes);
+    ASSERT_TRUE(run.Replied);
+    EXPECT_TRUE(run.Reply == head + body);
+    size_t asked = 0;
+    for (const size_t size : sizes) asked += size;
+    EXPECT_LT(asked, length + 64 * 1024);
+  }
 }
 
 TEST(ExchangeWithTarget, ReplyThatCannotGrowFailsWithoutALogLine) {
