@@ -211,14 +211,26 @@ def children(pid):
         return [int(child) for child in f.read().split()]
 
 
+def workers(host, count):
+    """The worker processes of the host's nginx, once count of them run (nginx
+    starts them one after another; the host may answer before the last);
+    fewer after 10 s."""
+    [master] = children(host.proc.pid)
+    deadline = time.monotonic() + 10
+    while len(children(master)) < count and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return children(master)
+
+
 class Workers(unittest.TestCase):
     def test_each_worker_process_runs_the_extension(self):
         # One worker unless asked; each starts and stops its own extension.
         for args, expected in (((), 1), (("--workers", "3"), 3)):
             with self.subTest(args=args):
                 with Host(*args, "--threads", "2", ECHO_MODULE) as host:
-                    [master] = children(host.proc.pid)
-                    self.assertEqual(len(children(master)), expected)
+                    self.assertEqual(len(workers(host, expected)), expected)
+                    time.sleep(0.2)
+                    self.assertEqual(len(workers(host, expected)), expected)
                     for i in range(2 * expected):
                         reply = host.exchange(request("GET", "/w%d" % i, [("X-Vars", "URL")]))
                         self.assertEqual(split_reply(reply)[0], 200)
@@ -236,8 +248,7 @@ class Workers(unittest.TestCase):
         with Host("--workers", "2", "--threads", "8", ECHO_MODULE) as host:
             # The race is rare; its cause is certain: a socket of a worker
             # that would block (the listener handed over by the launcher).
-            [master] = children(host.proc.pid)
-            for worker in children(master):
+            for worker in workers(host, 2):
                 for fd in os.listdir("/proc/%d/fd" % worker):
                     try:
                         if not os.readlink("/proc/%d/fd/%s" % (worker, fd)).startswith("socket:"):
