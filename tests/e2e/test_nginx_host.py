@@ -239,7 +239,6 @@ class Workers(unittest.TestCase):
                                  expected)
                 self.assertEqual(host.text("stdout").count("isapi-host: module "), 1)
 
-
     def test_workers_share_the_listener_without_stalling(self):
         # Clients arriving at once wake both workers; one that finds the
         # connection taken must go back to its event loop. Every connection
@@ -278,6 +277,7 @@ class Workers(unittest.TestCase):
             started = time.monotonic()
             self.assertEqual(host.stop(), 0)
             self.assertLess(time.monotonic() - started, 5)
+
 
 class OwnNginx(unittest.TestCase):
     """The module in an nginx configured by hand, as an administrator would."""
