@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/first_use.h"
 #include "net/socket_services.h"
 
 namespace {
@@ -65,14 +66,7 @@ PlatformSocket RemoveLatest(ConnectionPool* pool, uint32_t address, uint16_t por
 }  // namespace
 
 ConnectionPool* ProcessConnectionPool() {
-  ConnectionPool* pool = ProcessPool.load(std::memory_order_acquire);
-  if (pool != nullptr) return pool;
-  // Threads that arrive together each make one; the first stored wins.
-  ConnectionPool* made = NewConnectionPool();
-  if (made == nullptr) return nullptr;
-  if (ProcessPool.compare_exchange_strong(pool, made, std::memory_order_acq_rel)) return made;
-  FreeConnectionPool(made);
-  return pool;
+  return FirstUse(&ProcessPool, NewConnectionPool, FreeConnectionPool);
 }
 
 void CloseProcessConnectionPool() {

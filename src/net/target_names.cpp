@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "common/first_use_lock.h"
+#include "common/first_use.h"
 #include "platform/platform.h"
 
 namespace {
