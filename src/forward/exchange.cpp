@@ -141,16 +141,15 @@ bool GrowReply(Exchange* x) {
   ReplyBuffer* reply = &x->Reply;
   if (reply->Capacity - reply->Held > 1) return true;
   const bool headerKnown = x->Framing.Header.Length > 0;
+  const bool lengthKnown = headerKnown && !x->Framing.UntilClose;
   // Until the header has ended, room for the header; then for one byte past
   // the limit, which tells that the reply is larger.
   int64_t most = (headerKnown ? x->Limit : HeaderMost(*x)) + 2;
-  if (headerKnown && !x->Framing.UntilClose && x->Framing.Length + 1 < most) {
-    most = x->Framing.Length + 1;
-  }
+  if (lengthKnown && x->Framing.Length + 1 < most) most = x->Framing.Length + 1;
   if (most > INT32_MAX) most = INT32_MAX;
   int64_t capacity =
       reply->Capacity > 0 ? static_cast<int64_t>(reply->Capacity) * 2 : FirstCapacity;
-  if (capacity > most || (headerKnown && !x->Framing.UntilClose)) capacity = most;
+  if (capacity > most || lengthKnown) capacity = most;
   if (capacity - reply->Held <= 1) return false;
   char* grown = static_cast<char*>(realloc(reply->Data, static_cast<size_t>(capacity)));
   if (grown == nullptr) return false;
