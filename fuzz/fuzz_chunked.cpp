@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "forward/chunked_decoder.h"
+#include "http/chunked_decoder.h"
 #include "fuzz_check.h"
 
 namespace {

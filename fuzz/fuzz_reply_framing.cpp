@@ -18,7 +18,7 @@
 #include <string>
 
 #include "forward/exchange.h"
-#include "forward/reply_framing.h"
+#include "http/reply_framing.h"
 #include "fuzz_check.h"
 #include "fuzz_model.h"
 #include "net/socket_services.h"

@@ -13,7 +13,6 @@
 #include "dispatch/path_list.h"
 #include "forward/build_target_request.h"
 #include "forward/exchange.h"
-#include "forward/reply_framing.h"
 #include "forward/reply_relay.h"
 #include "log/request_log.h"
 #include "platform/platform.h"
@@ -156,10 +155,8 @@ int32_t AnswerForward(ForwardRequest* request, bool judgedAsRoot) {
     return AnswerRefusal(request, 500);
   }
   if (result.Outcome == ExchangeHeld) {
-    ReplyHeader header;
-    ScanReplyHeader(result.Reply, static_cast<size_t>(result.ReplyLength), &header);
-    if (RelayReply(request, result.Reply, static_cast<int32_t>(header.Length),
-                   result.ReplyLength) == HeadUnparseable) {
+    if (RelayReply(request, result.Reply, result.HeadLength, result.ReplyLength) ==
+        HeadUnparseable) {
       LogEventIfOpen(request, "Network error");
       return AnswerRefusal(request, 500);
     }

@@ -21,9 +21,9 @@
 #include <cstring>
 
 #include "forward/keep_alive.h"
-#include "forward/reply_framing.h"
 #include "forward/reply_relay.h"
 #include "forward/reply_reuse.h"
+#include "http/reply_framing.h"
 #include "log/request_log.h"
 #include "net/socket_services.h"
 
@@ -35,9 +35,8 @@ const int32_t SendPiece = 64 * 1024;
 // The buffer of a reply that is relayed as it arrives.
 const int32_t RelayPiece = 64 * 1024;
 const int32_t FirstCapacity = 16 * 1024;
-// A header that has not ended within this many bytes (or the limit, if
-// larger) is no reply's.
-const int64_t HeaderAllowance = 64 * 1024;
+// A head that has not ended within this many bytes is no reply's.
+const int64_t HeadLimit = 64 * 1024;
 
 // The reply as it arrives: a malloc block with room for a NUL after the
 // bytes held.
@@ -127,11 +126,6 @@ bool EndedStale(Exchange* x) {
   return true;
 }
 
-// The most bytes held before the end of the header must have come.
-int64_t HeaderMost(const Exchange& x) {
-  return x.Limit > HeaderAllowance ? x.Limit : HeaderAllowance;
-}
-
 // Makes room for at least one more byte and its NUL, never beyond the
 // reply's known length, nor beyond what may be held. A reply without a known
 // length grows with what arrives (doubling); one whose header announced its
@@ -140,11 +134,11 @@ int64_t HeaderMost(const Exchange& x) {
 bool GrowReply(Exchange* x) {
   ReplyBuffer* reply = &x->Reply;
   if (reply->Capacity - reply->Held > 1) return true;
-  const bool headerKnown = x->Framing.Header.Length > 0;
+  const bool headerKnown = x->Framing.Head.Length > 0;
   const bool lengthKnown = headerKnown && !x->Framing.UntilClose;
   // Until the header has ended, room for the header; then for one byte past
   // the limit, which tells that the reply is larger.
-  int64_t most = (headerKnown ? x->Limit : HeaderMost(*x)) + 2;
+  int64_t most = (headerKnown ? x->Limit : HeadLimit) + 2;
   if (lengthKnown && x->Framing.Length + 1 < most) most = x->Framing.Length + 1;
   if (most > INT32_MAX) most = INT32_MAX;
   int64_t capacity =
@@ -168,7 +162,7 @@ void DropHeld(ReplyBuffer* reply, int32_t count) {
 // is known to pass the limit, or it has grown past it.
 bool TooLargeToHold(const Exchange& x) {
   const ReplyFraming& f = x.Framing;
-  if (f.Header.Length == 0) return false;
+  if (f.Head.Length == 0) return false;
   if (f.UntilClose) return x.Reply.Held > x.Limit;
   return f.Length > x.Limit;  // announced, or complete at the close
 }
@@ -192,7 +186,7 @@ void BeginStream(Exchange* x) {
     return;
   }
   ReplyBuffer* reply = &x->Reply;
-  const int64_t headerLength = x->Framing.Header.Length;
+  const int64_t headerLength = x->Framing.Head.Length;
   int64_t held = reply->Held;
   if (!x->Framing.UntilClose && held > x->Framing.Length) held = x->Framing.Length;
 
@@ -227,29 +221,38 @@ void BeginStream(Exchange* x) {
   }
 }
 
-// The head of the final reply on a connection that may be kept: how its
-// body ends, and whether the head lets the connection be reused. A chunked
-// body is decoded from here on; its end is not known from the head.
-void CheckKeptHead(Exchange* x) {
+// The head of the final reply: whether it lets a kept connection be reused,
+// and a chunked body decoded from here on (or only checked, when the
+// target's bytes go to the client as they came).
+void CheckHead(Exchange* x) {
   x->HeadChecked = true;
-  const int32_t headLength = static_cast<int32_t>(x->Framing.Header.Length);
-  const ReplyBodyEnd end =
-      ReplyBodyEndOf(x->Reply.Data, headLength, x->Framing.Header.Status, x->Head);
-  // After 101 the connection speaks another protocol.
-  x->HeadAllowsReuse = x->Framing.Header.Status != 101 &&
-                       ReplyAllowsReuse(x->Reply.Data, headLength, end, true);
-  if (end == BodyEndsAtLastChunk) {
+  x->HeadAllowsReuse = x->Keep && x->Framing.Head.Reusable;
+  if (x->Framing.Chunked) {
     x->Chunked = true;
-    x->Framing.UntilClose = true;
-    StartHeldChunkedBody(&x->Body, x->Framing.Header.Length);
+    StartHeldChunkedBody(&x->Body, x->Framing.Head.Length,
+                         x->Request->Settings->Relay != RelayHeaders);
   }
 }
 
-// The decoded reply, framed by its length, becomes the reply held.
+// A reply no reader may trust: the exchange fails (while it is still held)
+// or is cut, and the target connection is not kept.
+void Refused(Exchange* x, const char* fault) {
+  if (x->Log != nullptr) LogText("\tReply refused: %s", fault, x->Log);
+  Event(*x, "Network error");
+  x->Result = x->Streaming ? Cut : Failed;
+}
+
+// The decoded reply, framed by its length, becomes the reply held; a reply
+// that keeps its coding is held as it came, up to its last chunk.
 void HoldDecodedReply(Exchange* x) {
+  if (x->Body.KeepCoding) {
+    x->Framing.Length = x->Body.Decoded;
+    x->Result = Complete;
+    return;
+  }
   int64_t length = 0;
-  char* framed = FrameDecodedReply(x->Reply.Data, x->Framing.Header.Length,
-                                   x->Body.Decoded - x->Framing.Header.Length, &length);
+  char* framed = FrameDecodedReply(x->Reply.Data, x->Framing.Head.Length,
+                                   x->Body.Decoded - x->Framing.Head.Length, &length);
   if (framed == nullptr || length > INT32_MAX - 1) {
     free(framed);
     x->Result = Failed;  // no memory for the reply
@@ -257,6 +260,8 @@ void HoldDecodedReply(Exchange* x) {
   }
   free(x->Reply.Data);
   x->Reply = ReplyBuffer{framed, static_cast<int32_t>(length + 1), static_cast<int32_t>(length)};
+  // The held reply's head is the new one, framed by the length.
+  x->Framing.Head.Length = length - (x->Body.Decoded - x->Framing.Head.Length);
   x->Framing.Length = length;
   x->Result = Complete;
 }
@@ -272,6 +277,12 @@ void FrameChunked(Exchange* x) {
   int64_t extra = 0;
   const ChunkedOutcome step = DecodeHeldChunks(&x->Body, reply->Data, &held, &extra);
   reply->Held = static_cast<int32_t>(held);
+  if (step == ChunkedMalformed) {
+    // Nothing of the piece that broke the coding reaches the client, which
+    // sees a body without its last chunk.
+    Refused(x, "bad chunked coding");
+    return;
+  }
   if (x->Streaming) {
     const int64_t decoded = x->Body.Decoded;
     reply->Held = 0;
@@ -289,20 +300,10 @@ void FrameChunked(Exchange* x) {
     } else {
       HoldDecodedReply(x);
     }
-  } else if (step == ChunkedMalformed) {
-    Event(*x, "Network error");
-    x->Result = x->Streaming ? Cut : Failed;
   } else if (x->Closed) {
     if (!EndedStale(x)) ReplyFailed(x, "Network error", 0);  // cut short
   } else if (!x->Streaming && TooLargeToHold(*x)) {
-    // Relayed as it is decoded, without a length: a head that also claims
-    // one cannot be relayed.
-    if (x->Framing.Header.HasContentLength) {
-      Event(*x, "Network error");
-      x->Result = Failed;
-      return;
-    }
-    BeginStream(x);
+    BeginStream(x);  // relayed as it is decoded, without a length
   }
 }
 
@@ -316,11 +317,15 @@ void Frame(Exchange* x) {
   } else {
     while ((step = FrameReply(&x->Framing, reply->Data, reply->Held, x->Closed)) ==
            FramingInterim) {
-      DropHeld(reply, static_cast<int32_t>(x->Framing.Header.Length));
-      StartReplyFraming(&x->Framing, x->Head);
+      DropHeld(reply, static_cast<int32_t>(x->Framing.Head.Length));
+      StartReplyFraming(&x->Framing, x->Head, HeadLimit);
     }
   }
-  if (x->Keep && !x->HeadChecked && x->Framing.Header.Length > 0) CheckKeptHead(x);
+  if (step == FramingInvalid) {
+    Refused(x, x->Framing.Head.Fault);
+    return;
+  }
+  if (!x->HeadChecked && x->Framing.Head.Length > 0) CheckHead(x);
   if (x->Chunked) {
     FrameChunked(x);
     return;
@@ -336,10 +341,6 @@ void Frame(Exchange* x) {
     // A target that closed before it had taken the whole request may still
     // be reading: the request goes on until a send fails.
     if (!Sending(*x) && !EndedStale(x)) ReplyFailed(x, "Network error", 0);
-  } else if (step == FramingInvalid) {
-    x->Result = Failed;  // a length no reply can have
-  } else if (!x->Streaming && x->Framing.Header.Length == 0 && reply->Held >= HeaderMost(*x)) {
-    x->Result = Failed;  // a header longer than any reply's
   }
 }
 
@@ -397,7 +398,7 @@ bool ReceiveStep(Exchange* x) {
   if (received < 0) {
     const int32_t code = SocketErrorCode(0);
     if (code != 0 && code != FoldedWouldBlock && x->Sent < x->Length && x->Framing.UntilClose &&
-        x->Framing.Header.Length > 0) {
+        x->Framing.Head.Length > 0) {
       // A target that closes before it has taken the whole request resets
       // the connection, and the receive may see that before a send does:
       // a reply delimited by the close ends there.
@@ -468,7 +469,7 @@ void Run(Exchange* x) {
 
 // An empty result: no reply, no connection.
 ExchangeResult NoExchange() {
-  return ExchangeResult{ExchangeFailed, 0, nullptr, 0, PlatformInvalidSocket};
+  return ExchangeResult{ExchangeFailed, 0, nullptr, 0, 0, PlatformInvalidSocket};
 }
 
 // One attempt at the exchange, over a kept connection when mayReuse allows
@@ -488,7 +489,7 @@ bool Attempt(Exchange* x, ForwardRequest* request, const char* bytes, int32_t le
   x->Bytes = bytes;
   x->Length = length;
   x->Head = IsHeadRequest(bytes, length);
-  StartReplyFraming(&x->Framing, x->Head);
+  StartReplyFraming(&x->Framing, x->Head, HeadLimit);
   x->Deadline = PlatformMonotonicMilliseconds() + x->TimeoutMs;
   x->Result = Undecided;
   x->Keep = KeepsTargetConnections(settings);
@@ -519,7 +520,8 @@ bool Attempt(Exchange* x, ForwardRequest* request, const char* bytes, int32_t le
 ExchangeResult Conclude(Exchange* x) {
   const ForwardSettings* const settings = x->Request->Settings;
   ExchangeResult result = NoExchange();
-  result.Status = x->Framing.Header.Status;
+  result.Status = x->Framing.Head.Status;
+  result.HeadLength = Clamp32(x->Framing.Head.Length);
   // A target that answered before it took the whole request still expects
   // the rest of the body: it would read the next request as those bytes.
   if (x->Sent < x->Length) x->Reusable = false;

@@ -26,6 +26,8 @@ struct ExchangeResult {
   // nullptr otherwise.
   char* Reply;
   int32_t ReplyLength;
+  int32_t HeadLength;  // of the reply's head, once it has been read
+
   // The target connection of a held reply that is not kept for the next
   // request, closed only once the reply has been relayed: by then the
   // target, which closes after its reply, has closed first, so the TIME_WAIT

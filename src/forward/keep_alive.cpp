@@ -38,18 +38,19 @@ void EndTargetConnection(const ForwardSettings* settings, PlatformSocket socket,
                  settings->TargetIdleConnections, PlatformMonotonicMilliseconds());
 }
 
-void StartHeldChunkedBody(HeldChunkedBody* body, int64_t bodyStart) {
+void StartHeldChunkedBody(HeldChunkedBody* body, int64_t bodyStart, bool keepCoding) {
   StartChunkedDecoder(&body->Decoder);
   body->Decoded = bodyStart;
+  body->KeepCoding = keepCoding;
 }
 
 ChunkedOutcome DecodeHeldChunks(HeldChunkedBody* body, char* data, int64_t* held, int64_t* extra) {
   *extra = 0;
   const ChunkedStep step =
-      DecodeChunked(&body->Decoder, data + body->Decoded,
-                    static_cast<size_t>(*held - body->Decoded), data + body->Decoded);
+      DecodeChunked(&body->Decoder, data + body->Decoded, static_cast<size_t>(*held - body->Decoded),
+                    body->KeepCoding ? nullptr : data + body->Decoded);
   const int64_t codedEnd = body->Decoded + static_cast<int64_t>(step.Consumed);
-  body->Decoded += static_cast<int64_t>(step.Produced);
+  body->Decoded = body->KeepCoding ? codedEnd : body->Decoded + static_cast<int64_t>(step.Produced);
   if (step.Outcome == ChunkedEnd) {
     *extra = *held - codedEnd;
   } else if (step.Outcome == ChunkedMore) {

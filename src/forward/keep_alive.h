@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "forward/chunked_decoder.h"
+#include "http/chunked_decoder.h"
 #include "platform/platform.h"
 #include "settings/forward_settings.h"
 
@@ -31,14 +31,17 @@ PlatformSocket TakeTargetConnection(const ForwardSettings* settings, FILE* log);
 void EndTargetConnection(const ForwardSettings* settings, PlatformSocket socket, bool reusable);
 
 // A chunked body being decoded inside the reply buffer: the decoded bytes
-// stay right after the head, and the bytes still coded follow them.
+// stay right after the head, and the bytes still coded follow them. A body
+// that keeps its coding (the target's bytes go to the client as they came)
+// is only checked, and Decoded is the end of the coded bytes checked.
 struct HeldChunkedBody {
   ChunkedDecoder Decoder;
-  int64_t Decoded;  // offset in the buffer where the decoded body ends
+  int64_t Decoded;  // offset in the buffer where the decoded (or checked) body ends
+  bool KeepCoding;
 };
 
 // Starts decoding a body that begins at offset bodyStart.
-void StartHeldChunkedBody(HeldChunkedBody* body, int64_t bodyStart);
+void StartHeldChunkedBody(HeldChunkedBody* body, int64_t bodyStart, bool keepCoding);
 
 // Decodes the coded bytes held in data from body->Decoded up to *held, in
 // place. With ChunkedMore, *held drops to the end of the decoded body (the

@@ -1,9 +1,11 @@
 #include "forward/reply_relay.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/text.h"
+#include "http/reply_head.h"
 
 namespace {
 
@@ -18,203 +20,96 @@ constexpr HeaderName DroppedHeaders[] = {
     {"TE", 2},          {"Trailer", 7},     {"Upgrade", 7},           {"Date", 4},
     {"Server", 6}};
 
-// One line of the head: [Start, Start + Length), its CR LF or LF not included.
-struct Line {
-  const char* Start;
-  size_t Length;
-};
-
-// The next line from *position up to end. Returns false at the end of the
-// text, and for a CR that does not end a line.
-bool NextLine(const char** position, const char* end, Line* line, bool* bad) {
-  *bad = false;
-  if (*position >= end) return false;
-  const char* lf = static_cast<const char*>(memchr(*position, '\n', static_cast<size_t>(end - *position)));
-  const char* lineEnd = lf != nullptr ? lf : end;
-  line->Start = *position;
-  line->Length = static_cast<size_t>(lineEnd - *position);
-  if (line->Length > 0 && line->Start[line->Length - 1] == '\r') --line->Length;
-  if (memchr(line->Start, '\r', line->Length) != nullptr) *bad = true;
-  *position = lf != nullptr ? lf + 1 : end;
-  return true;
-}
-
-// "HTTP/" digits "." digits, blanks, three digits, then the end or a blank
-// and the reason. Writes "<code> <reason>" to text.
-bool ParseStatusLine(const Line& line, int32_t* status, char* text) {
-  const char* p = line.Start;
-  const char* const end = line.Start + line.Length;
-  if (line.Length < 5 || memcmp(p, "HTTP/", 5) != 0) return false;
-  p += 5;
-  const char* digits = p;
-  while (p < end && *p >= '0' && *p <= '9') ++p;
-  if (p == digits || p >= end || *p != '.') return false;
-  digits = ++p;
-  while (p < end && *p >= '0' && *p <= '9') ++p;
-  if (p == digits || p >= end || *p != ' ') return false;
-  while (p < end && *p == ' ') ++p;
-  if (end - p < 3) return false;
-  int32_t code = 0;
-  for (int i = 0; i < 3; ++i) {
-    if (p[i] < '0' || p[i] > '9') return false;
-    code = code * 10 + (p[i] - '0');
-  }
-  if (code < 100) return false;
-  const char* reason = p + 3;
-  if (reason < end) {
-    if (*reason != ' ') return false;
-    ++reason;
-  }
-  for (const char* r = reason; r < end; ++r) {
-    if (!IsFieldTextByte(static_cast<unsigned char>(*r))) return false;
-  }
-  *status = code;
-  memcpy(text, p, 3);
-  text[3] = ' ';
-  const size_t reasonLength = static_cast<size_t>(end - reason);
-  memcpy(text + 4, reason, reasonLength);
-  text[4 + reasonLength] = '\0';
-  return true;
-}
-
-// The fields of the head, unfolded, each "name:value" on its own NUL-ended
-// entry, one after the other; Count of them.
-struct FieldList {
-  char* Text;
-  size_t Used;
-  int Count;
-  const char* FirstConnection;  // the first Connection field, or nullptr
-  int ConnectionIndex;          // its place among the fields
-};
-
-// The length of the name of the field that starts at field.
-size_t NameLength(const char* field) { return static_cast<size_t>(strchr(field, ':') - field); }
-
-// The value of a field with its leading and trailing blanks left out.
-void FieldValue(const char* field, const char** value, size_t* length) {
-  const char* v = strchr(field, ':') + 1;
-  while (IsBlank(*v)) ++v;
-  size_t n = strlen(v);
-  while (n > 0 && IsBlank(v[n - 1])) --n;
-  *value = v;
-  *length = n;
-}
-
-// Whether one of the Connection fields lists the name. Asked for every field,
-// so the walk starts at the first Connection field the parse noted.
-bool ListedInConnection(const FieldList& fields, const char* name, size_t nameLength) {
-  const char* field = fields.FirstConnection;
-  if (field == nullptr) return false;
-  for (int i = fields.ConnectionIndex; i < fields.Count; ++i, field += strlen(field) + 1) {
-    if (!SameTextNoCase(field, NameLength(field), "Connection", 10)) continue;
-    const char* value = nullptr;
-    size_t valueLength = 0;
-    FieldValue(field, &value, &valueLength);
-    if (ListHoldsWord(value, valueLength, name, nameLength)) return true;
+// Whether one of the head's Connection fields, the first of which starts at
+// from (nullptr: there is none), lists the name. Asked for every field, so
+// the walk starts at the first Connection field.
+bool ListedInConnection(const char* from, const char* head, int32_t length, const char* name,
+                        size_t nameLength) {
+  if (from == nullptr) return false;
+  const char* cursor = from;
+  ReplyField field;
+  while (NextReplyField(&cursor, head, length, &field)) {
+    if (IsReplyField(field, "Connection") &&
+        ListHoldsWord(field.Value, field.ValueLength, name, nameLength)) {
+      return true;
+    }
   }
   return false;
 }
 
-bool Dropped(const FieldList& fields, const char* field) {
-  const size_t nameLength = NameLength(field);
+bool Dropped(const char* head, int32_t length, const ReplyField& field, const char* connection) {
   for (const HeaderName& name : DroppedHeaders) {
-    if (SameTextNoCase(field, nameLength, name.Text, name.Length)) return true;
+    if (SameTextNoCase(field.Name, field.NameLength, name.Text, name.Length)) return true;
   }
-  return ListedInConnection(fields, field, nameLength);
+  return ListedInConnection(connection, head, length, field.Name, field.NameLength);
+}
+
+// Where the head's first Connection field starts, or nullptr.
+const char* FirstConnectionField(const char* head, int32_t length) {
+  const char* cursor = FirstReplyField(head, length);
+  ReplyField field;
+  while (NextReplyField(&cursor, head, length, &field)) {
+    if (IsReplyField(field, "Connection")) return field.Line;
+  }
+  return nullptr;
+}
+
+void Append(char* text, size_t* used, const char* bytes, size_t count) {
+  memcpy(text + *used, bytes, count);
+  *used += count;
 }
 
 }  // namespace
 
-// The block holds three texts, none longer than the head plus its ending:
-// the status text, the unfolded fields, and the kept header lines.
+// The block holds two texts: the status text (no longer than the status
+// line) and the kept header lines (no longer than the head, but for a
+// Content-Length list written as one number).
 bool ParseReplyHead(const char* head, int32_t length, ReplyHead* parsed) {
   memset(parsed, 0, sizeof *parsed);
   if (head == nullptr || length <= 0) return false;
+  TargetReplyHead facts;
+  ReadTargetReplyHead(head, static_cast<size_t>(length), static_cast<size_t>(length) + 1, false,
+                      &facts);
+  if (facts.Verdict != ReplyHeadValid) return false;
   const size_t size = static_cast<size_t>(length);
-  char* block = static_cast<char*>(malloc(3 * size + 8));
+  char* block = static_cast<char*>(malloc(2 * size + 64));
   if (block == nullptr) return false;
   char* const statusText = block;
-  FieldList fields = {block + size + 2, 0, 0, nullptr, 0};
-  char* const kept = fields.Text + size + 2;
+  snprintf(statusText, 5, "%03d ", static_cast<int>(facts.Status));
+  memcpy(statusText + 4, facts.Reason, facts.ReasonLength);
+  statusText[4 + facts.ReasonLength] = '\0';
+  char* const kept = statusText + facts.ReasonLength + 5;
 
-  const char* position = head;
-  const char* const end = head + size;
-  Line line;
-  bool bad = false;
-  int32_t status = 0;
-  if (!NextLine(&position, end, &line, &bad) || bad || !ParseStatusLine(line, &status, statusText)) {
-    free(block);
-    return false;
-  }
-
-  bool ok = true;
-  while (ok && NextLine(&position, end, &line, &bad)) {
-    if (bad) { ok = false; break; }
-    if (line.Length == 0) break;  // the blank line that ends the head
-    for (size_t i = 0; i < line.Length; ++i) {
-      if (!IsFieldTextByte(static_cast<unsigned char>(line.Start[i]))) ok = false;
-    }
-    if (!ok) break;
-    if (IsBlank(line.Start[0])) {
-      // A continuation: the previous field goes on after one blank.
-      if (fields.Count == 0) { ok = false; break; }
-      size_t from = 0;
-      while (from < line.Length && IsBlank(line.Start[from])) ++from;
-      --fields.Used;  // over the previous field's NUL
-      while (IsBlank(fields.Text[fields.Used - 1])) --fields.Used;
-      if (from < line.Length) {
-        fields.Text[fields.Used++] = ' ';
-        memcpy(fields.Text + fields.Used, line.Start + from, line.Length - from);
-        fields.Used += line.Length - from;
-      }
-      fields.Text[fields.Used++] = '\0';
-      continue;
-    }
-    size_t name = 0;
-    while (name < line.Length && IsTokenByte(static_cast<unsigned char>(line.Start[name]))) ++name;
-    if (name == 0 || name >= line.Length || line.Start[name] != ':') { ok = false; break; }
-    if (fields.FirstConnection == nullptr && SameTextNoCase(line.Start, name, "Connection", 10)) {
-      fields.FirstConnection = fields.Text + fields.Used;
-      fields.ConnectionIndex = fields.Count;
-    }
-    memcpy(fields.Text + fields.Used, line.Start, line.Length);
-    fields.Used += line.Length;
-    fields.Text[fields.Used++] = '\0';
-    ++fields.Count;
-  }
-  if (!ok) {
-    free(block);
-    return false;
-  }
-
+  const char* const connection = FirstConnectionField(head, length);
+  bool lengthKept = false;
   size_t keptLength = 0;
-  const char* field = fields.Text;
-  for (int i = 0; i < fields.Count; ++i, field += strlen(field) + 1) {
-    const size_t nameLength = NameLength(field);
-    if (SameTextNoCase(field, nameLength, "Transfer-Encoding", 17)) parsed->HasTransferCoding = true;
-    if (Dropped(fields, field)) continue;
-    if (SameTextNoCase(field, nameLength, "Content-Length", 14)) {
-      const char* value = nullptr;
-      size_t valueLength = 0;
-      FieldValue(field, &value, &valueLength);
-      size_t digits = 0;
-      while (digits < valueLength && value[digits] >= '0' && value[digits] <= '9') ++digits;
-      if (digits > 0 && digits == valueLength) parsed->HasContentLength = true;
+  const char* cursor = FirstReplyField(head, length);
+  ReplyField field;
+  while (NextReplyField(&cursor, head, length, &field)) {
+    if (Dropped(head, length, field, connection)) continue;
+    if (IsReplyField(field, "Content-Length")) {
+      // A transfer coding frames the body; otherwise the one length, once.
+      if (facts.HasTransferCoding || lengthKept) continue;
+      lengthKept = true;
+      parsed->HasContentLength = true;
+      if (memchr(field.Value, ',', field.ValueLength) != nullptr) {
+        char line[48];
+        const int n = snprintf(line, sizeof line, "Content-Length: %lld\r\n",
+                               static_cast<long long>(facts.ContentLength));
+        Append(kept, &keptLength, line, static_cast<size_t>(n));
+        continue;
+      }
     }
-    const size_t fieldLength = strlen(field);
-    memcpy(kept + keptLength, field, fieldLength);
-    keptLength += fieldLength;
-    kept[keptLength++] = '\r';
-    kept[keptLength++] = '\n';
+    Append(kept, &keptLength, field.Line, field.LineLength);
   }
-  kept[keptLength++] = '\r';
-  kept[keptLength++] = '\n';
+  Append(kept, &keptLength, "\r\n", 2);
   kept[keptLength] = '\0';
 
-  parsed->Status = status;
+  parsed->Status = facts.Status;
   parsed->StatusText = statusText;
   parsed->Headers = kept;
   parsed->HeadersLength = static_cast<int32_t>(keptLength);
+  parsed->HasTransferCoding = facts.HasTransferCoding;
   parsed->Block = block;
   return true;
 }

@@ -25,12 +25,10 @@ struct ReplyHead {
 };
 
 // Parses head (length bytes: the status line, the header lines and the
-// closing blank line). Lines end in CR LF or a lone LF; a line that starts
-// with a blank or tab continues the previous field (joined with one blank).
-// Returns false, with nothing to free, for a head that is not an HTTP
-// reply's: no "HTTP/x.y nnn" status line, a field without a name and colon,
-// a name that is not a token, a control byte in a value, a continuation
-// before the first field, or no memory.
+// closing blank line) with the one reply reader, and keeps the fields the
+// client is to get: not the hop-by-hop ones, and one Content-Length (none
+// when a transfer coding frames the body). Returns false, with nothing to
+// free, for a head the reader refuses, or without memory.
 bool ParseReplyHead(const char* head, int32_t length, ReplyHead* parsed);
 void FreeReplyHead(ReplyHead* parsed);
 

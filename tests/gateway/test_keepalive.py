@@ -163,7 +163,9 @@ class ReplyFraming(KeepAliveTestCase):
                     if status != 204:
                         self.assertEqual((status, headers.get("content-length")),
                                          (200, str(len(body))))
-        self.assertEqual(self.target.counts(), (1, 2 * len(self.BODIES)))
+        # A reply framed both by a coding and by a length is never followed
+        # on its connection: each round's /chunked-and-length leaves its own.
+        self.assertEqual(self.target.counts(), (3, 2 * len(self.BODIES)), "connections, requests")
 
     def test_replies_past_the_buffer_limit_are_relayed_decoded_and_the_connection_kept(self):
         self.configure(BufferLimit=4096)

@@ -372,7 +372,8 @@ class TargetFaults(FaultTestCase):
             # Too long to hold: relayed as it arrives, and cut short by the
             # close, so the client gets fewer bytes than announced.
             ("length past 2^31", b"HTTP/1.0 200 OK\r\nContent-Length: 2147483648\r\n\r\nx", True),
-            ("no status line at all", b"NOT HTTP AT ALL\r\n\r\n\xff\xfe garbage", True),
+            ("no status line at all", b"NOT HTTP AT ALL\r\n\r\n\xff\xfe garbage", None),
+            ("two lengths that differ", b"HTTP/1.0 200 OK\r\nContent-Length: 9\r\nContent-Length: 2\r\n\r\nok", None),
             ("bare line feeds", b"HTTP/1.0 200 OK\nContent-Length: 2\n\nok", None),
         ]
         for name, data, relayed in cases:
@@ -381,9 +382,8 @@ class TargetFaults(FaultTestCase):
                 self.point_at(target.port)
                 reply = self.gateway.get("/garbage")
                 if relayed:
-                    # A reply with a header end and no length ends at the close:
-                    # it is relayed byte for byte, whatever it says; so are the
-                    # bytes of one too long to hold, up to the close.
+                    # The bytes of a reply too long to hold are relayed as
+                    # they come, up to the close.
                     self.assertEqual(reply, data)
                 else:
                     self.assertCgiError(reply)

@@ -1,6 +1,6 @@
 // Decoding a chunked reply body: the body and the outcome, whole and however
 // the coding is cut into steps, in place and into a buffer of its own.
-#include "forward/chunked_decoder.h"
+#include "http/chunked_decoder.h"
 
 #include <gtest/gtest.h>
 

@@ -193,7 +193,7 @@ TEST(ExchangeWithTarget, LargeRepliesAreRelayedAsTheyArrive) {
         WaitForClose(HoldOpen)},
        ExchangeFailed,
        "",
-       "Network error",
+       "Reply refused: bad status line\n\tNetwork error",
        ""},
   };
   for (const Case& c : cases) {

@@ -38,7 +38,7 @@ struct Outcome {
   bool replied;
   std::string reply;
   int32_t status;
-  const char* event;
+  std::string event;
 };
 
 Outcome Relayed(const std::string& reply, int32_t status = 200) {
@@ -46,6 +46,11 @@ Outcome Relayed(const std::string& reply, int32_t status = 200) {
 }
 
 Outcome Failed(const char* event) { return {false, "", 0, event}; }
+
+// A reply the reader refuses: the reason, then the failure.
+Outcome Refused(const char* fault) {
+  return {false, "", 0, std::string("Reply refused: ") + fault + "\n\tNetwork error"};
+}
 
 struct FramingCase {
   const char* name;
@@ -134,15 +139,54 @@ TEST(ExchangeWithTarget, ReplyFramingCases) {
        {ReadRequest(), SendBytes(Ok + "CONTENT-LENGTH: \t 2\r\n\r\nokEXTRA"),
         WaitForClose(HoldOpen)},
        Relayed(Ok + "CONTENT-LENGTH: \t 2\r\n\r\nok")},
-      {"a blank before the colon is no Content-Length",
+      {"a blank before the colon: refused",
        Get,
        {ReadRequest(), SendBytes(Ok + "Content-Length : 2\r\n\r\nabcdef"), CloseConnection()},
-       Relayed(Ok + "Content-Length : 2\r\n\r\nabcdef")},
-      {"only the first Content-Length counts",
+       Refused("blank before a header's colon")},
+      {"differing Content-Length values: refused, whatever follows",
        Get,
-       {ReadRequest(), SendBytes(Ok + "Content-Length: 2\r\nContent-Length: 6\r\n\r\nabcdef"),
+       {ReadRequest(),
+        SendBytes("HTTP/1.1 200 OK\r\nContent-Length: 49\r\nContent-Length: 5\r\n\r\nhello"
+                  "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nPOISON"),
         WaitForClose(HoldOpen)},
-       Relayed(Ok + "Content-Length: 2\r\nContent-Length: 6\r\n\r\nab")},
+       Refused("differing Content-Length values")},
+      {"differing Content-Length values, the other order",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "Content-Length: 5\r\nContent-Length: 50\r\n\r\nhello"),
+        WaitForClose(HoldOpen)},
+       Refused("differing Content-Length values")},
+      {"equal Content-Length values count once",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "Content-Length: 2\r\ncontent-length: 2, 2\r\n\r\nabcdef"),
+        WaitForClose(HoldOpen)},
+       Relayed(Ok + "Content-Length: 2\r\ncontent-length: 2, 2\r\n\r\nab")},
+      {"Transfer-Encoding frames, not Content-Length",
+       Get,
+       {ReadRequest(),
+        SendBytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "3\r\nabc\r\n0\r\n\r\nEXTRA"),
+        WaitForClose(HoldOpen)},
+       Relayed("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "3\r\nabc\r\n0\r\n\r\n")},
+      {"a coding other than chunked last: up to the close",
+       Get,
+       {ReadRequest(),
+        SendBytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+                  "abcdef"),
+        CloseConnection()},
+       Relayed("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+               "abcdef")},
+      {"a malformed chunk: refused while the reply is held",
+       Get,
+       {ReadRequest(),
+        SendBytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"),
+        WaitForClose(HoldOpen)},
+       Refused("bad chunked coding")},
+      {"a chunked body cut by the close",
+       Get,
+       {ReadRequest(), SendBytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"),
+        CloseConnection()},
+       Failed("Network error")},
       {"a Content-Length in the body is not taken",
        Get,
        {ReadRequest(), SendBytes(Ok + "\r\nx\r\nContent-Length: 1\r\n\r\nmore"), CloseConnection()},
@@ -199,11 +243,11 @@ TEST(ExchangeWithTarget, ReplyFramingCases) {
        Head,
        {ReadRequest(), SendBytes(Ok + "Content-Type: text/html\r\n\r\n"), WaitForClose(HoldOpen)},
        Relayed(Ok + "Content-Type: text/html\r\n\r\n")},
-      {"status 0 when no number follows the first blank",
+      {"no code after the version: refused",
        Get,
        {ReadRequest(), SendBytes("HTTP/1.0 OK 200\r\nContent-Length: 0\r\n\r\n"),
         WaitForClose(HoldOpen)},
-       Relayed("HTTP/1.0 OK 200\r\nContent-Length: 0\r\n\r\n", 0)},
+       Refused("bad status line")},
       {"reply sent before the request was read",
        Get,
        {SendBytes(cl2 + "ok"), ReadRequest(), WaitForClose(HoldOpen)},
@@ -218,26 +262,33 @@ TEST(ExchangeWithTarget, ReplyFramingCases) {
        {ReadRequest(), SendBytes(Ok + "Server: x"), CloseConnection()},
        Failed("Network error")},
       {"closed without a byte", Get, {ReadRequest(), CloseConnection()}, Failed("Network error")},
-      {"header of bare line feeds, then closed",
+      {"head of bare line feeds: refused at once",
        Get,
-       {ReadRequest(), SendBytes("HTTP/1.0 200 OK\nContent-Length: 0\n\nbody"), CloseConnection()},
-       Failed("Network error")},
-      {"NUL before the end of the header, then closed",
+       {ReadRequest(), SendBytes("HTTP/1.0 200 OK\nContent-Length: 0\n\nbody"), WaitForClose(HoldOpen)},
+       Refused("bad line end or NUL in the head")},
+      {"NUL before the end of the head: refused at once",
        Get,
        {ReadRequest(), SendBytes(Ok + "X: a" + std::string(1, '\0') + "b\r\n\r\nbody"),
-        CloseConnection()},
-       Failed("Network error")},
+        WaitForClose(HoldOpen)},
+       Refused("bad line end or NUL in the head")},
+      {"a folded line: refused",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "X: a\r\n b\r\nContent-Length: 0\r\n\r\n"), WaitForClose(HoldOpen)},
+       Refused("folded header line")},
+      {"a head longer than the limit: refused",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "X: " + std::string(70 * 1024, 'x')), WaitForClose(HoldOpen)},
+       Refused("head too large")},
       {"reset after part of the reply",
        Get,
        {ReadRequest(), SendBytes(Ok + "Content-Length: 10\r\n\r\nabc"), Pause(50),
         ResetConnection()},
        Failed("Network error")},
       {"reset before any reply", Get, {ReadRequest(), ResetConnection()}, Failed("Network error")},
-      // Lengths no reply can have fail the exchange without a log line.
       {"negative Content-Length",
        Get,
        {ReadRequest(), SendBytes(Ok + "Content-Length: -5\r\n\r\nabc"), WaitForClose(HoldOpen)},
-       Failed("")},
+       Refused("bad Content-Length")},
   };
   for (const FramingCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,11 +326,6 @@ TEST(ExchangeWithTarget, DeadlineCases) {
   trickle.push_back(WaitForClose(HoldOpen));
   const Case cases[] = {
       {"silent target", {ReadRequest(), WaitForClose(HoldOpen)}},
-      {"header of bare line feeds, held open",
-       {ReadRequest(), SendBytes("HTTP/1.0 200 OK\n\nbody"), WaitForClose(HoldOpen)}},
-      {"NUL before the end of the header, held open",
-       {ReadRequest(), SendBytes(Ok + "X: a" + std::string(1, '\0') + "b\r\n\r\nbody"),
-        WaitForClose(HoldOpen)}},
       {"slow target: arriving data does not extend the deadline", trickle},
   };
   for (const Case& c : cases) {

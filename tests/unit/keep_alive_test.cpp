@@ -68,7 +68,7 @@ TEST(KeepAlive, HeldChunksDecodeInPlaceWhateverThePieces) {
       std::vector<char> buffer(head.begin(), head.end());
       buffer.resize(head.size() + stream.size() + 1);
       HeldChunkedBody body;
-      StartHeldChunkedBody(&body, static_cast<int64_t>(head.size()));
+      StartHeldChunkedBody(&body, static_cast<int64_t>(head.size()), false);
       int64_t held = static_cast<int64_t>(head.size());
       ChunkedOutcome outcome = ChunkedMore;
       int64_t extra = -1;
@@ -96,7 +96,7 @@ TEST(KeepAlive, MalformedHeldChunkIsReported) {
   const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
   std::string buffer = head + "3\r\nabcd\r\n0\r\n\r\n";
   HeldChunkedBody body;
-  StartHeldChunkedBody(&body, static_cast<int64_t>(head.size()));
+  StartHeldChunkedBody(&body, static_cast<int64_t>(head.size()), false);
   int64_t held = static_cast<int64_t>(buffer.size());
   int64_t extra = 0;
   EXPECT_EQ(DecodeHeldChunks(&body, &buffer[0], &held, &extra), ChunkedMalformed);
@@ -113,11 +113,8 @@ TEST(KeepAlive, DecodedReplyIsFramedByItsLength) {
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\n"},
       {"a false length and the trailer announcement dropped too, any case",
        "HTTP/1.1 200 OK\r\ncontent-length: 99\r\nTRAILER: X-Sum\r\nX-A: 1\r\n"
-       "transfer-encoding: gzip,\r\n chunked\r\nX-B: 2\r\n\r\n",
+       "transfer-encoding: gzip, chunked\r\nX-B: 2\r\n\r\n",
        "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-B: 2\r\nContent-Length: 11\r\n\r\n"},
-      {"folded kept field stays whole",
-       "HTTP/1.1 201 Created\r\nX-Long: a\r\n b\r\nTransfer-Encoding: chunked\r\n\r\n",
-       "HTTP/1.1 201 Created\r\nX-Long: a\r\n b\r\nContent-Length: 11\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

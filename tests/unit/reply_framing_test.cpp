@@ -1,63 +1,11 @@
-// The reply's framing as a pure step over received bytes: what a header
-// says, interim replies, and when a reply is complete, cut or impossible.
+// The reply's framing as a pure step over received bytes: interim replies,
+// and when a reply is complete, cut, chunked or invalid.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "forward/reply_framing.h"
-
-TEST(ScanReplyHeader, Cases) {
-  struct Case {
-    const char* name;
-    std::string text;
-    int64_t headerLength;
-    int32_t status;
-    bool hasContentLength;
-    int64_t contentLength;
-  };
-  const Case cases[] = {
-      {"no end of header yet", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n", 0, 0, false, 0},
-      {"bare line feeds are no end", "HTTP/1.0 200 OK\n\nbody", 0, 0, false, 0},
-      {"status and length", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello", 38, 200, true, 5},
-      {"no Content-Length", "HTTP/1.0 404 Not Found\r\n\r\nbody", 26, 404, false, 0},
-      {"header alone", "HTTP/1.0 204 No Content\r\n\r\n", 27, 204, false, 0},
-      {"status after a tab", "HTTP/1.0\t301 Moved\r\n\r\n", 22, 301, false, 0},
-      {"status after several blanks", "HTTP/1.0   302 Found\r\n\r\n", 24, 302, false, 0},
-      {"no number after the first blank", "HTTP/1.0 OK 200\r\n\r\n", 19, 0, false, 0},
-      {"status beyond 32 bits", "HTTP/1.0 4294967496 OK\r\n\r\n", 26, 0, false, 0},
-      {"status line of one word", "HTTP/1.0\r\nContent-Length: 1\r\n\r\nx", 31, 0, true, 1},
-      {"signed status", "HTTP/1.0 -7 Odd\r\n\r\n", 19, -7, false, 0},
-      {"lower-case name", "HTTP/1.0 200 OK\r\ncontent-length: 12\r\n\r\n", 39, 200, true, 12},
-      {"blanks after the colon", "HTTP/1.0 200 OK\r\nContent-Length:   7\r\n\r\n", 40, 200, true, 7},
-      {"blank before the colon", "HTTP/1.0 200 OK\r\nContent-Length : 7\r\n\r\n", 39, 200, false,
-       0},
-      {"first of two", "HTTP/1.0 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 57, 200,
-       true, 1},
-      {"not taken from the body", "HTTP/1.0 200 OK\r\n\r\n\r\nContent-Length: 9\r\n\r\n", 19, 200,
-       false, 0},
-      {"no number before the end: none from the body",
-       "HTTP/1.0 200 OK\r\nContent-Length:\r\n\r\n5", 36, 200, false, 0},
-      {"digits then other", "HTTP/1.0 200 OK\r\nContent-Length: 12ab\r\n\r\n", 41, 200, true, 12},
-      {"no digits", "HTTP/1.0 200 OK\r\nContent-Length: none\r\n\r\n", 41, 200, false, 0},
-      {"negative", "HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n", 39, 200, true, -5},
-      {"beyond 32 bits", "HTTP/1.0 200 OK\r\nContent-Length: 99999999999\r\n\r\n", 48, 200, true,
-       99999999999},
-      {"beyond 63 bits", "HTTP/1.0 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n", 56, 200,
-       true, -1},
-      {"first end of header counts", "HTTP/1.0 200 OK\r\n\r\nContent-Length: 3\r\n\r\n", 19, 200,
-       false, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ReplyHeader header;
-    ScanReplyHeader(c.text.data(), c.text.size(), &header);
-    EXPECT_EQ(header.Length, c.headerLength);
-    EXPECT_EQ(header.Status, c.status);
-    EXPECT_EQ(header.HasContentLength, c.hasContentLength);
-    EXPECT_EQ(header.ContentLength, c.contentLength);
-  }
-}
+#include "http/reply_framing.h"
 
 namespace {
 
@@ -72,7 +20,7 @@ struct Framed {
 
 Framed Frame(const std::vector<std::string>& arrivals, bool closed, bool head = false) {
   ReplyFraming framing;
-  StartReplyFraming(&framing, head);
+  StartReplyFraming(&framing, head, 64 * 1024);
   std::string held;
   Framed result = {FramingMore, "", 0, 0};
   for (size_t i = 0; i <= arrivals.size(); ++i) {
@@ -82,13 +30,13 @@ Framed Frame(const std::vector<std::string>& arrivals, bool closed, bool head = 
     for (;;) {
       result.Outcome = FrameReply(&framing, held.data(), static_cast<int64_t>(held.size()), last);
       if (result.Outcome != FramingInterim) break;
-      held.erase(0, static_cast<size_t>(framing.Header.Length));
-      StartReplyFraming(&framing, head);
+      held.erase(0, static_cast<size_t>(framing.Head.Length));
+      StartReplyFraming(&framing, head, 64 * 1024);
       ++result.Interim;
     }
     if (result.Outcome != FramingMore) break;
   }
-  result.Status = framing.Header.Status;
+  result.Status = framing.Head.Status;
   if (result.Outcome == FramingComplete) result.Reply = held.substr(0, framing.Length);
   return result;
 }
@@ -124,8 +72,12 @@ TEST(FrameReply, Cases) {
       {"length beyond 63 bits",
        {"HTTP/1.0 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n"}, false, false,
        {FramingInvalid, "", 200, 0}},
-      {"NUL in the header: never recognised",
-       {std::string("HTTP/1.0 200 OK\r\nX: \0\r\n\r\n", 26)}, true, false, {FramingCut, "", 0, 0}},
+      {"differing lengths", {"HTTP/1.1 200 OK\r\nContent-Length: 49\r\n", "Content-Length: 5\r\n\r\nhello"},
+       false, false, {FramingInvalid, "", 200, 0}},
+      {"NUL in the head: refused before it ends",
+       {std::string("HTTP/1.0 200 OK\r\nX: \0", 21)}, false, false, {FramingInvalid, "", 0, 0}},
+      {"chunked: the caller decodes", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n"},
+       false, false, {FramingChunked, "", 200, 0}},
       {"HEAD: ends with the header", {"HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\n"}, false, true,
        {FramingComplete, "HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\n", 200, 0}},
       {"204 ends with the header", {"HTTP/1.0 204 No\r\nContent-Length: 9\r\n\r\nxx"}, false, false,
@@ -153,9 +105,9 @@ TEST(FrameReply, Cases) {
        {FramingComplete, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", 101, 0}},
       {"200 after a 2xx is body, not a reply", {"HTTP/1.0 200 OK\r\n\r\n" + Continue}, true, false,
        {FramingComplete, "HTTP/1.0 200 OK\r\n\r\n" + Continue, 200, 0}},
-      {"NUL in an interim header: never recognised",
+      {"NUL in an interim head: refused",
        {std::string("HTTP/1.1 100 C\0\r\n\r\n", 19) + Final}, true, false,
-       {FramingCut, "", 0, 0}},
+       {FramingInvalid, "", 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,7 +124,7 @@ TEST(FrameReply, Cases) {
 TEST(FrameReply, LengthsBeyondFourGiBCountWithoutTheBody) {
   const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: 6442450944\r\n\r\n";
   ReplyFraming framing;
-  StartReplyFraming(&framing, false);
+  StartReplyFraming(&framing, false, 64 * 1024);
   ASSERT_EQ(FrameReply(&framing, header.data(), static_cast<int64_t>(header.size()), false),
             FramingMore);
   const int64_t whole = static_cast<int64_t>(header.size()) + 6442450944;

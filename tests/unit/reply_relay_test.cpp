@@ -30,15 +30,9 @@ TEST(ParseReplyHead, StatusAndHeaders) {
        "302 Found", "Location: /x\r\n\r\n"},
       {"odd code and reason kept as given", "HTTP/1.0 599 sure, why not\r\n\r\n", 599,
        "599 sure, why not", "\r\n"},
-      {"two-digit version", "HTTP/10.12 200 OK\r\n\r\n", 200, "200 OK", "\r\n"},
-      {"lone line feeds", "HTTP/1.0 200 OK\nA: 1\nB: 2\n\n", 200, "200 OK",
-       "A: 1\r\nB: 2\r\n\r\n"},
       {"field bytes kept as given", "HTTP/1.0 200 OK\r\nX-Odd:no blank\r\nY:  two  \r\n\r\n",
        200, "200 OK", "X-Odd:no blank\r\nY:  two  \r\n\r\n"},
       {"empty value", "HTTP/1.0 200 OK\r\nX-Empty:\r\n\r\n", 200, "200 OK", "X-Empty:\r\n\r\n"},
-      {"folded value joined with one blank",
-       "HTTP/1.0 200 OK\r\nX-Long: one  \r\n \t two\r\n\tthree\r\nZ: z\r\n\r\n", 200, "200 OK",
-       "X-Long: one two three\r\nZ: z\r\n\r\n"},
       {"repeated fields in order", "HTTP/1.0 200 OK\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n\r\n",
        200, "200 OK", "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n\r\n"},
       {"bytes beyond ASCII in a value", "HTTP/1.0 200 OK\r\nX: caf\xc3\xa9\r\n\r\n", 200,
@@ -58,9 +52,14 @@ TEST(ParseReplyHead, StatusAndHeaders) {
        200, "200 OK", "X-Hope: 3\r\n\r\n"},
       {"a name is not left out for a prefix of it in Connection",
        "HTTP/1.1 200 OK\r\nConnection: X\r\nX-Y: 1\r\n\r\n", 200, "200 OK", "X-Y: 1\r\n\r\n"},
-      {"Connection folded over two lines",
-       "HTTP/1.1 200 OK\r\nConnection: a,\r\n b\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", 200, "200 OK",
-       "C: 3\r\n\r\n"},
+      {"equal lengths given once", "HTTP/1.1 200 OK\r\ncontent-length: 2\r\nContent-Length: 2\r\n\r\n",
+       200, "200 OK", "content-length: 2\r\n\r\n"},
+      {"a list of equal lengths given as one number",
+       "HTTP/1.1 200 OK\r\nContent-Length: 7, 7\r\nA: 1\r\n\r\n", 200, "200 OK",
+       "Content-Length: 7\r\nA: 1\r\n\r\n"},
+      {"no length beside a transfer coding",
+       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\nA: 1\r\n\r\n", 200,
+       "200 OK", "A: 1\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,14 +88,16 @@ TEST(ParseReplyHead, HeadsThatAreNoHttpReply) {
       {"code below 100", "HTTP/1.0 099 Odd\r\n\r\n"},
       {"letters for a code", "HTTP/1.0 OK 200\r\n\r\n"},
       {"version alone", "HTTP/1.0\r\n\r\n"},
-      {"control byte in the reason", "HTTP/1.0 200 O\x01K\r\n\r\n"},
+      {"two-digit version", "HTTP/10.12 200 OK\r\n\r\n"},
+      {"lone line feeds", "HTTP/1.0 200 OK\nA: 1\nB: 2\n\n"},
+      {"folded value", "HTTP/1.0 200 OK\r\nX-Long: one  \r\n \t two\r\nZ: z\r\n\r\n"},
+      {"differing lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n"},
       {"field without a colon", "HTTP/1.0 200 OK\r\nNoColon\r\n\r\n"},
       {"field with an empty name", "HTTP/1.0 200 OK\r\n: value\r\n\r\n"},
       {"blank before the colon", "HTTP/1.0 200 OK\r\nName : value\r\n\r\n"},
       {"name that is no token", "HTTP/1.0 200 OK\r\nNa(me: value\r\n\r\n"},
       {"continuation before the first field", "HTTP/1.0 200 OK\r\n folded\r\n\r\n"},
       {"lone CR in a value", "HTTP/1.0 200 OK\r\nX: a\rInjected: b\r\n\r\n"},
-      {"control byte in a value", "HTTP/1.0 200 OK\r\nX: a\x7f\r\n\r\n"},
       {"NUL in a value", std::string("HTTP/1.0 200 OK\r\nX: a\0b\r\n\r\n", 27)},
   };
   for (const auto& c : cases) {
@@ -112,8 +113,9 @@ TEST(ParseReplyHead, FramingAndMemory) {
       "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nTransfer-Encoding: chunked\r\n\r\n";
   ReplyHead parsed;
   ASSERT_TRUE(ParseReplyHead(head.data(), static_cast<int32_t>(head.size()), &parsed));
-  EXPECT_TRUE(parsed.HasContentLength);
+  EXPECT_FALSE(parsed.HasContentLength);  // the coding frames the body
   EXPECT_TRUE(parsed.HasTransferCoding);
+  EXPECT_STREQ(parsed.Headers, "\r\n");
   EXPECT_FALSE(ReplyEndKnown(&parsed, false));
   FreeReplyHead(&parsed);
 
@@ -134,8 +136,6 @@ TEST(ReplyEndKnown, ByStatusMethodAndLength) {
       {"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", false, true},
       {"HTTP/1.0 200 OK\r\ncontent-length:  7 \r\n\r\n", false, true},
       {"HTTP/1.0 200 OK\r\n\r\n", false, false},
-      {"HTTP/1.0 200 OK\r\nContent-Length: five\r\n\r\n", false, false},
-      {"HTTP/1.0 200 OK\r\nContent-Length: -1\r\n\r\n", false, false},
       {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: gzip\r\n\r\n", false, false},
       // Named in Connection, the length is left out, so the web server cannot see it.
       {"HTTP/1.0 200 OK\r\nConnection: Content-Length\r\nContent-Length: 5\r\n\r\n", false, false},

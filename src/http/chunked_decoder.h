@@ -9,8 +9,8 @@
 // controls; not interpreted), trailer fields after the last chunk (a token
 // name, ":", a value without controls; dropped). Every line ends in CR LF.
 // Anything else is malformed.
-#ifndef DRALIN_FORWARD_CHUNKED_DECODER_H
-#define DRALIN_FORWARD_CHUNKED_DECODER_H
+#ifndef DRALIN_HTTP_CHUNKED_DECODER_H
+#define DRALIN_HTTP_CHUNKED_DECODER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +38,8 @@ void StartChunkedDecoder(ChunkedDecoder* decoder);
 // Decodes the length bytes at input, writing the body bytes they carry to
 // output, which has room for length bytes and may be input itself (the body
 // is never longer than its coding, so writing never overtakes reading).
+// With output nullptr the coding is only checked: nothing is written, and
+// Produced still counts the body bytes.
 // After ChunkedEnd or ChunkedMalformed every further step returns the same
 // outcome and uses nothing.
 ChunkedStep DecodeChunked(ChunkedDecoder* decoder, const char* input, size_t length, char* output);

@@ -1,4 +1,4 @@
-#include "forward/chunked_decoder.h"
+#include "http/chunked_decoder.h"
 
 #include <cstring>
 
@@ -94,7 +94,7 @@ ChunkedStep DecodeChunked(ChunkedDecoder* decoder, const char* input, size_t len
     if (phase == Data) {
       size_t run = length - at;
       if (run > decoder->Remaining) run = static_cast<size_t>(decoder->Remaining);
-      memmove(output + step.Produced, input + at, run);
+      if (output != nullptr) memmove(output + step.Produced, input + at, run);
       step.Produced += run;
       at += run;
       decoder->Remaining -= run;
