@@ -186,5 +186,37 @@ class ClientConnections(RelayTestCase):
                     self.assertEqual(is_closed(sock, 0.5 if kept else 5), not kept)
 
 
+class FramingRefused(RelayTestCase):
+    """A reply framed two ways (lengths that differ) followed by a second,
+    complete reply: the client gets the error page, the next request on its
+    connection gets its own reply, and the second reply reaches no one."""
+    SPLIT = (b"HTTP/1.1 200 OK\r\nContent-Length: 49\r\nContent-Length: 5\r\n\r\nhello"
+             b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nPOISON")
+
+    def reply_for(self, raw):
+        if b" /split " in raw:
+            return self.SPLIT
+        return b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nafter\n"
+
+    def test_split_reply_never_reaches_a_client(self):
+        self.target.reply = self.reply_for
+        for relay, keep in (("Headers", 0), ("Headers", 1), ("Raw", 0)):
+            with self.subTest(relay=relay, TargetKeepAlive=keep):
+                self.configure(relay, TargetKeepAlive=keep)
+                with socket.create_connection(("127.0.0.1", self.gateway.host.port), timeout=10) as sock:
+                    sock.sendall(request("GET", "/split"))
+                    seen = b""
+                    reply, extra = read_framed_reply(sock, 10)
+                    seen += reply + extra
+                    self.assertEqual(split_reply(reply)[0::2], (500, b"<H2>CGI Error</H2>"))
+                    if relay == "Headers":
+                        sock.sendall(request("GET", "/next"))
+                        second, extra = read_framed_reply(sock, 10)
+                        seen += second + extra
+                        self.assertEqual(split_reply(second)[0::2], (200, b"after\n"))
+                    self.assertNotIn(b"POISON", seen)
+                    self.assertNotIn(b"hello", seen)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -3,9 +3,11 @@ Wine) against one scripted target, and checks that they behave alike: the
 same status and reply bytes, the same callback traffic, the same bytes at the
 target and the same request log but for line ends. Each fixture's own
 expectations are checked on every platform. Every fixture runs in both reply
-modes, and the Relay=Headers reply is compared with the Relay=Raw one: the
-same status, the same headers but the hop-by-hop ones and Date and Server,
-the same body, the same bytes at the target. Then: renamed copies read the
+modes and with Relay=Headers over kept target connections; the Relay=Headers
+reply is compared with the Relay=Raw one: the same status, the same headers
+but the hop-by-hop ones and Date and Server, the same body (decoded, where
+the target sent it chunked), the same bytes at the target; the reply over
+kept connections is that of Relay=Headers. Then: renamed copies read the
 settings of their new name, the DLL's version text comes from its version
 resource, concurrent requests keep every log line whole, a module at a
 path too long for its settings forwards nothing, a reply past BufferLimit is
@@ -112,6 +114,33 @@ def reply_parts(reply):
     return lines[0].split(b" ", 1)[1].rstrip(b" "), fields, body
 
 
+def dechunked(fields, body):
+    """The body and fields of a reply in chunked coding as Relay=Headers gives
+    them: the complete chunks decoded; with the last chunk, the length as the
+    last field in place of any the target sent."""
+    codings = b",".join(value for name, value in fields if name == b"transfer-encoding")
+    if codings.split(b",")[-1].strip().lower() != b"chunked":
+        return fields, body
+    decoded, rest, ended = b"", body, False
+    while True:
+        size_line, found, after = rest.partition(b"\r\n")
+        size_text = size_line.split(b";")[0].strip()
+        if not found or not re.fullmatch(rb"[0-9a-fA-F]+", size_text):
+            break
+        size = int(size_text, 16)
+        if size == 0:
+            ended = True
+            break
+        if len(after) < size + 2 or after[size:size + 2] != b"\r\n":
+            break
+        decoded += after[:size]
+        rest = after[size + 2:]
+    if not ended:
+        return fields, decoded
+    kept = [field for field in fields if field[0] != b"content-length"]
+    return kept + [(b"content-length", str(len(decoded)).encode())], decoded
+
+
 def unfolded(fields):
     """Header fields with continuation lines (a name that begins with a
     blank, as reply_parts reads them) joined to the field before."""
@@ -153,9 +182,10 @@ def compare_modes(failures, platform, raw, headers):
         own = [(b"date", b"<date>"), (b"server", b"dralin-driver")] + ([] if kept else [(b"connection", b"close")])
         failures.check(got[1][:len(own)] == own, "%s: the web server's lines %r" % (name, got[1][:3]))
         failures.check(got[0] == expected[0], "%s: status text %r, Raw %r" % (name, got[0], expected[0]))
-        failures.check(got[1][len(own):] == unfolded([f for f in expected[1] if f[0] not in hop]),
+        fields, body = dechunked(expected[1], expected[2])
+        failures.check(got[1][len(own):] == unfolded([f for f in fields if f[0] not in hop]),
                        "%s: headers %r, Raw %r" % (name, got[1], expected[1]))
-        failures.check(got[2] == expected[2], "%s: body differs" % name)
+        failures.check(got[2] == body, "%s: body differs" % name)
         failures.check(call.startswith(b"ex "), "%s: header call %r" % (name, call))
         failures.check(through.get("result") == (b"2" if kept else b"1"), "%s: result %r after %r" % (
             name, through.get("result"), call))
@@ -191,6 +221,8 @@ def check_expectations(failures, platform, name, record, expectations):
             failures.check(record.get("status") == text, "%s: status %r, expected %r" % (where, record.get("status"), text))
         elif kind == "reply-has":
             failures.check(text in record.get("reply", b""), "%s: reply lacks %r" % (where, text))
+        elif kind == "reply-lacks":
+            failures.check(text not in record.get("reply", b""), "%s: reply has %r" % (where, text))
         elif kind == "log-has":
             log = record.get("log", b"").replace(b"\r\n", b"\n")
             failures.check(text in log, "%s: log lacks %r" % (where, text))
@@ -245,8 +277,10 @@ def main():
                    "STREAM_BYTES": str(STREAM_BYTES),
                    "PORT_PLUS_65536": str(target.port + 65536), "VERSION": version or "?"}
 
-        # 1. Every fixture on every platform, in both reply modes.
-        modes = (("Raw", []), ("Headers", ["--setting", "Relay=Headers"]))
+        # 1. Every fixture on every platform, in both reply modes, and with
+        # Relay=Headers over kept target connections.
+        modes = (("Raw", []), ("Headers", ["--setting", "Relay=Headers"]),
+                 ("Kept", ["--setting", "Relay=Headers", "--setting", "TargetKeepAlive=1"]))
         runs = {mode: [] for mode, _ in modes}
         for platform in all_platforms:
             for mode, extra in modes:
@@ -276,6 +310,18 @@ def main():
                 compare_runs(failures, runs[mode], "fixtures Relay=" + mode, started)
         for (platform, raw), (_, headers) in zip(runs["Raw"], runs["Headers"]):
             compare_modes(failures, platform, raw, headers)
+        # Over kept connections the replies are those of Relay=Headers, but
+        # for the web server's choice to keep the client connection.
+        for (platform, (headers, _)), (_, (kept, _)) in zip(runs["Headers"], runs["Kept"]):
+            for through, reused in zip(headers[1:], kept[1:]):
+                name = "%s %s TargetKeepAlive=1" % (platform.name, through.get("name"))
+                failures.check(through.get("status") == reused.get("status"), "%s: status %r, without %r" % (
+                    name, reused.get("status"), through.get("status")))
+                failures.check(reply_parts(through.get("reply", b"")) == reply_parts(reused.get("reply", b"")) or
+                               through.get("reply", b"").partition(b"\r\n\r\n")[2] ==
+                               reused.get("reply", b"").partition(b"\r\n\r\n")[2],
+                               "%s: reply %r, without %r" % (name, reused.get("reply", b"")[:200],
+                                                             through.get("reply", b"")[:200]))
 
         print("phase fixtures: %.1f s" % (time.time() - started))
 

@@ -101,7 +101,7 @@ def _hop_headers(conn, request):
     conn.sendall(_reply("HTTP/1.1 200 Fine Here", b"hop", [
         "Date: Mon, 01 Jan 2024 00:00:00 GMT", "Server: target/1", "Connection: keep-alive, X-Hop",
         "Keep-Alive: timeout=5", "X-Hop: this connection only", "Set-Cookie: a=1",
-        "Set-Cookie: b=2", "X-Folded: one", "  two"]))
+        "Set-Cookie: b=2"]))
 
 
 def _interim(conn, request):
@@ -116,6 +116,58 @@ def _refuse(conn, request):
     (the close then resets the connection): an application refusing an
     upload."""
     conn.sendall(_reply("HTTP/1.1 413 Payload Too Large", b"too big", ["Content-Type: text/plain"]))
+
+
+# Replies no reader may trust, each sent whole and then held open: the module
+# must refuse them however it relays.
+SECOND_REPLY = b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nPOISON"
+REFUSED_REPLIES = {
+    "lengths-differ": b"HTTP/1.1 200 OK\r\nContent-Length: 49\r\nContent-Length: 5\r\n\r\nhello" + SECOND_REPLY,
+    "lengths-differ-other": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 50\r\n\r\nhello",
+    "length-list-differs": b"HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\nhello",
+    "bare-cr": b"HTTP/1.1 200 OK\r\nX-A: a\rX-B: b\r\nContent-Length: 0\r\n\r\n",
+    "nul-header": b"HTTP/1.1 200 OK\r\nX-A: a\x00b\r\nContent-Length: 0\r\n\r\n",
+    "no-colon": b"HTTP/1.1 200 OK\r\nNo colon here\r\nContent-Length: 0\r\n\r\n",
+    "space-colon": b"HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\nhello",
+    "folded": b"HTTP/1.1 200 OK\r\nX-Folded: one\r\n  two\r\nContent-Length: 0\r\n\r\n",
+    "bad-status": b"HTTP/1.1 99 Odd\r\nContent-Length: 0\r\n\r\n",
+    "not-http": b"ICY 200 OK\r\nContent-Length: 0\r\n\r\n",
+    "head-too-large": b"HTTP/1.1 200 OK\r\nX-Big: " + b"b" * (70 * 1024) + b"\r\n\r\n",
+    "bad-chunk": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+}
+
+# A chunked reply whose coding breaks after more than a small BufferLimit has
+# gone to the client: the relay stops without a last chunk.
+BROKEN_CHUNK_BODY = b"c" * 200
+
+
+def _broken_chunk_late(conn, request):
+    conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n"
+                 % (len(BROKEN_CHUNK_BODY), BROKEN_CHUNK_BODY))
+    time.sleep(0.05)
+    conn.sendall(b"5\r\nhelloXX\r\n0\r\n\r\n")
+    _hold(conn)
+
+
+def _chunked_and_length(conn, request):
+    """A transfer coding and a length: the coding frames the body; the bytes
+    after its end are no reply's."""
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 b"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n" + SECOND_REPLY)
+    _hold(conn)
+
+
+def _head_with_body(conn, request):
+    """A reply to HEAD followed by bytes: they end the connection."""
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody")
+    _hold(conn)
+
+
+def _refused(name):
+    def answer(conn, request):
+        conn.sendall(REFUSED_REPLIES[name])
+        _hold(conn)
+    return answer
 
 
 # Behaviours that answer before the request's body has been read.
@@ -172,7 +224,11 @@ BEHAVIOURS = {
     "silent": _silent,
     "cut-short": _cut_short,
     "kept": _kept,
+    "broken-chunk-late": _broken_chunk_late,
+    "chunked-and-length": _chunked_and_length,
+    "head-with-body": _head_with_body,
 }
+BEHAVIOURS.update({name: _refused(name) for name in REFUSED_REPLIES})
 
 
 def _name_of(request):
