@@ -15,8 +15,10 @@
 // once.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -117,6 +119,42 @@ bool FindNginx(std::string* nginx, std::string* moduleSo) {
   return true;
 }
 
+// The user and group nginx's workers run as, when the launcher runs as root:
+// --user, else ISAPI_HOST_USER, else www-data (Debian's web server user),
+// else nobody; the group is the user's own. Started as another user, the
+// workers are that user, and --user may only name it.
+bool ChooseUser(Launcher* launcher) {
+  const bool root = geteuid() == 0;
+  std::string name = launcher->Options.User;
+  const char* fromEnvironment = getenv("ISAPI_HOST_USER");
+  if (name.empty() && root && fromEnvironment != nullptr) name = fromEnvironment;
+  if (name.empty() && !root) return true;
+  const passwd* user = nullptr;
+  if (!name.empty()) {
+    user = getpwnam(name.c_str());
+    if (user == nullptr) {
+      Complain("--user: no user '" + name + "'");
+      return false;
+    }
+  } else {
+    user = getpwnam("www-data");
+    if (user == nullptr) user = getpwnam("nobody");
+    if (user == nullptr) {
+      Complain("neither www-data nor nobody is a user here: name one with --user");
+      return false;
+    }
+  }
+  if (!root) {
+    if (user->pw_uid == geteuid()) return true;
+    Complain("--user " + name + ": only isapi-host started as root runs its workers as another user");
+    return false;
+  }
+  const group* own = getgrgid(user->pw_gid);
+  launcher->Setup.User = user->pw_name;
+  launcher->Setup.Group = own != nullptr ? own->gr_name : std::to_string(user->pw_gid);
+  return true;
+}
+
 // Binds and listens on the --listen address; fills in the address text for
 // nginx's listen directive and the one to print. Returns the socket or -1.
 int OpenListener(Launcher* launcher) {
@@ -204,11 +242,14 @@ bool StartNginx(Launcher* launcher, const std::string& nginx, int listener,
   // nginx opens the access log as a file in append mode: a file that the
   // launcher's standard error was opened on without it would be written
   // over by the launcher's own lines.
-  // A socket (systemd's journal) cannot be opened as a file at all: then
-  // everything nginx writes comes through the pipe, and the launcher passes
-  // it on.
+  // A socket (systemd's journal) cannot be opened as a file at all, nor a
+  // file that the launcher's user may not open itself (a root shell's
+  // redirection after a change of user): then everything nginx writes comes
+  // through the pipe, and the launcher passes it on.
   struct stat info;
-  const bool relay = fstat(2, &info) == 0 && S_ISSOCK(info.st_mode);
+  const int reopened = open("/proc/self/fd/2", O_WRONLY | O_APPEND | O_CLOEXEC);
+  const bool relay = reopened < 0 || (fstat(2, &info) == 0 && S_ISSOCK(info.st_mode));
+  if (reopened >= 0) close(reopened);
   if (fstat(2, &info) == 0 && S_ISREG(info.st_mode)) {
     fcntl(2, F_SETFL, fcntl(2, F_GETFL) | O_APPEND);
   }
@@ -395,7 +436,7 @@ int main(int argc, char** argv) {
   std::string nginx;
   if (!FindNginx(&nginx, &launcher.Setup.ModuleSo)) return 1;
   launcher.Setup.MimeTypes = "/etc/nginx/mime.types";
-  launcher.Setup.RunAsRoot = geteuid() == 0;
+  if (!ChooseUser(&launcher)) return 1;
   if (launcher.ServeModule) {
     options.ModulePath = Absolute(options.ModulePath);
   } else {
@@ -418,6 +459,15 @@ int main(int argc, char** argv) {
     }
   }
 
+  size_t length = 0;
+  const std::string tooLong = TooLongOption(options, &length);
+  if (!tooLong.empty()) {
+    Complain(tooLong + " is too long for nginx's configuration: " + std::to_string(length) +
+             " characters there with its quotes and escapes, at most " +
+             std::to_string(NginxLongestParameter));
+    return 2;
+  }
+
   const int listener = OpenListener(&launcher);
   if (listener < 0) return 1;
   char folder[] = "/tmp/isapi-host.XXXXXX";
@@ -426,6 +476,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   launcher.Setup.Folder = folder;
+  // Workers of another user reach their temporary folders, which nginx
+  // makes theirs, through it; nothing in it is theirs to list or read.
+  if (!launcher.Setup.User.empty() && launcher.Setup.User != "root") chmod(folder, 0711);
   int status = 1;
   if (!WriteFile(launcher.Setup.Folder + "/nginx.conf", NginxConfig(options, launcher.Setup))) {
     Complain("cannot write " + launcher.Setup.Folder + "/nginx.conf");

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 extern char** environ;
 
@@ -30,6 +31,19 @@ static std::string Quoted(const std::string& text) {
     out += c;
   }
   return out + "\"";
+}
+
+std::string TooLongOption(const HostOptions& options, size_t* length) {
+  // The script name stands in the configuration also with a "/" added.
+  const std::pair<const char*, std::string> values[] = {
+      {"MODULE", options.ModulePath},         {"--script-name", options.ScriptName + "/"},
+      {"--static", options.StaticDir},        {"--tls CERT", options.TlsCert},
+      {"--tls KEY", options.TlsKey},          {"--user", options.User}};
+  for (const auto& [name, value] : values) {
+    *length = Quoted(value).size();
+    if (*length > NginxLongestParameter) return name;
+  }
+  return "";
 }
 
 // The location that runs the module: the prefix itself and every path
@@ -62,10 +76,9 @@ std::string NginxConfig(const HostOptions& options, const NginxSetup& setup) {
   std::string text;
   text += "# Written by isapi-host for one run; the folder goes when it stops.\n";
   text += "load_module " + Quoted(setup.ModuleSo) + ";\n";
-  // Run as root, nginx's workers would take another user, which cannot read
-  // the private folder or the extension's files: they stay root, as the
-  // launcher is.
-  if (setup.RunAsRoot) text += "user root;\n";
+  // Started as root, nginx's master stays root (it holds the listening
+  // socket and the logs) and its workers take this user.
+  if (!setup.User.empty()) text += "user " + Quoted(setup.User) + " " + Quoted(setup.Group) + ";\n";
   text += "daemon off;\n"
           "master_process on;\n";
   // Each worker is an event loop with its own pool of threads for the

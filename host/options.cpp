@@ -4,7 +4,8 @@
 
 const char* HostUsage() {
   return "usage: isapi-host [--listen ADDR:PORT] [--script-name PREFIX] [--threads N]\n"
-         "                  [--workers N] [--static DIR] [--max-body BYTES] [--tls CERT KEY] MODULE\n"
+         "                  [--workers N] [--static DIR] [--max-body BYTES] [--tls CERT KEY]\n"
+         "                  [--user NAME] MODULE\n"
          "\n"
          "Serves HTTP through an ISAPI extension module, or a folder with --static.\n"
          "\n"
@@ -24,6 +25,8 @@ const char* HostUsage() {
          "  --max-body BYTES      larger request bodies get 413 (default 30000000)\n"
          "  --tls CERT KEY        HTTPS and HTTP/2 with this certificate and key, both\n"
          "                        PEM files\n"
+         "  --user NAME           started as root: the user nginx's workers run as\n"
+         "                        (default www-data, else nobody)\n"
          "  --help                show this text\n"
          "\n"
          "SIGINT or SIGTERM stops the host: requests in progress finish, then the\n"
@@ -70,7 +73,8 @@ OptionsResult ParseHostOptions(int argc, char** argv, HostOptions* options, std:
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") return OptionsHelp;
     const bool takesValue = arg == "--listen" || arg == "--script-name" || arg == "--threads" ||
-                            arg == "--workers" || arg == "--static" || arg == "--max-body";
+                            arg == "--workers" || arg == "--static" || arg == "--max-body" ||
+                            arg == "--user";
     if (takesValue) {
       if (i + 1 >= argc) {
         *error = std::string(arg) + " needs a value";
@@ -110,6 +114,12 @@ OptionsResult ParseHostOptions(int argc, char** argv, HostOptions* options, std:
           return OptionsBad;
         }
         options->StaticDir = std::string(value);
+      } else if (arg == "--user") {
+        if (value.empty()) {
+          *error = "--user needs a user name";
+          return OptionsBad;
+        }
+        options->User = std::string(value);
       } else {
         if (!ParseNumber(value, 0, UINT64_MAX, &n)) {
           *error = "--max-body wants a number of bytes, got '" + std::string(value) + "'";

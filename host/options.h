@@ -15,6 +15,7 @@ struct HostOptions {
   uint64_t MaxBody = 30000000;  // bodies above this get 413
   std::string ModulePath;
   std::string TlsCert, TlsKey;  // --tls CERT KEY; empty: plain HTTP
+  std::string User;             // --user NAME; empty: the default
 };
 
 enum OptionsResult { OptionsOk, OptionsHelp, OptionsBad };

@@ -42,6 +42,7 @@
 typedef struct {
     ngx_str_t                  path;
     void                      *handle;
+    ngx_fd_t                   copy;        /* the private copy loaded */
     PFN_GETEXTENSIONVERSION    get_extension_version;
     PFN_HTTPEXTENSIONPROC      http_extension_proc;
     PFN_TERMINATEEXTENSION     terminate_extension;

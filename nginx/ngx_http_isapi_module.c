@@ -8,8 +8,10 @@
 #include "ngx_http_isapi.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <malloc.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 
 
 static ngx_int_t ngx_http_isapi_handler(ngx_http_request_t *r);
@@ -417,6 +419,129 @@ ngx_http_isapi_unload(void *data)
     if (ext->handle) {
         dlclose(ext->handle);
     }
+
+    /* closed only now: while it is loaded, its /proc name stays its own */
+    if (ext->copy != NGX_INVALID_FILE) {
+        close(ext->copy);
+    }
+}
+
+
+/*
+ * The extension runs from a private copy of its file: a sealed memory file
+ * that holds the bytes the file had when the configuration was read. A file
+ * copied over the installed one (the same inode) then changes nothing under
+ * the running workers, whose mapped pages would otherwise change and crash
+ * them; a file installed anew (a new inode) is taken up by the next reload,
+ * since each copy is a library of its own to the loader. Returns the copy's
+ * descriptor, or NGX_INVALID_FILE with the reason logged.
+ */
+static ngx_fd_t
+ngx_http_isapi_copy(ngx_conf_t *cf, ngx_str_t *path)
+{
+    u_char           *p;
+    ssize_t           n, w;
+    ngx_fd_t          fd, copy;
+    ngx_err_t         err;
+    struct stat       info;
+    static u_char     buf[65536];
+
+    fd = open((char *) path->data, O_RDONLY | O_CLOEXEC);
+    if (fd == NGX_INVALID_FILE) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, ngx_errno,
+                           "cannot load ISAPI extension \"%V\": open() failed",
+                           path);
+        return NGX_INVALID_FILE;
+    }
+
+    if (fstat(fd, &info) == -1 || !S_ISREG(info.st_mode)) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "cannot load ISAPI extension \"%V\": "
+                           "not a regular file", path);
+        close(fd);
+        return NGX_INVALID_FILE;
+    }
+
+    copy = memfd_create("isapi-extension", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (copy == -1) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, ngx_errno,
+                           "cannot load ISAPI extension \"%V\": "
+                           "memfd_create() failed", path);
+        close(fd);
+        return NGX_INVALID_FILE;
+    }
+
+    for ( ;; ) {
+        n = read(fd, buf, sizeof(buf));
+        if (n == -1 && ngx_errno == NGX_EINTR) {
+            continue;
+        }
+
+        if (n <= 0) {
+            break;
+        }
+
+        for (p = buf; n > 0; p += w, n -= w) {
+            w = write(copy, p, n);
+            if (w == -1) {
+                break;
+            }
+        }
+
+        if (n > 0) {
+            n = -1;
+            break;
+        }
+    }
+
+    err = ngx_errno;
+    close(fd);
+
+    if (n == -1) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, err,
+                           "cannot load ISAPI extension \"%V\": "
+                           "copying it failed", path);
+        close(copy);
+        return NGX_INVALID_FILE;
+    }
+
+    if (fcntl(copy, F_ADD_SEALS,
+              F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL)
+        == -1)
+    {
+        ngx_conf_log_error(NGX_LOG_WARN, cf, ngx_errno,
+                           "ISAPI extension \"%V\": sealing its copy failed",
+                           path);
+    }
+
+    return copy;
+}
+
+
+/*
+ * The loader names the copy after its descriptor; it is given the
+ * configured path instead, so that an extension that finds its own file
+ * (dladdr) to read the files beside it finds the installed one. The loader
+ * frees the name when it unloads the library.
+ */
+static void
+ngx_http_isapi_name(ngx_http_isapi_extension_t *ext)
+{
+    char             *name;
+    struct link_map  *map;
+
+    if (dlinfo(ext->handle, RTLD_DI_LINKMAP, &map) != 0 || map == NULL) {
+        return;
+    }
+
+    name = malloc(ext->path.len + 1);
+    if (name == NULL) {
+        return;
+    }
+
+    ngx_memcpy(name, ext->path.data, ext->path.len + 1);
+    free(map->l_name);
+    map->l_name = name;
 }
 
 
@@ -426,6 +551,7 @@ ngx_http_isapi_load(ngx_conf_t *cf, ngx_str_t *path)
 {
     char                         *error;
     void                         *symbol[3];
+    u_char                        name[sizeof("/proc/self/fd/") + NGX_INT_T_LEN];
     ngx_uint_t                    i;
     ngx_pool_cleanup_t           *cln;
     ngx_http_isapi_extension_t   *ext, **extp;
@@ -454,17 +580,33 @@ ngx_http_isapi_load(ngx_conf_t *cf, ngx_str_t *path)
 
     ext->path = *path;
 
-    ext->handle = dlopen((char *) path->data, RTLD_NOW | RTLD_LOCAL);
+    ext->copy = ngx_http_isapi_copy(cf, path);
+    if (ext->copy == NGX_INVALID_FILE) {
+        return NULL;
+    }
+
+    cln->handler = ngx_http_isapi_unload;
+    cln->data = ext;
+
+    ngx_sprintf(name, "/proc/self/fd/%d%Z", ext->copy);
+
+    ext->handle = dlopen((char *) name, RTLD_NOW | RTLD_LOCAL);
     if (ext->handle == NULL) {
+        /* the loader's message names the copy: the path is named instead */
         error = dlerror();
+        if (error && ngx_strncmp(error, name, ngx_strlen(name)) == 0
+            && ngx_strncmp(error + ngx_strlen(name), ": ", 2) == 0)
+        {
+            error += ngx_strlen(name) + 2;
+        }
+
         ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
                            "cannot load ISAPI extension \"%V\": %s", path,
                            error ? error : "unknown error");
         return NULL;
     }
 
-    cln->handler = ngx_http_isapi_unload;
-    cln->data = ext;
+    ngx_http_isapi_name(ext);
 
     for (i = 0; i < 3; i++) {
         symbol[i] = dlsym(ext->handle, names[i]);

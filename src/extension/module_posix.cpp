@@ -1,6 +1,7 @@
 // The module on POSIX systems: the load hooks stand where DllMain stands,
 // and the module's own file is found through the dynamic loader.
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include "common/text.h"
 #include "extension/module.h"
@@ -10,22 +11,28 @@
 #define DRALIN_VERSION ""
 #endif
 
-// The module's own file, as the loader mapped it; set once at load.
+// The module's own file, as the loader names it; found once, at the first
+// request rather than at load: a host that loads a private copy of the file
+// (the nginx module does) names the copy after the installed file only once
+// the load has returned.
 static char ModuleFilePath[ModulePathSize];
+static pthread_once_t ModuleFileFound = PTHREAD_ONCE_INIT;
 
-__attribute__((constructor)) static void ModuleLoaded() {
+static void FindModuleFile() {
   Dl_info info;
   // A path too long for the buffer is no path: a cut one names another file.
-  if (dladdr(reinterpret_cast<void*>(&ModuleLoaded), &info) != 0 && info.dli_fname != nullptr &&
+  if (dladdr(reinterpret_cast<void*>(&FindModuleFile), &info) != 0 && info.dli_fname != nullptr &&
       !CopyText(ModuleFilePath, sizeof ModuleFilePath, info.dli_fname)) {
     ModuleFilePath[0] = '\0';
   }
-  PlatformSocketsStart();
 }
+
+__attribute__((constructor)) static void ModuleLoaded() { PlatformSocketsStart(); }
 
 __attribute__((destructor)) static void ModuleUnloaded() { PlatformSocketsStop(); }
 
 bool GetModulePath(char* buffer) {
+  pthread_once(&ModuleFileFound, FindModuleFile);
   CopyText(buffer, ModulePathSize, ModuleFilePath);
   return buffer[0] != '\0';
 }

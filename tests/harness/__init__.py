@@ -17,3 +17,11 @@ Modules, by concern:
     processes  a process tree's descriptors, threads and memory from /proc
     driver     the output of dralin-driver
 """
+
+import os as _os
+
+# isapi-host started as root runs its workers as www-data, which cannot read
+# the modules and settings that the suites keep in their private temporary
+# folders: their hosts keep the user who runs them. The tests of that
+# default take the variable away.
+_os.environ.setdefault("ISAPI_HOST_USER", "root")
