@@ -513,7 +513,7 @@ ngx_http_isapi_send_chunks(ngx_http_isapi_ctx_t *ctx,
     size_t                   skip;
     ngx_int_t                rc;
     ngx_buf_t               *b;
-    const char              *reason;
+    const char              *reason, *refused;
     ngx_chain_t             *out, **ll, *cl;
     ngx_http_request_t      *r = ctx->request;
     ngx_http_isapi_chunk_t  *chunk, *next;
@@ -521,6 +521,7 @@ ngx_http_isapi_send_chunks(ngx_http_isapi_ctx_t *ctx,
     out = NULL;
     ll = &out;
     rc = NGX_OK;
+    refused = NULL;
 
     for (chunk = chunks; chunk; chunk = next) {
         next = chunk->next;
@@ -564,7 +565,7 @@ ngx_http_isapi_send_chunks(ngx_http_isapi_ctx_t *ctx,
 
                 if (reason) {
                     b->pos = b->last;
-                    ngx_http_isapi_refuse(ctx, reason);
+                    refused = reason;
                     rc = NGX_DECLINED;
                     continue;
                 }
@@ -589,7 +590,7 @@ ngx_http_isapi_send_chunks(ngx_http_isapi_ctx_t *ctx,
 
         if (ctx->dechunk && !r->header_only) {
             if (ngx_http_isapi_dechunk(ctx, chunk, b, &ll) != NGX_OK) {
-                ngx_http_isapi_refuse(ctx, "a malformed chunk");
+                refused = "a malformed chunk";
                 rc = NGX_DECLINED;
             }
 
@@ -613,14 +614,23 @@ ngx_http_isapi_send_chunks(ngx_http_isapi_ctx_t *ctx,
         ll = &cl->next;
     }
 
-    if (rc != NGX_OK || out == NULL) {
-        return rc;
+    /* what came before a malformed chunk still goes out, before the
+     * refusal drops the chunks */
+
+    if (rc != NGX_ERROR && out) {
+        for (cl = out; cl->next; cl = cl->next) { /* void */ }
+        cl->buf->flush = 1;
+
+        if (ngx_http_output_filter(r, out) == NGX_ERROR) {
+            rc = NGX_ERROR;
+        }
     }
 
-    for (cl = out; cl->next; cl = cl->next) { /* void */ }
-    cl->buf->flush = 1;
+    if (refused) {
+        ngx_http_isapi_refuse(ctx, refused);
+    }
 
-    return ngx_http_output_filter(r, out);
+    return rc;
 }
 
 
