@@ -22,21 +22,24 @@
 #include <ngx_core.h>
 #include <ngx_http.h>
 
-#include <pthread.h>
-
 #include "isapi.h"
+#include "ngx_http_isapi_handoff.h"
 
 
 /* IIS reads ahead this much of a body before the extension runs. */
 #define NGX_HTTP_ISAPI_READ_AHEAD  49152
 
-/* Most reply bytes queued for the client before WriteClient waits. */
-#define NGX_HTTP_ISAPI_QUEUE_MAX   (256 * 1024)
-
 /* Longest reply head that raw output may have when it is parsed. */
 #define NGX_HTTP_ISAPI_HEAD_MAX    (64 * 1024)
 
 #define NGX_HTTP_ISAPI_KEEP_ASK    2   /* keep-alive decided by the result */
+
+/* Longest text of one HSE_APPEND_LOG_PARAMETER call that is kept. */
+#define NGX_HTTP_ISAPI_LOG_TEXT_MAX  1024
+
+#ifndef HSE_APPEND_LOG_PARAMETER
+#define HSE_APPEND_LOG_PARAMETER   1003
+#endif
 
 
 typedef struct {
@@ -78,26 +81,17 @@ typedef struct {
 } ngx_http_isapi_piece_t;
 
 
-/* Bytes written by the extension, waiting for the event loop. */
-typedef struct ngx_http_isapi_chunk_s  ngx_http_isapi_chunk_t;
-
-struct ngx_http_isapi_chunk_s {
-    ngx_http_isapi_chunk_t    *next;
-    ngx_buf_t                 *buf;     /* set by the event loop */
-    size_t                     len;
-    u_char                     data[1];
-};
-
-
 /* A header call, copied by the extension's thread. */
-typedef struct {
+struct ngx_http_isapi_head_s {
     ngx_str_t                  status;
     ngx_str_t                  headers;
     ngx_uint_t                 keep;    /* 0, 1 or NGX_HTTP_ISAPI_KEEP_ASK */
-} ngx_http_isapi_head_t;
+};
 
 
 typedef struct {
+    /* the extension's while it runs; the event loop reads the status it
+     * recorded once the hand-off says the extension is done */
     EXTENSION_CONTROL_BLOCK    ecb;
     ngx_http_request_t        *request;
     ngx_http_isapi_extension_t  *extension;
@@ -117,20 +111,8 @@ typedef struct {
     ngx_uint_t                 piece;
     size_t                     piece_offset;
 
-    /* shared, under ngx_http_isapi_lock */
-    ngx_http_isapi_chunk_t    *out;
-    ngx_http_isapi_chunk_t   **out_tail;
-    ngx_http_isapi_head_t     *head;
-    size_t                     queued;
-    DWORD                      result;
-    pthread_cond_t             space;
-    ngx_queue_t                ready;
-    unsigned                   in_ready:1;
-    unsigned                   head_called:1;
-    unsigned                   raw:1;
-    unsigned                   gone:1;
-    unsigned                   returned:1;
-    unsigned                   session_done:1;
+    /* shared, reached only through the ngx_http_isapi_handoff_*() calls */
+    ngx_http_isapi_handoff_t  *handoff;
 
     /* the event loop only */
     ngx_http_isapi_chunk_t    *sent;     /* handed to nginx, not yet sent */
@@ -138,10 +120,15 @@ typedef struct {
     ngx_event_t                alive;
     u_char                    *raw_head;
     size_t                     raw_head_len;
+    size_t                     raw_parsed;  /* of raw_head, by the parsers */
+    ngx_http_status_t          raw_status;
     ngx_uint_t                 log_status;
     ngx_uint_t                 head_status;
     ngx_uint_t                 keep;
     off_t                      body_bytes;  /* after a header call */
+    ngx_http_chunked_t         chunked;     /* a body in chunked coding */
+    ngx_str_t                  log_parameter;
+    DWORD                      result;      /* once finished */
     struct timespec            start;
     unsigned                   posted:1;
     unsigned                   task_done:1;
@@ -149,16 +136,17 @@ typedef struct {
     unsigned                   output:1;    /* the reply has begun */
     unsigned                   parse_raw:1; /* raw output becomes a head */
     unsigned                   bad_reply:1;
+    unsigned                   raw_status_done:1;
+    unsigned                   raw:1;       /* output came before any head */
+    unsigned                   gone:1;      /* the client has gone */
+    unsigned                   dechunk:1;   /* the body is in chunked coding */
+    unsigned                   dechunked:1; /* and its last chunk came */
 } ngx_http_isapi_ctx_t;
 
 
-/*
- * The worker's link from the extensions' threads to its event loop: requests
- * with news (output, a header call, the end of a session) wait in the ready
- * queue, under the lock, and the eventfd of notify_conn wakes the loop.
- */
-extern pthread_mutex_t     ngx_http_isapi_lock;
-extern ngx_queue_t         ngx_http_isapi_ready;
+/* The eventfd that wakes the event loop when a request has news (output, a
+ * header call, a log text, the end of a session) in the hand-off's ready
+ * queue. */
 extern ngx_connection_t   *ngx_http_isapi_notify_conn;
 extern ngx_module_t        ngx_http_isapi_module;
 
@@ -212,7 +200,6 @@ BOOL WINAPI ngx_http_isapi_read_client(HCONN conn, LPVOID buffer,
     LPDWORD size);
 BOOL WINAPI ngx_http_isapi_server_support(HCONN conn, DWORD request,
     LPVOID buffer, LPDWORD size, LPDWORD type);
-ngx_uint_t ngx_http_isapi_make_ready(ngx_http_isapi_ctx_t *ctx);
 void ngx_http_isapi_wake(void);
 
 /* ngx_http_isapi_reply.c: the event loop sends what the extension wrote */

@@ -85,9 +85,7 @@ ngx_module_t  ngx_http_isapi_module = {
 };
 
 
-/* the link from the extensions' threads to the event loop */
-pthread_mutex_t     ngx_http_isapi_lock = PTHREAD_MUTEX_INITIALIZER;
-ngx_queue_t         ngx_http_isapi_ready;
+/* wakes the event loop when the extensions' threads have news */
 ngx_connection_t   *ngx_http_isapi_notify_conn;
 static ngx_cycle_t *ngx_http_isapi_cycle;
 
@@ -153,18 +151,23 @@ ngx_http_isapi_body_read(ngx_http_request_t *r)
     ctx = task->ctx;
     ctx->request = r;
     ctx->extension = ilcf->extension;
-    ctx->out_tail = &ctx->out;
     ctx->sent_tail = &ctx->sent;
     clock_gettime(CLOCK_MONOTONIC, &ctx->start);
 
     cln = ngx_pool_cleanup_add(r->pool, 0);
-    if (cln == NULL || pthread_cond_init(&ctx->space, NULL) != 0) {
+    if (cln == NULL) {
         ngx_http_finalize_request(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
         return;
     }
 
     cln->handler = ngx_http_isapi_cleanup;
     cln->data = ctx;
+
+    ctx->handoff = ngx_http_isapi_handoff_create(ctx);
+    if (ctx->handoff == NULL) {
+        ngx_http_finalize_request(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
+        return;
+    }
 
     ngx_http_set_ctx(r, ctx, ngx_http_isapi_module);
 
@@ -307,6 +310,30 @@ ngx_http_isapi_time_variable(ngx_http_request_t *r,
 }
 
 
+/* The texts the extension gave HSE_APPEND_LOG_PARAMETER, "; " between. */
+static ngx_int_t
+ngx_http_isapi_log_parameter_variable(ngx_http_request_t *r,
+    ngx_http_variable_value_t *v, uintptr_t data)
+{
+    ngx_http_isapi_ctx_t  *ctx;
+
+    ctx = ngx_http_get_module_ctx(r->main, ngx_http_isapi_module);
+
+    if (ctx == NULL || ctx->log_parameter.len == 0) {
+        v->not_found = 1;
+        return NGX_OK;
+    }
+
+    v->data = ctx->log_parameter.data;
+    v->len = ctx->log_parameter.len;
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
+
+    return NGX_OK;
+}
+
+
 static ngx_http_variable_t  ngx_http_isapi_vars[] = {
 
     { ngx_string("isapi_status"), NULL, ngx_http_isapi_status_variable, 0,
@@ -317,6 +344,9 @@ static ngx_http_variable_t  ngx_http_isapi_vars[] = {
 
     { ngx_string("isapi_time"), NULL, ngx_http_isapi_time_variable, 0,
       NGX_HTTP_VAR_NOCACHEABLE, 0 },
+
+    { ngx_string("isapi_log_parameter"), NULL,
+      ngx_http_isapi_log_parameter_variable, 0, NGX_HTTP_VAR_NOCACHEABLE, 0 },
 
       ngx_http_null_variable
 };
@@ -718,7 +748,6 @@ ngx_http_isapi_init_process(ngx_cycle_t *cycle)
     ngx_http_isapi_trim_event.cancelable = 1;
 
     ngx_http_isapi_cycle = cycle;
-    ngx_queue_init(&ngx_http_isapi_ready);
 
     fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd == -1) {

@@ -27,7 +27,6 @@ void
 ngx_http_isapi_notified(ngx_event_t *ev)
 {
     uint64_t               count;
-    ngx_queue_t           *q;
     ngx_connection_t      *c;
     ngx_http_isapi_ctx_t  *ctx;
 
@@ -38,21 +37,7 @@ ngx_http_isapi_notified(ngx_event_t *ev)
         /* again */
     }
 
-    for ( ;; ) {
-        pthread_mutex_lock(&ngx_http_isapi_lock);
-
-        if (ngx_queue_empty(&ngx_http_isapi_ready)) {
-            pthread_mutex_unlock(&ngx_http_isapi_lock);
-            break;
-        }
-
-        q = ngx_queue_head(&ngx_http_isapi_ready);
-        ngx_queue_remove(q);
-        ctx = ngx_queue_data(q, ngx_http_isapi_ctx_t, ready);
-        ctx->in_ready = 0;
-
-        pthread_mutex_unlock(&ngx_http_isapi_lock);
-
+    while ((ctx = ngx_http_isapi_next()) != NULL) {
         c = ctx->request->connection;
         ngx_http_isapi_process(ctx);
         ngx_http_run_posted_requests(c);
@@ -88,23 +73,22 @@ ngx_http_isapi_release(ngx_http_isapi_ctx_t *ctx)
     }
 
     if (freed) {
-        pthread_mutex_lock(&ngx_http_isapi_lock);
-        ctx->queued -= freed;
-        pthread_cond_signal(&ctx->space);
-        pthread_mutex_unlock(&ngx_http_isapi_lock);
+        ngx_http_isapi_handoff_release(ctx->handoff, freed);
     }
 }
 
 
+/* Nothing more reaches the client: the writer's next WriteClient fails and
+ * what nginx has not sent is dropped. */
 static void
-ngx_http_isapi_client_gone(ngx_http_isapi_ctx_t *ctx)
+ngx_http_isapi_stop_writer(ngx_http_isapi_ctx_t *ctx)
 {
     ngx_http_isapi_chunk_t  *chunk;
 
-    pthread_mutex_lock(&ngx_http_isapi_lock);
-    ctx->gone = 1;
-    pthread_cond_signal(&ctx->space);
-    pthread_mutex_unlock(&ngx_http_isapi_lock);
+    if (!ctx->gone) {
+        ctx->gone = 1;
+        ngx_http_isapi_handoff_gone(ctx->handoff);
+    }
 
     while (ctx->sent) {
         chunk = ctx->sent;
@@ -117,39 +101,119 @@ ngx_http_isapi_client_gone(ngx_http_isapi_ctx_t *ctx)
 }
 
 
+static void
+ngx_http_isapi_client_gone(ngx_http_isapi_ctx_t *ctx)
+{
+    ngx_connection_t  *c = ctx->request->connection;
+
+    if (!ctx->gone) {
+        ngx_log_error(NGX_LOG_INFO, c->log, 0,
+                      "ISAPI extension's client went away mid-reply%s",
+                      c->timedout ? " (it stopped reading)" : "");
+    }
+
+    ngx_http_isapi_stop_writer(ctx);
+}
+
+
+/* The reply is refused for reason; what the extension writes from now on
+ * goes nowhere, and the client gets a 502 if nothing has been sent, else a
+ * connection closed before the reply's end. */
+static void
+ngx_http_isapi_refuse(ngx_http_isapi_ctx_t *ctx, const char *reason)
+{
+    ngx_http_request_t  *r = ctx->request;
+
+    ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                  "ISAPI extension's reply refused: %s", reason);
+
+    ctx->bad_reply = 1;
+
+    if (!ctx->output) {
+        /* nothing of the extension's head goes out with nginx's 502 */
+        r->headers_out.headers.part.nelts = 0;
+        r->headers_out.headers.part.next = NULL;
+        r->headers_out.headers.last = &r->headers_out.headers.part;
+        r->headers_out.status = 0;
+        r->headers_out.status_line.len = 0;
+        r->headers_out.content_length_n = -1;
+        r->headers_out.content_type.len = 0;
+        r->headers_out.content_type_len = 0;
+        r->headers_out.date = NULL;
+        r->headers_out.server = NULL;
+        r->header_only = 0;
+        ctx->head_status = 0;
+    }
+
+    ngx_http_isapi_stop_writer(ctx);
+}
+
+
 /* Adds a response header; Content-Length and Content-Type go where nginx
- * keeps them, hop-by-hop headers are nginx's own business. */
-static ngx_int_t
-ngx_http_isapi_add_header(ngx_http_request_t *r, ngx_str_t *key,
+ * keeps them, hop-by-hop headers are nginx's own business. Returns NULL, or
+ * why the head is refused. The framing follows RFC 9112: lengths that
+ * differ are refused, equal ones count once; a chunked transfer coding
+ * frames the body (ngx_http_isapi_head_done drops the length) and any other
+ * coding is refused, as nginx's upstream module does. */
+static const char *
+ngx_http_isapi_add_header(ngx_http_isapi_ctx_t *ctx, ngx_str_t *key,
     ngx_str_t *value, ngx_uint_t whole_reply)
 {
-    ngx_table_elt_t  *h;
+    off_t                n;
+    ngx_table_elt_t     *h;
+    ngx_http_request_t  *r = ctx->request;
 
 #define ngx_http_isapi_is(name)                                               \
     (key->len == sizeof(name) - 1                                             \
      && ngx_strncasecmp(key->data, (u_char *) name, sizeof(name) - 1) == 0)
 
     if (ngx_http_isapi_is("Content-Length")) {
-        r->headers_out.content_length_n = ngx_atoof(value->data, value->len);
-        return (r->headers_out.content_length_n < 0) ? NGX_ERROR : NGX_OK;
+        n = ngx_atoof(value->data, value->len);
+        if (n < 0) {
+            return "invalid Content-Length";
+        }
+
+        if (r->headers_out.content_length_n >= 0
+            && r->headers_out.content_length_n != n)
+        {
+            return "Content-Length values that differ";
+        }
+
+        r->headers_out.content_length_n = n;
+        return NULL;
+    }
+
+    if (ngx_http_isapi_is("Transfer-Encoding")) {
+        if (ctx->dechunk) {
+            return "repeated Transfer-Encoding";
+        }
+
+        if (value->len != sizeof("chunked") - 1
+            || ngx_strncasecmp(value->data, (u_char *) "chunked",
+                               sizeof("chunked") - 1) != 0)
+        {
+            return "a Transfer-Encoding other than chunked";
+        }
+
+        ctx->dechunk = 1;
+        return NULL;
     }
 
     if (ngx_http_isapi_is("Content-Type")) {
         r->headers_out.content_type = *value;
         r->headers_out.content_type_len = value->len;
-        return NGX_OK;
+        return NULL;
     }
 
     if (ngx_http_isapi_is("Connection") || ngx_http_isapi_is("Keep-Alive")
-        || ngx_http_isapi_is("Transfer-Encoding")
         || ngx_http_isapi_is("Proxy-Connection") || ngx_http_isapi_is("Upgrade"))
     {
-        return NGX_OK;
+        return NULL;
     }
 
     h = ngx_list_push(&r->headers_out.headers);
     if (h == NULL) {
-        return NGX_ERROR;
+        return "no memory";
     }
 
     h->hash = 1;
@@ -166,99 +230,133 @@ ngx_http_isapi_add_header(ngx_http_request_t *r, ngx_str_t *key,
 
 #undef ngx_http_isapi_is
 
-    return NGX_OK;
+    return NULL;
 }
 
 
-/* Parses header lines (ending in an empty line, or at the end of b) into the
- * response headers. Copies nothing: b lives as long as the request. */
-static ngx_int_t
-ngx_http_isapi_parse_headers(ngx_http_request_t *r, ngx_buf_t *b,
+/* Parses header lines from b->pos on with nginx's parser, into the response
+ * headers; the parser's state lives in r, so the head may come in pieces
+ * (the bytes must stay where they are: nothing is copied). Returns NULL at
+ * the head's end, "" when more must come, or why the head is refused. */
+static const char *
+ngx_http_isapi_parse_headers(ngx_http_isapi_ctx_t *ctx, ngx_buf_t *b,
     ngx_uint_t whole_reply)
 {
-    ngx_int_t  rc;
-    ngx_str_t  key, value;
-
-    r->state = 0;
+    ngx_int_t            rc;
+    ngx_str_t            key, value;
+    const char          *reason;
+    ngx_http_request_t  *r = ctx->request;
 
     for ( ;; ) {
         rc = ngx_http_parse_header_line(r, b, 1);
 
         if (rc == NGX_OK) {
+            if (r->invalid_header) {
+                return "an invalid header name";
+            }
+
             key.data = r->header_name_start;
             key.len = r->header_name_end - r->header_name_start;
             value.data = r->header_start;
             value.len = r->header_end - r->header_start;
 
-            if (ngx_http_isapi_add_header(r, &key, &value, whole_reply)
-                != NGX_OK)
-            {
-                return NGX_ERROR;
+            reason = ngx_http_isapi_add_header(ctx, &key, &value, whole_reply);
+            if (reason) {
+                return reason;
             }
 
             continue;
         }
 
         if (rc == NGX_HTTP_PARSE_HEADER_DONE) {
-            return NGX_OK;
+            if (ctx->dechunk) {
+                /* the transfer coding frames the body, not the length */
+                r->headers_out.content_length_n = -1;
+            }
+
+            return NULL;
         }
 
-        if (rc == NGX_AGAIN && !whole_reply) {
-            /* header text without the closing empty line */
-            return NGX_OK;
+        if (rc == NGX_AGAIN) {
+            return "";
         }
 
-        return NGX_ERROR;
+        return "an invalid header line";
     }
 }
 
 
 /* A header call: the status ("200 OK") and header lines become nginx's
- * status line and headers. */
-static ngx_int_t
+ * status line and headers, read by nginx's parsers as the line
+ * "HTTP/1.1 <status>" and a head. Returns NULL, or why it is refused. */
+static const char *
 ngx_http_isapi_send_header(ngx_http_isapi_ctx_t *ctx,
     ngx_http_isapi_head_t *head)
 {
-    u_char              *p;
+    u_char              *p, *text;
+    size_t               len;
     ngx_buf_t            b;
-    ngx_int_t            code;
+    ngx_int_t            rc;
+    const char          *reason;
+    ngx_http_status_t    status;
     ngx_http_request_t  *r = ctx->request;
 
-    /* copied into the pool: nginx refers to the bytes until it is done */
-    p = ngx_pnalloc(r->pool, head->status.len + head->headers.len + 2);
-    if (p == NULL) {
-        return NGX_ERROR;
+    /* copied into the pool: nginx refers to the bytes until it is done; the
+     * header text gets the line ends it lacks, so that its last line counts
+     * and the head ends */
+    len = sizeof("HTTP/1.1 ") - 1 + head->status.len + 2
+          + head->headers.len + 4;
+
+    text = ngx_pnalloc(r->pool, len);
+    if (text == NULL) {
+        return "no memory";
     }
 
-    ngx_memcpy(p, head->status.data, head->status.len);
-    head->status.data = p;
-    p += head->status.len;
-    ngx_memcpy(p, head->headers.data, head->headers.len);
-    head->headers.data = p;
+    p = ngx_cpymem(text, "HTTP/1.1 ", sizeof("HTTP/1.1 ") - 1);
+    p = ngx_cpymem(p, head->status.data, head->status.len);
+    *p++ = CR; *p++ = LF;
+    p = ngx_cpymem(p, head->headers.data, head->headers.len);
 
-    code = (head->status.len >= 3) ? ngx_atoi(head->status.data, 3) : NGX_ERROR;
-    if (code < 100 || code > 999) {
-        return NGX_ERROR;
+    if (head->headers.len && p[-1] != LF) {
+        *p++ = CR; *p++ = LF;
     }
 
-    r->headers_out.status = code;
-    r->headers_out.status_line = head->status;
-    ctx->head_status = code;
+    if (!(p - text >= 2 && p[-1] == LF && p[-2] == LF)
+        && !(p - text >= 3 && p[-1] == LF && p[-2] == CR && p[-3] == LF))
+    {
+        *p++ = CR; *p++ = LF;
+    }
+
+    ngx_memzero(&b, sizeof(ngx_buf_t));
+    b.pos = text;
+    b.last = p;
+
+    ngx_memzero(&status, sizeof(ngx_http_status_t));
+    r->state = 0;
+
+    rc = ngx_http_parse_status_line(r, &b, &status);
+    if (rc != NGX_OK || status.code < 100) {
+        return "an invalid status";
+    }
+
+    r->headers_out.status = status.code;
+    r->headers_out.status_line.data = status.start;
+    r->headers_out.status_line.len = status.end - status.start;
+    ctx->head_status = status.code;
 
     /* nginx decides this from the code only when it writes its own status
      * line */
-    if (code < 200 || code == NGX_HTTP_NO_CONTENT
-        || code == NGX_HTTP_NOT_MODIFIED)
+    if (status.code < 200 || status.code == NGX_HTTP_NO_CONTENT
+        || status.code == NGX_HTTP_NOT_MODIFIED)
     {
         r->header_only = 1;
     }
 
-    ngx_memzero(&b, sizeof(ngx_buf_t));
-    b.pos = head->headers.data;
-    b.last = head->headers.data + head->headers.len;
+    r->state = 0;
 
-    if (ngx_http_isapi_parse_headers(r, &b, 0) != NGX_OK) {
-        return NGX_ERROR;
+    reason = ngx_http_isapi_parse_headers(ctx, &b, 0);
+    if (reason) {
+        return *reason ? reason : "an invalid header line";
     }
 
     ctx->keep = head->keep;
@@ -266,45 +364,32 @@ ngx_http_isapi_send_header(ngx_http_isapi_ctx_t *ctx,
         r->keepalive = 0;
     }
 
-    ctx->output = 1;
-
-    return ngx_http_send_header(r);
-}
-
-
-/* The end of a reply head ("\r\n\r\n") within [p, last), or NULL. */
-static u_char *
-ngx_http_isapi_head_end(u_char *p, u_char *last)
-{
-    for ( /* void */ ; p + 3 < last; p++) {
-        if (p[0] == CR && p[1] == LF && p[2] == CR && p[3] == LF) {
-            return p + 4;
-        }
-    }
-
     return NULL;
 }
 
 
-/* Raw output to an HTTP/2 client: gathers the reply head and parses it into
- * status and headers. *body is where the body begins in chunk (its length
- * while the head goes on). Returns NGX_OK once the head is complete,
- * NGX_AGAIN before, NGX_ERROR for what is no HTTP reply. */
-static ngx_int_t
+/* Raw output to an HTTP/2 client: gathers the reply head and parses it with
+ * nginx's parsers as it comes. *body is where the body begins in chunk (its
+ * length while the head goes on). Returns NULL once the head is complete,
+ * "" before, or why it is refused. */
+static const char *
 ngx_http_isapi_raw_head(ngx_http_isapi_ctx_t *ctx,
     ngx_http_isapi_chunk_t *chunk, size_t *body)
 {
-    u_char              *end;
     size_t               n, start;
     ngx_buf_t            b;
-    ngx_http_status_t    status;
+    ngx_int_t            rc;
+    const char          *reason;
     ngx_http_request_t  *r = ctx->request;
 
     if (ctx->raw_head == NULL) {
         ctx->raw_head = ngx_pnalloc(r->pool, NGX_HTTP_ISAPI_HEAD_MAX);
         if (ctx->raw_head == NULL) {
-            return NGX_ERROR;
+            return "no memory";
         }
+
+        ngx_memzero(&ctx->raw_status, sizeof(ngx_http_status_t));
+        r->state = 0;
     }
 
     start = ctx->raw_head_len;
@@ -316,36 +401,111 @@ ngx_http_isapi_raw_head(ngx_http_isapi_ctx_t *ctx,
     ngx_memcpy(ctx->raw_head + start, chunk->data, n);
     ctx->raw_head_len += n;
 
-    end = ngx_http_isapi_head_end(ctx->raw_head + (start > 3 ? start - 3 : 0),
-                                  ctx->raw_head + ctx->raw_head_len);
-    if (end == NULL) {
-        *body = chunk->len;
-        return (ctx->raw_head_len == NGX_HTTP_ISAPI_HEAD_MAX) ? NGX_ERROR
-                                                              : NGX_AGAIN;
-    }
-
-    *body = (size_t) (end - ctx->raw_head) - start;
-
     ngx_memzero(&b, sizeof(ngx_buf_t));
-    b.pos = ctx->raw_head;
-    b.last = end;
+    b.pos = ctx->raw_head + ctx->raw_parsed;
+    b.last = ctx->raw_head + ctx->raw_head_len;
 
-    ngx_memzero(&status, sizeof(ngx_http_status_t));
-    r->state = 0;
+    reason = "";
 
-    if (ngx_http_parse_status_line(r, &b, &status) != NGX_OK) {
-        return NGX_ERROR;
+    if (!ctx->raw_status_done) {
+        rc = ngx_http_parse_status_line(r, &b, &ctx->raw_status);
+
+        if (rc == NGX_OK && ctx->raw_status.code >= 100) {
+            ctx->raw_status_done = 1;
+            r->headers_out.status = ctx->raw_status.code;
+            ctx->head_status = ctx->raw_status.code;
+            r->state = 0;
+
+        } else if (rc != NGX_AGAIN) {
+            return "no HTTP status line";
+        }
     }
 
-    r->headers_out.status = status.code;
-    ctx->head_status = status.code;
+    if (ctx->raw_status_done) {
+        reason = ngx_http_isapi_parse_headers(ctx, &b, 1);
+    }
 
-    return ngx_http_isapi_parse_headers(r, &b, 1);
+    ctx->raw_parsed = b.pos - ctx->raw_head;
+
+    if (reason && *reason == '\0') {
+        *body = chunk->len;
+        return (ctx->raw_head_len == NGX_HTTP_ISAPI_HEAD_MAX)
+               ? "a head longer than 64 KiB" : "";
+    }
+
+    *body = ctx->raw_parsed - start;
+
+    return reason;
 }
 
 
-/* Hands the chunks to nginx. Returns NGX_HTTP_BAD_GATEWAY for raw output
- * to HTTP/2 that is no HTTP reply. */
+/* A body in chunked coding: the data of its chunks within b become buffers
+ * on *ll, and b is used up. The last buffer made from a chunk is the one
+ * whose sending frees it. Bytes after the last chunk are dropped. Returns
+ * NGX_ERROR for a malformed chunk. */
+static ngx_int_t
+ngx_http_isapi_dechunk(ngx_http_isapi_ctx_t *ctx,
+    ngx_http_isapi_chunk_t *chunk, ngx_buf_t *b, ngx_chain_t ***ll)
+{
+    off_t                n;
+    ngx_int_t            rc;
+    ngx_buf_t           *piece;
+    ngx_chain_t         *cl;
+    ngx_http_request_t  *r = ctx->request;
+
+    while (b->pos < b->last && !ctx->dechunked) {
+        rc = ngx_http_parse_chunked(r, b, &ctx->chunked);
+
+        if (rc == NGX_OK) {
+            n = ngx_min(ctx->chunked.size, b->last - b->pos);
+            if (n == 0) {
+                break;
+            }
+
+            piece = ngx_calloc_buf(r->pool);
+            cl = ngx_alloc_chain_link(r->pool);
+            if (piece == NULL || cl == NULL) {
+                return NGX_ERROR;
+            }
+
+            piece->temporary = 1;
+            piece->start = b->pos;
+            piece->pos = b->pos;
+            piece->last = b->pos + n;
+            piece->end = piece->last;
+
+            b->pos += n;
+            ctx->chunked.size -= n;
+            ctx->body_bytes += n;
+            chunk->buf = piece;
+
+            cl->buf = piece;
+            cl->next = NULL;
+            **ll = cl;
+            *ll = &cl->next;
+            continue;
+        }
+
+        if (rc == NGX_DONE) {
+            ctx->dechunked = 1;
+            break;
+        }
+
+        if (rc == NGX_AGAIN) {
+            break;
+        }
+
+        return NGX_ERROR;
+    }
+
+    b->pos = b->last;
+
+    return NGX_OK;
+}
+
+
+/* Hands the chunks to nginx. Returns NGX_DECLINED once the reply is
+ * refused (raw output to HTTP/2 that is no HTTP reply, a malformed chunk). */
 static ngx_int_t
 ngx_http_isapi_send_chunks(ngx_http_isapi_ctx_t *ctx,
     ngx_http_isapi_chunk_t *chunks)
@@ -353,6 +513,7 @@ ngx_http_isapi_send_chunks(ngx_http_isapi_ctx_t *ctx,
     size_t                   skip;
     ngx_int_t                rc;
     ngx_buf_t               *b;
+    const char              *reason, *refused;
     ngx_chain_t             *out, **ll, *cl;
     ngx_http_request_t      *r = ctx->request;
     ngx_http_isapi_chunk_t  *chunk, *next;
@@ -360,6 +521,7 @@ ngx_http_isapi_send_chunks(ngx_http_isapi_ctx_t *ctx,
     out = NULL;
     ll = &out;
     rc = NGX_OK;
+    refused = NULL;
 
     for (chunk = chunks; chunk; chunk = next) {
         next = chunk->next;
@@ -394,17 +556,17 @@ ngx_http_isapi_send_chunks(ngx_http_isapi_ctx_t *ctx,
 
             if (ctx->parse_raw) {
                 skip = 0;
-                rc = ngx_http_isapi_raw_head(ctx, chunk, &skip);
+                reason = ngx_http_isapi_raw_head(ctx, chunk, &skip);
                 b->pos += skip;
 
-                if (rc == NGX_AGAIN) {
-                    rc = NGX_OK;
+                if (reason && *reason == '\0') {
                     continue;
                 }
 
-                if (rc != NGX_OK) {
+                if (reason) {
                     b->pos = b->last;
-                    rc = NGX_HTTP_BAD_GATEWAY;
+                    refused = reason;
+                    rc = NGX_DECLINED;
                     continue;
                 }
 
@@ -426,6 +588,17 @@ ngx_http_isapi_send_chunks(ngx_http_isapi_ctx_t *ctx,
             }
         }
 
+        if (ctx->dechunk && !r->header_only) {
+            if (ngx_http_isapi_dechunk(ctx, chunk, b, &ll) != NGX_OK) {
+                refused = "a malformed chunk";
+                rc = NGX_DECLINED;
+            }
+
+            continue;
+        }
+
+        /* bytes after a head that has no body count too: they keep the
+         * connection from being kept */
         if (ctx->head_status && !ctx->raw) {
             ctx->body_bytes += b->last - b->pos;
         }
@@ -441,14 +614,62 @@ ngx_http_isapi_send_chunks(ngx_http_isapi_ctx_t *ctx,
         ll = &cl->next;
     }
 
-    if (rc != NGX_OK || out == NULL) {
-        return rc;
+    /* what came before a malformed chunk still goes out, before the
+     * refusal drops the chunks */
+
+    if (rc != NGX_ERROR && out) {
+        for (cl = out; cl->next; cl = cl->next) { /* void */ }
+        cl->buf->flush = 1;
+
+        if (ngx_http_output_filter(r, out) == NGX_ERROR) {
+            rc = NGX_ERROR;
+        }
     }
 
-    for (cl = out; cl->next; cl = cl->next) { /* void */ }
-    cl->buf->flush = 1;
+    if (refused) {
+        ngx_http_isapi_refuse(ctx, refused);
+    }
 
-    return ngx_http_output_filter(r, out);
+    return rc;
+}
+
+
+/* The texts of HSE_APPEND_LOG_PARAMETER: each one line in the error log,
+ * and all of them, "; " between, in $isapi_log_parameter. */
+static void
+ngx_http_isapi_log_texts(ngx_http_isapi_ctx_t *ctx,
+    ngx_http_isapi_chunk_t *logs)
+{
+    u_char                  *p;
+    size_t                   len;
+    ngx_http_request_t      *r = ctx->request;
+    ngx_http_isapi_chunk_t  *text, *next;
+
+    for (text = logs; text; text = next) {
+        next = text->next;
+
+        ngx_log_error(NGX_LOG_WARN, r->connection->log, 0,
+                      "ISAPI extension log: \"%*s\"", text->len, text->data);
+
+        len = ctx->log_parameter.len + (ctx->log_parameter.len ? 2 : 0)
+              + text->len;
+
+        p = ngx_pnalloc(r->pool, len);
+        if (p != NULL) {
+            ctx->log_parameter.data = ngx_cpymem(p, ctx->log_parameter.data,
+                                                 ctx->log_parameter.len);
+            if (ctx->log_parameter.len) {
+                *ctx->log_parameter.data++ = ';';
+                *ctx->log_parameter.data++ = ' ';
+            }
+
+            ngx_memcpy(ctx->log_parameter.data, text->data, text->len);
+            ctx->log_parameter.data = p;
+            ctx->log_parameter.len = len;
+        }
+
+        free(text);
+    }
 }
 
 
@@ -467,16 +688,13 @@ ngx_http_isapi_finish(ngx_http_isapi_ctx_t *ctx)
         ngx_del_timer(&ctx->alive);
     }
 
-    pthread_mutex_lock(&ngx_http_isapi_lock);
-    if (ctx->in_ready) {
-        ngx_queue_remove(&ctx->ready);
-        ctx->in_ready = 0;
-    }
-    pthread_mutex_unlock(&ngx_http_isapi_lock);
+    ngx_http_isapi_handoff_unready(ctx->handoff);
 
     /* IIS logs an extension's failure as 500 */
     ctx->log_status = ctx->ecb.dwHttpStatusCode;
     if (ctx->result == HSE_STATUS_ERROR) {
+        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                      "ISAPI extension returned HSE_STATUS_ERROR");
         ctx->log_status = NGX_HTTP_INTERNAL_SERVER_ERROR;
 
     } else if (ctx->log_status == 200 && ctx->head_status) {
@@ -485,7 +703,19 @@ ngx_http_isapi_finish(ngx_http_isapi_ctx_t *ctx)
 
     if (ctx->bad_reply) {
         ctx->log_status = NGX_HTTP_BAD_GATEWAY;
-        ngx_http_finalize_request(r, NGX_HTTP_BAD_GATEWAY);
+        /* a reply under way ends without its end: the connection closes */
+        ngx_http_finalize_request(r, ctx->output ? NGX_ERROR
+                                                 : NGX_HTTP_BAD_GATEWAY);
+        return;
+    }
+
+    if (ctx->dechunk && !ctx->dechunked && ctx->output && !r->header_only
+        && !ctx->gone && !r->connection->error)
+    {
+        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                      "ISAPI extension's reply refused: "
+                      "its chunked body ended before its last chunk");
+        ngx_http_finalize_request(r, NGX_ERROR);
         return;
     }
 
@@ -503,6 +733,10 @@ ngx_http_isapi_finish(ngx_http_isapi_ctx_t *ctx)
 
         if (ctx->parse_raw) {
             /* no reply, or one whose head never ended */
+            ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                          "ISAPI extension's reply refused: %s",
+                          ctx->raw_head_len ? "its head never ended"
+                                            : "it wrote nothing");
             ctx->log_status = NGX_HTTP_BAD_GATEWAY;
             ngx_http_finalize_request(r, NGX_HTTP_BAD_GATEWAY);
             return;
@@ -556,11 +790,11 @@ void
 ngx_http_isapi_process(ngx_http_isapi_ctx_t *ctx)
 {
     ngx_int_t                  rc;
-    ngx_uint_t                 finished;
+    const char                *reason;
     ngx_connection_t          *c;
     ngx_http_request_t        *r = ctx->request;
-    ngx_http_isapi_head_t     *head;
-    ngx_http_isapi_chunk_t    *chunks;
+    ngx_http_isapi_news_t      news;
+    ngx_http_isapi_chunk_t    *chunk;
     ngx_http_core_loc_conf_t  *clcf;
 
     if (ctx->finished) {
@@ -569,51 +803,41 @@ ngx_http_isapi_process(ngx_http_isapi_ctx_t *ctx)
 
     c = r->connection;
 
-    pthread_mutex_lock(&ngx_http_isapi_lock);
-    head = ctx->head;
-    ctx->head = NULL;
-    chunks = ctx->out;
-    ctx->out = NULL;
-    ctx->out_tail = &ctx->out;
-    finished = ctx->returned && ctx->task_done
-               && (ctx->result != HSE_STATUS_PENDING || ctx->session_done);
-    pthread_mutex_unlock(&ngx_http_isapi_lock);
+    ngx_http_isapi_handoff_take(ctx->handoff, ctx->task_done, &news);
+    ctx->raw = news.raw;
+
+    if (news.logs) {
+        ngx_http_isapi_log_texts(ctx, news.logs);
+    }
 
     rc = NGX_OK;
 
-    if (head) {
+    if (news.head) {
         if (!ctx->gone && !c->error) {
-            rc = ngx_http_isapi_send_header(ctx, head);
-            if (rc == NGX_ERROR && !ctx->output) {
-                /* a status or header the extension got wrong */
+            reason = ngx_http_isapi_send_header(ctx, news.head);
+
+            if (reason) {
+                ngx_http_isapi_refuse(ctx, reason);
+
+            } else {
                 ctx->output = 1;
-                r->headers_out.status = NGX_HTTP_INTERNAL_SERVER_ERROR;
-                r->headers_out.status_line.len = 0;
                 rc = ngx_http_send_header(r);
             }
         }
 
-        free(head);
+        free(news.head);
     }
 
-    if (chunks) {
+    if (news.chunks) {
         if (ctx->gone || c->error || rc == NGX_ERROR) {
-            while (chunks) {
-                ngx_http_isapi_chunk_t  *next = chunks->next;
-                free(chunks);
-                chunks = next;
+            while (news.chunks) {
+                chunk = news.chunks;
+                news.chunks = chunk->next;
+                free(chunk);
             }
 
         } else {
-            rc = ngx_http_isapi_send_chunks(ctx, chunks);
-
-            if (rc == NGX_HTTP_BAD_GATEWAY) {
-                /* the client gets nginx's 502 once the extension is done;
-                 * what it writes until then goes nowhere */
-                ctx->bad_reply = 1;
-                rc = NGX_OK;
-                ngx_http_isapi_client_gone(ctx);
-            }
+            rc = ngx_http_isapi_send_chunks(ctx, news.chunks);
         }
 
     } else if (ctx->output && (c->buffered || r->buffered)) {
@@ -627,7 +851,8 @@ ngx_http_isapi_process(ngx_http_isapi_ctx_t *ctx)
         ngx_http_isapi_release(ctx);
     }
 
-    if (finished) {
+    if (news.finished) {
+        ctx->result = news.result;
         ngx_http_isapi_finish(ctx);
         return;
     }
@@ -674,25 +899,18 @@ ngx_http_isapi_cleanup(void *data)
     ngx_http_isapi_ctx_t    *ctx = data;
     ngx_http_isapi_chunk_t  *chunk;
 
-    while (ctx->out) {
-        chunk = ctx->out;
-        ctx->out = chunk->next;
-        free(chunk);
-    }
-
     while (ctx->sent) {
         chunk = ctx->sent;
         ctx->sent = chunk->next;
         free(chunk);
     }
 
-    if (ctx->head) {
-        free(ctx->head);
-    }
-
     if (ctx->alive.timer_set) {
         ngx_del_timer(&ctx->alive);
     }
 
-    pthread_cond_destroy(&ctx->space);
+    if (ctx->handoff) {
+        ngx_http_isapi_handoff_destroy(ctx->handoff);
+        ctx->handoff = NULL;
+    }
 }

@@ -1,8 +1,8 @@
 
 /*
  * The extension's thread: HttpExtensionProc and the callbacks it makes,
- * which touch only what the event loop prepared, and hand output and header
- * calls to the event loop under the lock.
+ * which touch only what the event loop prepared, and hand output, header
+ * calls and log texts to the event loop through the hand-off.
  */
 
 #include "ngx_http_isapi.h"
@@ -55,25 +55,6 @@ ngx_http_isapi_read_body(ngx_http_isapi_ctx_t *ctx, u_char *dest, size_t len)
 }
 
 
-/* Puts ctx on the ready queue; the caller holds the lock. Returns whether
- * the event loop must be woken. */
-ngx_uint_t
-ngx_http_isapi_make_ready(ngx_http_isapi_ctx_t *ctx)
-{
-    ngx_uint_t  wake;
-
-    if (ctx->in_ready) {
-        return 0;
-    }
-
-    wake = ngx_queue_empty(&ngx_http_isapi_ready);
-    ngx_queue_insert_tail(&ngx_http_isapi_ready, &ctx->ready);
-    ctx->in_ready = 1;
-
-    return wake;
-}
-
-
 void
 ngx_http_isapi_wake(void)
 {
@@ -90,9 +71,9 @@ ngx_http_isapi_wake(void)
 void
 ngx_http_isapi_run(void *data, ngx_log_t *log)
 {
+    int                    wake;
     ssize_t                n;
     DWORD                  result;
-    ngx_uint_t             wake;
     ngx_http_isapi_ctx_t  *ctx = data;
 
     n = ngx_http_isapi_read_body(ctx, ctx->ahead, ctx->ahead_len);
@@ -100,12 +81,7 @@ ngx_http_isapi_run(void *data, ngx_log_t *log)
 
     result = ctx->extension->http_extension_proc(&ctx->ecb);
 
-    pthread_mutex_lock(&ngx_http_isapi_lock);
-    ctx->result = result;
-    ctx->returned = 1;
-    wake = (result == HSE_STATUS_PENDING && ctx->session_done)
-           ? ngx_http_isapi_make_ready(ctx) : 0;
-    pthread_mutex_unlock(&ngx_http_isapi_lock);
+    ngx_http_isapi_handoff_returned(ctx->handoff, result, &wake);
 
     if (wake) {
         ngx_http_isapi_wake();
@@ -146,16 +122,11 @@ ngx_http_isapi_get_server_variable(HCONN conn, LPSTR name, LPVOID buffer,
 }
 
 
-/* Whether the writer must stop: the client has gone or nginx is stopping
- * at once. The caller holds the lock. */
-static ngx_uint_t
-ngx_http_isapi_writer_stops(ngx_http_isapi_ctx_t *ctx)
+/* Whether nginx is stopping at once: a writer waiting for space stops. */
+static int
+ngx_http_isapi_stopping(void)
 {
-    if (ngx_terminate) {
-        ctx->gone = 1;
-    }
-
-    return ctx->gone;
+    return ngx_terminate != 0;
 }
 
 
@@ -163,10 +134,10 @@ BOOL WINAPI
 ngx_http_isapi_write_client(HCONN conn, LPVOID buffer, LPDWORD size,
     DWORD reserved)
 {
+    int                      wake;
+    DWORD                    error;
     u_char                  *p;
     size_t                   left, n;
-    ngx_uint_t               wake;
-    struct timespec          until;
     ngx_http_isapi_ctx_t    *ctx = conn;
     ngx_http_isapi_chunk_t  *chunk;
 
@@ -193,34 +164,14 @@ ngx_http_isapi_write_client(HCONN conn, LPVOID buffer, LPDWORD size,
         chunk->next = NULL;
         chunk->buf = NULL;
 
-        pthread_mutex_lock(&ngx_http_isapi_lock);
-
-        while (ctx->queued > 0 && ctx->queued + n > NGX_HTTP_ISAPI_QUEUE_MAX
-               && !ngx_http_isapi_writer_stops(ctx))
-        {
-            clock_gettime(CLOCK_REALTIME, &until);
-            until.tv_sec += 1;
-            pthread_cond_timedwait(&ctx->space, &ngx_http_isapi_lock, &until);
-        }
-
-        if (ngx_http_isapi_writer_stops(ctx)) {
-            pthread_mutex_unlock(&ngx_http_isapi_lock);
+        error = ngx_http_isapi_handoff_write(ctx->handoff, chunk,
+                                             ngx_http_isapi_stopping, &wake);
+        if (error) {
             free(chunk);
             *size -= (DWORD) left;
-            SetLastError(ERROR_NETNAME_DELETED);
+            SetLastError(error);
             return FALSE;
         }
-
-        if (!ctx->head_called) {
-            ctx->raw = 1;
-        }
-
-        *ctx->out_tail = chunk;
-        ctx->out_tail = &chunk->next;
-        ctx->queued += n;
-        wake = ngx_http_isapi_make_ready(ctx);
-
-        pthread_mutex_unlock(&ngx_http_isapi_lock);
 
         if (wake) {
             ngx_http_isapi_wake();
@@ -263,8 +214,9 @@ ngx_http_isapi_send_head(ngx_http_isapi_ctx_t *ctx, const char *status,
     size_t status_len, const char *headers, size_t headers_len,
     ngx_uint_t keep)
 {
+    int                     wake;
+    DWORD                   error;
     u_char                 *p;
-    ngx_uint_t              wake;
     ngx_http_isapi_head_t  *head;
 
     if (status == NULL) {
@@ -300,20 +252,49 @@ ngx_http_isapi_send_head(ngx_http_isapi_ctx_t *ctx, const char *status,
     ngx_memcpy(p, headers, headers_len);
     head->keep = keep;
 
-    pthread_mutex_lock(&ngx_http_isapi_lock);
-
-    if (ctx->head_called || ctx->raw || ctx->gone) {
-        pthread_mutex_unlock(&ngx_http_isapi_lock);
+    error = ngx_http_isapi_handoff_head(ctx->handoff, head, &wake);
+    if (error) {
         free(head);
-        SetLastError(ctx->gone ? ERROR_NETNAME_DELETED : ERROR_INVALID_PARAMETER);
+        SetLastError(error);
         return FALSE;
     }
 
-    ctx->head_called = 1;
-    ctx->head = head;
-    wake = ngx_http_isapi_make_ready(ctx);
+    if (wake) {
+        ngx_http_isapi_wake();
+    }
 
-    pthread_mutex_unlock(&ngx_http_isapi_lock);
+    return TRUE;
+}
+
+
+/* HSE_APPEND_LOG_PARAMETER: a copy of the text (at most
+ * NGX_HTTP_ISAPI_LOG_TEXT_MAX bytes, control characters as spaces, so that
+ * it stays one line) goes to the event loop, which logs it and keeps it for
+ * $isapi_log_parameter. */
+static BOOL
+ngx_http_isapi_append_log(ngx_http_isapi_ctx_t *ctx, const char *text)
+{
+    int                      wake;
+    size_t                   len, i;
+    ngx_http_isapi_chunk_t  *chunk;
+
+    len = ngx_strnlen((u_char *) text, NGX_HTTP_ISAPI_LOG_TEXT_MAX);
+
+    chunk = malloc(sizeof(ngx_http_isapi_chunk_t) + len);
+    if (chunk == NULL) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+
+    for (i = 0; i < len; i++) {
+        chunk->data[i] = ((u_char) text[i] < 0x20 || text[i] == 0x7f)
+                         ? ' ' : (u_char) text[i];
+    }
+
+    chunk->len = len;
+    chunk->buf = NULL;
+
+    ngx_http_isapi_handoff_log(ctx->handoff, chunk, &wake);
 
     if (wake) {
         ngx_http_isapi_wake();
@@ -327,7 +308,7 @@ BOOL WINAPI
 ngx_http_isapi_server_support(HCONN conn, DWORD request, LPVOID buffer,
     LPDWORD size, LPDWORD type)
 {
-    ngx_uint_t                wake;
+    int                       wake;
     ngx_http_isapi_ctx_t     *ctx = conn;
     HSE_SEND_HEADER_EX_INFO  *info;
 
@@ -356,16 +337,20 @@ ngx_http_isapi_server_support(HCONN conn, DWORD request, LPVOID buffer,
                    info->fKeepConn ? 1 : 0);
 
     case HSE_REQ_DONE_WITH_SESSION:
-        pthread_mutex_lock(&ngx_http_isapi_lock);
-        ctx->session_done = 1;
-        wake = ctx->returned ? ngx_http_isapi_make_ready(ctx) : 0;
-        pthread_mutex_unlock(&ngx_http_isapi_lock);
+        ngx_http_isapi_handoff_session_done(ctx->handoff, &wake);
 
         if (wake) {
             ngx_http_isapi_wake();
         }
 
         return TRUE;
+
+    case HSE_APPEND_LOG_PARAMETER:
+        if (buffer == NULL) {
+            break;
+        }
+
+        return ngx_http_isapi_append_log(ctx, buffer);
 
     case HSE_REQ_IS_KEEP_CONN:
         if (buffer == NULL) {

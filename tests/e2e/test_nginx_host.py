@@ -10,8 +10,8 @@ import threading
 import time
 import unittest
 
-from echolib import ECHO_MODULE, HostTestCase
-from harness.hosts import HOST_BINARY, NGINX_BINARY, Host
+from echolib import ECHO_MODULE, HostTestCase, own_nginx
+from harness.hosts import HOST_BINARY, Host
 from harness.rawhttp import CLOSE, exchange, read_until_close, request, split_reply
 
 SLOW = 64           # clients of each slow kind
@@ -283,39 +283,11 @@ class OwnNginx(unittest.TestCase):
     """The module in an nginx configured by hand, as an administrator would."""
 
     def test_underscore_names_stay_out_even_when_nginx_keeps_them(self):
-        folder = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, folder)
-        module_so = os.path.join(os.path.dirname(HOST_BINARY), "ngx_http_isapi_module.so")
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
-        temp = " ".join("%s_temp_path %s/%s;" % (kind, folder, kind)
-                        for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-        with open(os.path.join(folder, "nginx.conf"), "w") as conf:
-            conf.write("load_module %s;\n%sdaemon off; master_process off; error_log stderr;\n"
-                       "pid %s/nginx.pid;\nevents {}\nhttp { access_log off; %s\n"
-                       "  underscores_in_headers on;\n"
-                       "  server { listen 127.0.0.1:%d; location / { isapi %s; } } }\n"
-                       % (module_so, "user root;\n" if os.geteuid() == 0 else "", folder, temp,
-                          port, ECHO_MODULE))
-        nginx = subprocess.Popen([NGINX_BINARY, "-p", folder, "-c", folder + "/nginx.conf"],
-                                 stderr=subprocess.PIPE)
-        try:
-            deadline = time.monotonic() + 10
-            while True:
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                    break
-                except OSError:
-                    self.assertLess(time.monotonic(), deadline)
-                    time.sleep(0.05)
+        with own_nginx("error_log stderr;", "access_log off; underscores_in_headers on;",
+                       "location / { isapi %s; }" % ECHO_MODULE) as (port, _):
             names = "HTTP_TRANSFER_ENCODING,HTTP_X_ONLY,ALL_RAW"
             reply = exchange(port, request("GET", "/", [("Transfer_Encoding", "chunked"),
                                                         ("X_Only", "1"), ("X-Vars", names)]))
-        finally:
-            nginx.terminate()
-            nginx.wait(10)
-            nginx.stderr.close()
         body = split_reply(reply)[2].decode()
         self.assertEqual(body.split("\n")[:2], ["HTTP_TRANSFER_ENCODING fail 1413 4096",
                                                 "HTTP_X_ONLY fail 1413 4096"])
@@ -422,6 +394,33 @@ class Tls(unittest.TestCase):
         self.assertEqual(out.count(b"HTTP/2 200"), 2)
         self.assertIn(b"body of /one\n", out)
         self.assertIn(b"body of /two\n", out)
+
+    def test_http2_raw_heads_read_by_nginx_parsers(self):
+        # (name, raw output, cuts of its writes, status, body); the cuts
+        # split the head inside its lines and their ends
+        cases = [
+            ("a head in pieces", r"HTTP/1.0 201 Made\r\nX-A: 1\r\nContent-Length: 5\r\n\r\nhello",
+             "1,5,9,13,17,18,30,46,47", 201, b"hello"),
+            ("bare LF line ends", r"HTTP/1.0 200 OK\nX-A: 1\n\nhello", "16,17", 200, b"hello"),
+            ("chunked frames the body", r"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+             r"Content-Length: 49\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "60,62", 200, b"hello"),
+            ("lengths that differ", r"HTTP/1.0 200 OK\r\nContent-Length: 49\r\n"
+             r"Content-Length: 5\r\n\r\nhello", "", 502, None),
+            ("a header line without a colon", r"HTTP/1.0 200 OK\r\nX-A 1\r\n\r\nhello", "", 502,
+             None),
+            ("a head that never ends", r"HTTP/1.0 200 OK\r\nX-A: 1\r\n", "", 502, None),
+        ]
+        for name, raw, cuts, status, body in cases:
+            with self.subTest(name):
+                reply = self.curl("-H", "X-Mode: script", "-H", "X-Body: " + raw,
+                                  "-H", "X-Cuts: " + cuts, self.url("/raw-head"))
+                head, _, got = reply.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/2 %d" % status), reply[:300])
+                if body is not None:
+                    self.assertEqual(got, body)
+                    self.assertNotIn(b"content-length: 49", head)
+                if name == "a head in pieces":
+                    self.assertIn(b"x-a: 1", head)
 
     def test_http2_raw_reply_that_is_no_http_gets_502(self):
         reply = self.curl("-H", "X-Mode: raw", "-H", "X-Repeat: 1", self.url("/garbage"))

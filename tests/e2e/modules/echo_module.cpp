@@ -32,6 +32,15 @@
 //   hold            waits X-Ms milliseconds, then answers
 //   deep            uses 512 KiB of stack, as a deep call chain would
 //   error           returns HSE_STATUS_ERROR, after writing X-Write if given
+//   script          a reply given by the request: first each text of X-Log
+//                   ("|" between texts) through HSE_APPEND_LOG_PARAMETER; then,
+//                   with X-Head, a header call (_EX, fKeepConn, status
+//                   X-Status-Text, default "200 OK") with the header text
+//                   X-Head; then X-Body through WriteClient, in writes cut
+//                   at the byte offsets of X-Cuts (comma-separated). X-Head
+//                   and X-Body take \r, \n, \0, \t and \\ escapes. Returns
+//                   HSE_STATUS_SUCCESS_AND_KEEP_CONN, or HSE_STATUS_ERROR for
+//                   X-Return "error"
 // X-Status, when given, is stored in dwHttpStatusCode. Every call is noted on
 // standard error, as is TerminateExtension.
 #include <unistd.h>
@@ -248,6 +257,62 @@ static DWORD SendThroughHeaderCall(EXTENSION_CONTROL_BLOCK* ecb) {
                                                            : HSE_STATUS_SUCCESS_AND_KEEP_CONN;
 }
 
+#ifndef HSE_APPEND_LOG_PARAMETER
+#define HSE_APPEND_LOG_PARAMETER 1003
+#endif
+
+// A header value with \r, \n, \0, \t and \\ read as the bytes they name.
+static std::string Unescaped(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char c = text[++i];
+    out += c == 'r' ? '\r' : c == 'n' ? '\n' : c == '0' ? '\0' : c == 't' ? '\t' : c;
+  }
+  return out;
+}
+
+static DWORD ReplyByScript(EXTENSION_CONTROL_BLOCK* ecb) {
+  std::string logs = Header(ecb, "HTTP_X_LOG", "");
+  for (size_t start = 0; !logs.empty() && start <= logs.size();) {
+    const size_t bar = std::min(logs.find('|', start), logs.size());
+    std::string text = Unescaped(logs.substr(start, bar - start));
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_APPEND_LOG_PARAMETER, &text[0], nullptr,
+                               nullptr);
+    start = bar + 1;
+  }
+  const std::string head = Header(ecb, "HTTP_X_HEAD", "");
+  if (!head.empty()) {
+    const std::string status = Header(ecb, "HTTP_X_STATUS_TEXT", "200 OK");
+    const std::string text = Unescaped(head);
+    HSE_SEND_HEADER_EX_INFO info;
+    info.pszStatus = status.c_str();
+    info.cchStatus = static_cast<DWORD>(status.size());
+    info.pszHeader = text.c_str();
+    info.cchHeader = static_cast<DWORD>(text.size());
+    info.fKeepConn = TRUE;
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &info, nullptr,
+                               nullptr);
+  }
+  const std::string body = Unescaped(Header(ecb, "HTTP_X_BODY", ""));
+  const std::string cuts = Header(ecb, "HTTP_X_CUTS", "");
+  size_t at = 0;
+  for (size_t start = 0; !cuts.empty() && start <= cuts.size();) {
+    const size_t comma = std::min(cuts.find(',', start), cuts.size());
+    const size_t cut = std::min(static_cast<size_t>(atol(cuts.substr(start, comma - start).c_str())),
+                                body.size());
+    if (cut > at) Write(ecb, body.data() + at, cut - at);
+    at = std::max(at, cut);
+    start = comma + 1;
+  }
+  if (at < body.size()) Write(ecb, body.data() + at, body.size() - at);
+  return Header(ecb, "HTTP_X_RETURN", "keep") == "error" ? HSE_STATUS_ERROR
+                                                          : HSE_STATUS_SUCCESS_AND_KEEP_CONN;
+}
+
 EXPORT BOOL GetExtensionVersion(HSE_VERSION_INFO* version) {
   if (getenv("ECHO_MODULE_REFUSE") != nullptr) return FALSE;
   version->dwExtensionVersion = (4u << 16) | 2u;
@@ -293,6 +358,8 @@ EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   } else if (mode == "deep") {
     UseStack();
     Write(ecb, std::string(kTextHead) + "deep\n");
+  } else if (mode == "script") {
+    return ReplyByScript(ecb);
   } else if (mode == "error") {
     Write(ecb, Header(ecb, "HTTP_X_WRITE", ""));
     return HSE_STATUS_ERROR;
