@@ -54,9 +54,9 @@ const char* ReadStatusLine(const char* line, size_t length, TargetReplyHead* hea
 // what is wrong with it.
 const char* SplitField(const char* line, size_t length, ReplyField* field) {
   if (IsBlank(line[0])) return "folded header line";
+  if (memchr(line, ':', length) == nullptr) return "header line without a colon";
   size_t name = 0;
   while (name < length && IsTokenByte(static_cast<unsigned char>(line[name]))) ++name;
-  if (name == length) return "header line without a colon";
   if (line[name] != ':') return name == 0 || !IsBlank(line[name]) ? "bad header name"
                                                                    : "blank before a header's colon";
   if (name == 0) return "bad header name";

@@ -187,7 +187,9 @@ def compare_modes(failures, platform, raw, headers):
                        "%s: headers %r, Raw %r" % (name, got[1], expected[1]))
         failures.check(got[2] == body, "%s: body differs" % name)
         failures.check(call.startswith(b"ex "), "%s: header call %r" % (name, call))
-        failures.check(through.get("result") == (b"2" if kept else b"1"), "%s: result %r after %r" % (
+        # A reply cut on its way ends the request in error in both modes.
+        result = b"4" if plain.get("result") == b"4" else b"2" if kept else b"1"
+        failures.check(through.get("result") == result, "%s: result %r after %r" % (
             name, through.get("result"), call))
 
 
@@ -310,16 +312,19 @@ def main():
                 compare_runs(failures, runs[mode], "fixtures Relay=" + mode, started)
         for (platform, raw), (_, headers) in zip(runs["Raw"], runs["Headers"]):
             compare_modes(failures, platform, raw, headers)
-        # Over kept connections the replies are those of Relay=Headers, but
-        # for the web server's choice to keep the client connection.
+        # Over kept connections the replies are those of Relay=Headers: the
+        # same status, and the same body but where it shows the mode itself
+        # (an echoed request, which is HTTP/1.1 on a kept connection, and the
+        # information page).
         for (platform, (headers, _)), (_, (kept, _)) in zip(runs["Headers"], runs["Kept"]):
             for through, reused in zip(headers[1:], kept[1:]):
                 name = "%s %s TargetKeepAlive=1" % (platform.name, through.get("name"))
                 failures.check(through.get("status") == reused.get("status"), "%s: status %r, without %r" % (
                     name, reused.get("status"), through.get("status")))
-                failures.check(reply_parts(through.get("reply", b"")) == reply_parts(reused.get("reply", b"")) or
-                               through.get("reply", b"").partition(b"\r\n\r\n")[2] ==
-                               reused.get("reply", b"").partition(b"\r\n\r\n")[2],
+                body = through.get("reply", b"").partition(b"\r\n\r\n")[2]
+                if b" HTTP/1.0\r\n" in body or b"<H2>Settings in effect</H2>" in body:
+                    continue
+                failures.check(body == reused.get("reply", b"").partition(b"\r\n\r\n")[2],
                                "%s: reply %r, without %r" % (name, reused.get("reply", b"")[:200],
                                                              through.get("reply", b"")[:200]))
 
