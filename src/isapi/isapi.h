@@ -54,6 +54,7 @@ typedef void* HCONN;
 #define ERROR_INVALID_DATA 13u
 #define ERROR_INVALID_PARAMETER 87u
 #define ERROR_NETNAME_DELETED 64u
+#define ERROR_OPERATION_ABORTED 995u
 
 #define HSE_VERSION_MAJOR 4
 #define HSE_VERSION_MINOR 0
@@ -69,6 +70,13 @@ typedef void* HCONN;
 #define HSE_REQ_DONE_WITH_SESSION 4
 #define HSE_REQ_SEND_RESPONSE_HEADER_EX 1016
 #define HSE_REQ_IS_KEEP_CONN 1008
+#define HSE_APPEND_LOG_PARAMETER 1003
+#define HSE_REQ_IO_COMPLETION 1005
+#define HSE_REQ_ASYNC_READ_CLIENT 1010
+#define HSE_REQ_IS_CONNECTED 1018
+
+#define HSE_IO_SYNC 0x00000001
+#define HSE_IO_ASYNC 0x00000002
 
 #define HSE_TERM_ADVISORY_UNLOAD 0x00000001
 #define HSE_TERM_MUST_UNLOAD 0x00000002
@@ -111,6 +119,12 @@ typedef struct _HSE_SEND_HEADER_EX_INFO {
   DWORD cchHeader;
   BOOL fKeepConn;
 } HSE_SEND_HEADER_EX_INFO, *LPHSE_SEND_HEADER_EX_INFO;
+
+// The completion of an asynchronous read or write: the bytes moved and the
+// error (0 for none), for the context given with HSE_REQ_IO_COMPLETION.
+typedef void* PVOID;
+typedef void(WINAPI* PFN_HSE_IO_COMPLETION)(EXTENSION_CONTROL_BLOCK* pECB, PVOID pContext,
+                                            DWORD cbIO, DWORD dwError);
 
 typedef BOOL(WINAPI* PFN_GETEXTENSIONVERSION)(HSE_VERSION_INFO* pVer);
 typedef DWORD(WINAPI* PFN_HTTPEXTENSIONPROC)(EXTENSION_CONTROL_BLOCK* pECB);
