@@ -7,7 +7,8 @@
 #include "common/text.h"
 
 ForwardRequest::ForwardRequest(const ForwardSettings* settings)
-    : Settings(settings), Log(nullptr), EndOfConnection(ConnectionClose), ReplyStarted(false) {}
+    : Settings(settings), Log(nullptr), EndOfConnection(ConnectionClose), ReplyStarted(false),
+      Loop(nullptr) {}
 
 ForwardRequest::~ForwardRequest() {}
 
@@ -24,6 +25,16 @@ char* ForwardRequest::GetVariable(const char*) { return nullptr; }
 void ForwardRequest::FreeVariable(char*) {}
 
 bool ForwardRequest::SendResponseHeader(const char*, const char*, bool) { return true; }
+
+bool ForwardRequest::StartAsync() { return false; }
+
+bool ForwardRequest::WriteAsync(const void*, int32_t, PlatformLoopHandler, void*) { return false; }
+
+bool ForwardRequest::ReadBodyAsync(void*, int32_t, PlatformLoopHandler, void*) { return false; }
+
+bool ForwardRequest::ClientConnected() { return true; }
+
+bool ForwardRequest::EndSession(int32_t, ConnectionEnd) { return false; }
 
 void ForwardRequest::SendHtmlPage(const char* status, const char* body) {
   SendPage(status, "Content-Type: text/html\r\n", body);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/platform.h"
 #include "settings/forward_settings.h"
 
 // How the client connection ends once the request has been answered; the
@@ -43,6 +44,33 @@ class ForwardRequest {
   // the header could not be sent.
   virtual bool SendResponseHeader(const char* status, const char* headers, bool keepConnection);
 
+  // Asynchronous channel operations, for a web server that completes them
+  // later while the request stays open. An operation that starts (returns
+  // true) runs done(context, result) exactly once, on the request's event
+  // loop (Loop); one that returns false runs nothing. One operation at a
+  // time, and its buffer untouched until its completion. The defaults
+  // describe a web server without them: the blocking operations serve.
+  //
+  // Takes the request to the asynchronous path and sets Loop; false when
+  // the web server or the loops cannot, and the blocking path serves it.
+  virtual bool StartAsync();
+  // Writes length bytes to the client; result: the count written, or < 0
+  // (a negated system error number) when the write failed: the client left.
+  virtual bool WriteAsync(const void* bytes, int32_t length, PlatformLoopHandler done,
+                          void* context);
+  // Places at most wanted body bytes at destination, the read-ahead ones
+  // first; result: the count, 0 at the body's end, < 0 when the client
+  // failed or left before the body's end.
+  virtual bool ReadBodyAsync(void* destination, int32_t wanted, PlatformLoopHandler done,
+                             void* context);
+  // Whether the client is still connected, asked without I/O; true when
+  // the web server cannot tell.
+  virtual bool ClientConnected();
+  // Ends the request with the web server: status for its log, end for the
+  // client connection. Nothing of the web server's is touched after it.
+  // false, doing nothing, while an operation is outstanding or once ended.
+  virtual bool EndSession(int32_t status, ConnectionEnd end);
+
   // Write a complete small reply: status line, content type, Content-length,
   // blank line and the body up to its first NUL. With Relay=Headers the
   // status and header lines go through SendResponseHeader.
@@ -59,6 +87,8 @@ class ForwardRequest {
   // Whether any byte of the reply, a page's or the target's, has been handed
   // to the web server; after that no other reply can take its place.
   bool ReplyStarted;
+  // The request's event loop once StartAsync has succeeded, else nullptr.
+  PlatformLoop* Loop;
 
  private:
   void SendPage(const char* status, const char* contentTypeLine, const char* body);

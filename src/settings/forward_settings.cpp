@@ -147,6 +147,7 @@ void LoadForwardSettings(const char* modulePath, ForwardSettings* settings) {
   settings->BufferLimit = DefaultBufferLimit;
   settings->TargetKeepAlive = 0;
   settings->TargetIdleConnections = DefaultTargetIdleConnections;
+  settings->LoopThreads = DefaultLoopThreads;
 
   settings->SettingsPath[0] = '\0';
   settings->State = SettingsFileMissing;
@@ -230,4 +231,6 @@ static void ReadKeys(PlatformProfileFile* file, ForwardSettings* settings) {
       static_cast<uint8_t>(PlatformProfileFileInt(file, SettingsSection, "TargetKeepAlive", 0));
   settings->TargetIdleConnections = PlatformProfileFileInt(
       file, SettingsSection, "TargetIdleConnections", DefaultTargetIdleConnections);
+  settings->LoopThreads =
+      PlatformProfileFileInt(file, SettingsSection, "LoopThreads", DefaultLoopThreads);
 }

@@ -56,6 +56,7 @@ struct ForwardSettings {
   uint32_t BufferLimit;  // replies up to this many bytes are held whole before relaying
   uint8_t TargetKeepAlive;         // non-zero: keep connections to the target (Relay=Headers)
   uint32_t TargetIdleConnections;  // most idle connections kept per target
+  uint32_t LoopThreads;  // event loop threads, started with the first request that needs them
 
   char SettingsPath[SettingsTextSize];  // the settings file looked for, or empty
   SettingsState State;
@@ -77,6 +78,7 @@ inline bool SettingsUsable(const ForwardSettings* settings) {
 const uint32_t DefaultChunkedBodyLimit = 32u * 1024 * 1024;
 const uint32_t DefaultBufferLimit = 16u * 1024 * 1024;
 const uint32_t DefaultTargetIdleConnections = 32;
+const uint32_t DefaultLoopThreads = 2;
 
 const uint32_t LoopbackAddress = 0x7F000001;
 

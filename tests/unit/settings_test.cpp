@@ -76,6 +76,7 @@ void ExpectSameKeys(const ForwardSettings& got, const ForwardSettings& want) {
   EXPECT_EQ(got.BufferLimit, want.BufferLimit);
   EXPECT_EQ(got.TargetKeepAlive, want.TargetKeepAlive);
   EXPECT_EQ(got.TargetIdleConnections, want.TargetIdleConnections);
+  EXPECT_EQ(got.LoopThreads, want.LoopThreads);
 }
 
 // The README's table of keys ("| `Key` | default | meaning |") as a
@@ -438,6 +439,22 @@ TEST(LoadForwardSettings, DeploymentKeysTakeTheirWordsAndDefaults) {
     EXPECT_EQ(s.BufferLimit, c.bufferLimit);
     EXPECT_EQ(s.TargetKeepAlive, c.targetKeepAlive);
     EXPECT_EQ(s.TargetIdleConnections, c.targetIdleConnections);
+  }
+}
+
+TEST(LoadForwardSettings, LoopThreadsAsWrittenElseTwo) {
+  struct Case {
+    const char* file;
+    uint32_t loopThreads;
+  };
+  const Case cases[] = {
+      {"[Forward]\n", 2}, {"[Forward]\nLoopThreads=8\n", 8}, {"[Forward]\nLoopThreads=0\n", 0},
+      {"[Forward]\nLoopThreads=\n", 2}, {"[Other]\nLoopThreads=5\n", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    dir.Write("fwd.ini", c.file);
+    EXPECT_EQ(Load(dir.File("fwd.dll")).LoopThreads, c.loopThreads);
   }
 }
 
