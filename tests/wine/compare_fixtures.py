@@ -234,7 +234,13 @@ def check_expectations(failures, platform, name, record, expectations):
             failures.check(False, "%s: unknown expectation %r" % (where, kind))
 
 
-def compare_runs(failures, runs, label, started):
+# Over kept connections, whether a fixture found a kept connection alive
+# depends on when the target closed the one before: the log's reuse lines and
+# a request sent again on a fresh connection are left out of the comparison.
+REUSE_LINES = re.compile(rb"^\tReused connection( lost)?\n", re.M)
+
+
+def compare_runs(failures, runs, label, started, kept=False):
     """runs: {platform: (records, received)}; compares each to the Linux run."""
     reference_platform, (reference, reference_received) = runs[0]
     for platform, (records, received) in runs[1:]:
@@ -254,9 +260,14 @@ def compare_runs(failures, runs, label, started):
                 failures.check(ours == reference_value, "%s: %s differs: %r, linux %r" % (
                     name, field, (ours or b"")[:300], (reference_value or b"")[:300]))
             if "log" in theirs:
-                failures.check(normalised_log(platform, mine.get("log", b""), failures, started) ==
-                               normalised_log(reference_platform, theirs["log"], failures, started),
+                logs = [normalised_log(p, log, failures, started) for p, log in
+                        ((platform, mine.get("log", b"")), (reference_platform, theirs["log"]))]
+                if kept:
+                    logs = [REUSE_LINES.sub(b"", log) for log in logs]
+                failures.check(logs[0] == logs[1],
                                "%s: log differs: %r, linux %r" % (name, mine.get("log"), theirs.get("log")))
+        if kept:
+            received, reference_received = sorted(set(received)), sorted(set(reference_received))
         failures.check(received == reference_received, "%s %s: the target received other bytes than from linux"
                        % (platform.name, label))
 
@@ -309,7 +320,7 @@ def main():
                     check_expectations(failures, platform, record["name"], record, read_expectations(path, defines))
         for mode, _ in modes:
             if len(runs[mode]) == len(all_platforms):
-                compare_runs(failures, runs[mode], "fixtures Relay=" + mode, started)
+                compare_runs(failures, runs[mode], "fixtures Relay=" + mode, started, kept=mode == "Kept")
         for (platform, raw), (_, headers) in zip(runs["Raw"], runs["Headers"]):
             compare_modes(failures, platform, raw, headers)
         # Over kept connections the replies are those of Relay=Headers: the
