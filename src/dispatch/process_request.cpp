@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "common/text.h"
 #include "dispatch/info_page.h"
@@ -87,11 +89,98 @@ void LogEventIfOpen(ForwardRequest* request, const char* text) {
   if (request->Log != nullptr) LogEvent(text, request->Log);
 }
 
-// The refusal: the page of status (403, 413, or 500 for anything else).
-// Returns status.
+// The word that opens every line the module adds to the web server's log.
+const char ServerLogPrefix[] = "DralinISAPI: ";
+
+void TellServerLog(ForwardRequest* request, const char* text) {
+  std::string line(ServerLogPrefix);
+  line.append(text);
+  request->AppendServerLog(line.c_str());
+}
+
+// The one line of a failed request in the web server's log: the target, the
+// cause (the one the exchange noted, else fallback), the time taken.
+void ReportFailure(ForwardRequest* request, const char* fallback) {
+  const ForwardSettings* const settings = request->Settings;
+  const char* const cause = request->FailureCause[0] != '\0' ? request->FailureCause : fallback;
+  const uint32_t a = settings->TargetAddress;
+  char target[SettingsTextSize + 32];
+  if (a != 0) {
+    snprintf(target, sizeof target, "%u.%u.%u.%u", (a >> 24) & 0xFFu, (a >> 16) & 0xFFu,
+             (a >> 8) & 0xFFu, a & 0xFFu);
+  } else {
+    snprintf(target, sizeof target, "%s (does not resolve)", settings->TargetServer);
+  }
+  char line[SettingsTextSize + sizeof request->FailureCause + 96];
+  snprintf(line, sizeof line, "target %s:%u: %s (%lld ms)", target,
+           static_cast<unsigned>(settings->TargetPort), cause,
+           static_cast<long long>(PlatformMonotonicMilliseconds() - request->Started));
+  TellServerLog(request, line);
+}
+
+// The first request that meets the settings file's warnings or its trouble
+// since it changed tells them to the web server's log, and to the module's
+// when it is on.
+void AnnounceSettings(ForwardRequest* request) {
+  const ForwardSettings* const settings = request->Settings;
+  if (!settings->Announce) return;
+  char trouble[SettingsTextSize + 160];
+  DescribeSettingsTrouble(settings, trouble, sizeof trouble);
+  if (trouble[0] != '\0') {
+    TellServerLog(request, (std::string("settings file ") + trouble).c_str());
+    if (request->Log != nullptr) LogText("Settings file %s", trouble, request->Log);
+    if (settings->Kept) return;  // the warnings are those told when it was read
+  }
+  for (const char* line = settings->Warnings; *line != '\0';) {
+    const char* end = strchr(line, '\n');
+    if (end == nullptr) end = line + strlen(line);
+    const std::string warning(line, end);
+    TellServerLog(request, (std::string("settings file ") + settings->SettingsPath + " " + warning)
+                               .c_str());
+    if (request->Log != nullptr) LogText("Settings %s", warning.c_str(), request->Log);
+    line = *end == '\n' ? end + 1 : end;
+  }
+}
+
+// Opens the module's log when it is on. A log that cannot be opened leaves
+// the request without one, and says so once in the web server's log.
+void OpenRequestLog(ForwardRequest* request) {
+  const ForwardSettings* const settings = request->Settings;
+  if (settings->Log == 0) return;
+  request->Log = PlatformLogOpen(settings->LogPath);
+  if (request->Log != nullptr) {
+    LogBanner(request->Log);
+  } else if (LogFailureIsNew()) {
+    TellServerLog(request, (std::string("the log ") + settings->LogPath +
+                            " cannot be opened: requests are served without it")
+                               .c_str());
+  }
+}
+
+// Writes the request's block of log lines out; a block that cannot be
+// written says so once, as an open that fails does.
+void CloseRequestLog(ForwardRequest* request) {
+  if (request->Log == nullptr) return;
+  const bool written = PlatformLogClose(request->Log);
+  request->Log = nullptr;
+  if (written) {
+    LogWorked();
+  } else if (LogFailureIsNew()) {
+    TellServerLog(request, (std::string("the log ") + request->Settings->LogPath +
+                            " cannot be written: requests are served without it")
+                               .c_str());
+  }
+}
+
+// The refusal: the page of status (403, 413, 503, or 500 for anything
+// else). Returns status.
 int32_t AnswerRefusal(ForwardRequest* request, int32_t status) {
   if (status == 403) {
     request->SendHtmlPage("403 Forbidden", "<H2>Forbidden</H2>");
+  } else if (status == 503) {
+    request->SendHtmlPage("503 Service Unavailable",
+                          "<H2>Service Unavailable</H2><P>The gateway's settings cannot be read."
+                          "</P>");
   } else if (status == 413) {
     request->SendHtmlPage("413 Request Entity Too Large", "<H2>Request Entity Too Large</H2>");
   } else {
@@ -100,8 +189,14 @@ int32_t AnswerRefusal(ForwardRequest* request, int32_t status) {
   return status;
 }
 
-// The refusal for a request that composed nothing.
-int32_t RefusalOfFault(ComposeFault fault) { return fault == ComposeBodyTooLarge ? 413 : 500; }
+// The refusal for a request that composed nothing, told to the web
+// server's log.
+int32_t RefuseFault(ForwardRequest* request, ComposeFault fault) {
+  static const char* const Causes[] = {"Request not composed", "Method refused",
+                                       "Internal error", "Body too large", "Body cut short"};
+  ReportFailure(request, Causes[fault >= 0 && fault <= ComposeBodyCutShort ? fault : 0]);
+  return AnswerRefusal(request, fault == ComposeBodyTooLarge ? 413 : 500);
+}
 
 // A request answered as the target answered it closes its log block.
 void LogReplySent(ForwardRequest* request) {
@@ -130,7 +225,7 @@ int32_t AnswerTargetTest(ForwardRequest* request) {
   ComposeFault fault = ComposeOk;
   int32_t length = 0;
   const ComposedRequest composed(BuildTargetRequest(request, ModeTargetTest, &length, &fault));
-  if (composed == nullptr || length == 0) return AnswerRefusal(request, RefusalOfFault(fault));
+  if (composed == nullptr || length == 0) return RefuseFault(request, fault);
   const HeldExchange exchange{ExchangeWithTarget(request, composed.get(), length, false)};
   const ExchangeOutcome outcome = exchange.Result.Outcome;
   const bool reached = outcome == ExchangeHeld || outcome == ExchangeUnheld;
@@ -146,13 +241,17 @@ int32_t AnswerForward(ForwardRequest* request, bool judgedAsRoot) {
   ComposeFault fault = ComposeOk;
   int32_t length = 0;
   const ComposedRequest composed(BuildTargetRequest(request, ModeForward, &length, &fault));
-  if (composed == nullptr || length == 0) return AnswerRefusal(request, RefusalOfFault(fault));
-  if (judgedAsRoot && !ComposedForRoot(composed.get(), length)) return AnswerRefusal(request, 500);
+  if (composed == nullptr || length == 0) return RefuseFault(request, fault);
+  if (judgedAsRoot && !ComposedForRoot(composed.get(), length)) {
+    ReportFailure(request, "Path not judged");
+    return AnswerRefusal(request, 500);
+  }
 
   const HeldExchange exchange{ExchangeWithTarget(request, composed.get(), length)};
   const ExchangeResult& result = exchange.Result;
   if (result.Outcome == ExchangeFailed ||
       (result.Outcome == ExchangeHeld && result.ReplyLength == 0)) {
+    ReportFailure(request, "Reply refused");
     return AnswerRefusal(request, 500);
   }
   if (result.Outcome == ExchangeHeld) {
@@ -161,22 +260,26 @@ int32_t AnswerForward(ForwardRequest* request, bool judgedAsRoot) {
     if (RelayReply(request, result.Reply, static_cast<int32_t>(header.Length),
                    result.ReplyLength) == HeadUnparseable) {
       LogEventIfOpen(request, "Network error");
+      NoteFailure(request, "Network error");
+      ReportFailure(request, "Reply refused");
       return AnswerRefusal(request, 500);
     }
   }
   // A relayed reply that was cut short has logged why; the client
   // connection ends in error (EndOfConnection).
-  if (result.Outcome != ExchangeCut) LogReplySent(request);
+  if (result.Outcome != ExchangeCut) {
+    LogReplySent(request);
+  } else {
+    ReportFailure(request, "Reply cut short");
+  }
   return result.Status;
 }
 
 // The request's way from its path to the answer of its mode.
 int32_t Dispatch(ForwardRequest* request, const char* versionText) {
   const ForwardSettings* const settings = request->Settings;
-  if (settings->Log != 0) {
-    request->Log = PlatformLogOpen(settings->LogPath);
-    if (request->Log != nullptr) LogBanner(request->Log);
-  }
+  OpenRequestLog(request);
+  AnnounceSettings(request);
 
   char* path = request->GetVariable("PATH_INFO");
   const bool judgedAsRoot =
@@ -191,8 +294,15 @@ int32_t Dispatch(ForwardRequest* request, const char* versionText) {
       PathRefusedByLists(path != nullptr ? path : "/", settings->Allowed, settings->Forbidden);
   request->FreeVariable(path);
 
-  if (unusable) return AnswerRefusal(request, 500);
-  if (refused) return AnswerRefusal(request, 403);
+  if (unusable) {
+    const bool unreadable = settings->State == SettingsUnreadable;
+    ReportFailure(request, unreadable ? "Settings cannot be read" : "No settings");
+    return AnswerRefusal(request, unreadable ? 503 : 500);
+  }
+  if (refused) {
+    ReportFailure(request, "Path refused by the lists");
+    return AnswerRefusal(request, 403);
+  }
   switch (mode) {
     case ModeEcho:
       return AnswerEcho(request);
@@ -209,6 +319,11 @@ int32_t Dispatch(ForwardRequest* request, const char* versionText) {
 // sent yet, else a cut connection. Returns 500.
 int32_t EndFailedRequest(ForwardRequest* request) {
   LogEventIfOpen(request, "Internal error");
+  try {
+    NoteFailure(request, "Internal error");
+    ReportFailure(request, "Internal error");
+  } catch (...) {
+  }
   if (!request->ReplyStarted) {
     try {
       request->SendHtmlPage("500 Internal Error", "<H2>CGI Error</H2>");
@@ -229,13 +344,16 @@ int32_t EndFailedRequest(ForwardRequest* request) {
 // on the way out.
 int32_t ProcessRequest(ForwardRequest* request, const char* versionText) {
   int32_t result;
+  request->Started = PlatformMonotonicMilliseconds();
   try {
     result = Dispatch(request, versionText);
   } catch (...) {
     result = EndFailedRequest(request);
   }
-  if (request->Log != nullptr) {
-    PlatformLogClose(request->Log);
+  try {
+    CloseRequestLog(request);
+  } catch (...) {
+    if (request->Log != nullptr) PlatformLogClose(request->Log);
     request->Log = nullptr;
   }
   return result;

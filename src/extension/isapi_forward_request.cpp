@@ -106,3 +106,11 @@ bool IsapiForwardRequest::SendResponseHeader(const char* status, const char* hea
   return ControlBlock->ServerSupportFunction(ControlBlock->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX,
                                              &info, nullptr, nullptr) != FALSE;
 }
+
+// The text goes into the web server's log entry for this request; a server
+// that does not know the call refuses it, which costs the request nothing.
+void IsapiForwardRequest::AppendServerLog(const char* text) {
+  DWORD size = static_cast<DWORD>(strlen(text));
+  ControlBlock->ServerSupportFunction(ControlBlock->ConnID, HSE_APPEND_LOG_PARAMETER,
+                                      const_cast<char*>(text), &size, nullptr);
+}

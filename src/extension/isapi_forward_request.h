@@ -18,6 +18,7 @@ class IsapiForwardRequest : public ForwardRequest {
   char* GetVariable(const char* name) override;
   void FreeVariable(char* text) override;
   bool SendResponseHeader(const char* status, const char* headers, bool keepConnection) override;
+  void AppendServerLog(const char* text) override;
 
   EXTENSION_CONTROL_BLOCK* ControlBlock;
   int32_t PreloadConsumed;  // preloaded body bytes handed out so far

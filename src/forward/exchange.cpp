@@ -109,11 +109,13 @@ void Event(const Exchange& x, const char* text) {
 // failure to send, logged with the code of the call that failed.
 void ReplyFailed(Exchange* x, const char* event, int32_t code) {
   if (x->Sent < x->Length) {
+    NoteFailure(x->Request, "Send error: %ld", x->SendFailure != 0 ? x->SendFailure : code);
     if (x->Log != nullptr) {
       LogError("Send error: %s%ld", "", x->SendFailure != 0 ? x->SendFailure : code, x->Log);
     }
   } else {
     Event(*x, event);
+    NoteFailure(x->Request, event);
   }
   x->Result = x->Streaming ? Cut : Failed;
 }
@@ -201,6 +203,7 @@ void BeginStream(Exchange* x) {
         WriteReplyHead(x->Request, reply->Data, static_cast<int32_t>(headerLength));
     if (head == HeadUnparseable) {
       Event(*x, "Network error");
+      NoteFailure(x->Request, "Network error");
       x->Result = Failed;  // nothing has reached the client: a page can still go
       return;
     }
@@ -291,6 +294,7 @@ void FrameChunked(Exchange* x) {
     }
   } else if (step == ChunkedMalformed) {
     Event(*x, "Network error");
+    NoteFailure(x->Request, "Network error");
     x->Result = x->Streaming ? Cut : Failed;
   } else if (x->Closed) {
     if (!EndedStale(x)) ReplyFailed(x, "Network error", 0);  // cut short
@@ -349,6 +353,7 @@ bool ConnectToTarget(Exchange* x) {
   const int64_t left = x->Deadline - PlatformMonotonicMilliseconds();
   if (x->Net->Connect(x->Socket, settings->TargetAddress, settings->TargetPort, Clamp32(left)) !=
       0) {
+    NoteFailure(x->Request, "Connection error: %ld", SocketErrorCode(1));
     if (x->Log != nullptr) LogError("Connection error: %s%ld", "", SocketErrorCode(1), x->Log);
     return false;
   }
@@ -498,6 +503,7 @@ bool Attempt(Exchange* x, ForwardRequest* request, const char* bytes, int32_t le
   if (!x->Reused) {
     x->Socket = x->Net->Open();
     if (x->Socket == PlatformInvalidSocket) {
+      NoteFailure(x->Request, "No socket: %ld", SocketErrorCode(1));
       if (x->Log != nullptr) LogError("No socket: %s%ld\n", "", SocketErrorCode(1), x->Log);
       return false;
     }
@@ -565,6 +571,7 @@ ExchangeResult ExchangeWithTarget(ForwardRequest* request, const char* bytes, in
   const ForwardSettings* const settings = request->Settings;
   FILE* const log = request->Log;
   if (settings->TargetAddress == 0) {  // the target's name did not resolve
+    NoteFailure(request, "Name lookup error");
     if (log != nullptr) LogText("Name lookup error: %s", settings->TargetServer, log);
     return NoExchange();
   }
@@ -577,6 +584,7 @@ ExchangeResult ExchangeWithTarget(ForwardRequest* request, const char* bytes, in
     Event(x, "Reused connection lost");
     if (!IsIdempotentRequest(bytes, length)) {
       Event(x, "Network error");
+      NoteFailure(request, "Network error");
       return NoExchange();
     }
   }

@@ -7,7 +7,9 @@
 #include "common/text.h"
 
 ForwardRequest::ForwardRequest(const ForwardSettings* settings)
-    : Settings(settings), Log(nullptr), EndOfConnection(ConnectionClose), ReplyStarted(false) {}
+    : Settings(settings), Log(nullptr), EndOfConnection(ConnectionClose), ReplyStarted(false), Started(0) {
+  FailureCause[0] = '\0';
+}
 
 ForwardRequest::~ForwardRequest() {}
 
@@ -24,6 +26,17 @@ char* ForwardRequest::GetVariable(const char*) { return nullptr; }
 void ForwardRequest::FreeVariable(char*) {}
 
 bool ForwardRequest::SendResponseHeader(const char*, const char*, bool) { return true; }
+
+void ForwardRequest::AppendServerLog(const char*) {}
+
+void NoteFailure(ForwardRequest* request, const char* text) {
+  CopyText(request->FailureCause, sizeof request->FailureCause, text);
+}
+
+void NoteFailure(ForwardRequest* request, const char* format, int32_t code) {
+  // The format comes from the gateway itself and carries one "%ld".
+  snprintf(request->FailureCause, sizeof request->FailureCause, format, static_cast<long>(code));
+}
 
 void ForwardRequest::SendHtmlPage(const char* status, const char* body) {
   SendPage(status, "Content-Type: text/html\r\n", body);

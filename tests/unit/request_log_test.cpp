@@ -44,23 +44,28 @@ TEST(FormatLogTime, TimeThatCannotBeShownGivesAnEmptyLine) {
   EXPECT_STREQ(line, "\n");
 }
 
-TEST(LogWriters, LinesAreFlushedAsTheyAreWritten) {
+// A request's lines are held until its log closes, then reach the file in
+// one piece, so that no other request's block comes between them.
+TEST(LogWriters, ABlockReachesTheFileWholeWhenItsLogCloses) {
   TempDir dir;
   const std::string path = dir.File("fwd.txt");
-  FILE* stream = PlatformLogOpen(path.c_str());
-  ASSERT_NE(stream, nullptr);
-  LogBanner(stream);
-  const std::string banner = ReadWholeFile(path);  // read while the stream is still open
-  EXPECT_EQ(LogLines(banner), (std::vector<std::string>{LogBannerText, "<time>"}));
-  EXPECT_EQ(banner.size(), strlen(LogBannerText) + 1 + 25);
-
-  LogEvent("Connected", stream);
-  EXPECT_EQ(ReadWholeFile(path), banner + "\tConnected\n");
-  LogError("Connection error: %s%ld", "", 111, stream);
-  EXPECT_EQ(ReadWholeFile(path), banner + "\tConnected\nConnection error: 111\n");
-  LogError("No socket: %s%ld\n", "", -1, stream);
-  EXPECT_EQ(ReadWholeFile(path), banner + "\tConnected\nConnection error: 111\nNo socket: -1\n\n");
-  PlatformLogClose(stream);
+  FILE* first = PlatformLogOpen(path.c_str());
+  FILE* second = PlatformLogOpen(path.c_str());
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  LogBanner(first);
+  LogBanner(second);
+  LogEvent("Connected", first);
+  LogError("Connection error: %s%ld", "", 111, second);
+  LogError("No socket: %s%ld\n", "", -1, first);
+  EXPECT_EQ(ReadWholeFile(path), "");  // nothing yet while both are open
+  EXPECT_TRUE(PlatformLogClose(second));
+  const std::string one = ReadWholeFile(path);
+  EXPECT_EQ(LogLines(one), (std::vector<std::string>{LogBannerText, "<time>", "Connection error: 111"}));
+  EXPECT_TRUE(PlatformLogClose(first));
+  EXPECT_EQ(LogLines(ReadWholeFile(path)),
+            (std::vector<std::string>{LogBannerText, "<time>", "Connection error: 111", LogBannerText,
+                                      "<time>", "\tConnected", "No socket: -1", ""}));
 }
 
 TEST(LogWriters, OpeningAppendsToWhatIsThere) {

@@ -141,8 +141,14 @@ TEST(LoadForwardSettings, FileCasesGiveTheirValuesAndDefaults) {
        Changed([](Expected* e) { e->TargetPort = 80; })},
       {"negative port wraps", "[Forward]\nTargetPort=-1\n",
        Changed([](Expected* e) { e->TargetPort = 65535; })},
-      {"negative timeout", "[Forward]\nTimeout=-5\n",
-       Changed([](Expected* e) { e->Timeout = -5; })},
+      // A Timeout that is not a positive number would fail every request
+      // at once: it takes the default.
+      {"negative timeout", "[Forward]\nTimeout=-5\n", Defaults},
+      {"timeout 0", "[Forward]\nTimeout=0\n", Defaults},
+      {"timeout without digits", "[Forward]\nTimeout=abc\n", Defaults},
+      {"timeout beyond 31 bits", "[Forward]\nTimeout=3000000000\n", Defaults},
+      {"timeout with a unit keeps its digits", "[Forward]\nTimeout=30s\n",
+       Changed([](Expected* e) { e->Timeout = 30; })},
       {"Log 256 is off", "[Forward]\nLog=256\n", Defaults},
       {"Log 1 is on", "[Forward]\nLog=1\n", Changed([](Expected* e) { e->Log = 1; })},
       {"Log 257 keeps 1", "[Forward]\nLog=257\n", Changed([](Expected* e) { e->Log = 1; })},
@@ -237,9 +243,10 @@ TEST(LoadForwardSettings, ASettledFileKeptInMemoryIsReadAgainOnceItChanges) {
          ASSERT_EQ(rename(dir.File(stem + ".new").c_str(), dir.File(stem + ".ini").c_str()), 0);
        },
        2222},
+      // A file read before and gone now keeps the settings read from it.
       {"removed", [](const TempDir& dir, const std::string& stem,
                      const std::string&) { ASSERT_EQ(remove(dir.File(stem + ".ini").c_str()), 0); },
-       DefaultTargetPort},
+       1111},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     dir.Write("fwd" + std::to_string(i) + ".ini", before);
@@ -342,6 +349,7 @@ TEST(LoadForwardSettings, MemoryThatRunsOutMakesTheSettingsUnusable) {
       } catch (...) {
         threw = true;
       }
+      ForgetCachedSettings();  // the lock and the settings kept for the process
       refused = watch.Refused();
       live = watch.Live();
     }
