@@ -396,6 +396,12 @@ def main():
                         b"\tConnected": total, b"\tData sent": total, b"Reply sent back to browser": total}
             failures.check(counts == expected, "%s concurrent: log lines %r, expected %r" % (
                 platform.name, {k: v for k, v in counts.items() if expected.get(k) != v}, total))
+            # Each request's block reaches the file whole, never split by another's.
+            block = [b"------------------------ LOG ------------------------", b"<time stamp>", b"\tConnected",
+                     b"\tData sent", b"Reply sent back to browser"]
+            split = [i for i in range(0, len(lines) - 1, len(block)) if lines[i:i + len(block)] != block]
+            failures.check(not split, "%s concurrent: %d blocks split, the first at line %d" % (
+                platform.name, len(split), split[0] if split else 0))
             received = target.take_received()
             failures.check(len(received) == total, "%s concurrent: the target got %d requests" % (
                 platform.name, len(received)))
