@@ -460,21 +460,37 @@ TEST(LoadForwardSettings, TooLongModulePathKeepsTheDeploymentDefaults) {
   EXPECT_EQ(s.ChunkedBodyLimit, DefaultChunkedBodyLimit);
 }
 
-// The release's sample settings file says that a key left out takes the
-// value shown, and the README's table names each key's default: read as
-// settings files, both give what no file at all gives.
+// The README's table names each key's default, and the release's sample
+// settings file shows every key at it but the two it sets for a public site
+// on IIS 7 and later (Diagnostics=Local, Relay=Headers), in CR LF lines the
+// check finds nothing wrong with.
 TEST(LoadForwardSettings, SampleFileAndReadmeTableShowTheDefaults) {
   TempDir none;
-  const ForwardSettings defaults = Load(none.File("fwd.dll"));
+  ForwardSettings defaults = Load(none.File("fwd.dll"));
   const std::string sample = ReadWholeFile(DRALIN_SOURCE_DIR "/packaging/DralinISAPI.ini");
   const std::string table = ReadmeDefaultsFile(ReadWholeFile(DRALIN_SOURCE_DIR "/README.md"));
-  for (const std::string* file : {&sample, &table}) {
+  for (const std::string* file : {&table, &sample}) {
     SCOPED_TRACE(*file);
     for (const char* key : {"\nTargetServer=", "\nTargetPort=", "\nTimeout=", "\nAllowed="}) {
       ASSERT_NE(file->find(key), std::string::npos) << key;
     }
     TempDir dir;
     dir.Write("fwd.ini", *file);
-    ExpectSameKeys(Load(dir.File("fwd.dll")), defaults);
+    const ForwardSettings read = Load(dir.File("fwd.dll"));
+    if (file == &sample) {
+      EXPECT_EQ(read.Diagnostics, DiagnosticsLocal);
+      EXPECT_EQ(read.Relay, RelayHeaders);
+      defaults.Diagnostics = DiagnosticsLocal;
+      defaults.Relay = RelayHeaders;
+      EXPECT_EQ(read.WarningCount, 0) << read.Warnings;
+    }
+    ExpectSameKeys(read, defaults);
   }
+  size_t lineEnds = 0;
+  for (size_t i = 0; i < sample.size(); ++i) {
+    if (sample[i] != '\n') continue;
+    ++lineEnds;
+    EXPECT_TRUE(i > 0 && sample[i - 1] == '\r') << "a line end without CR at byte " << i;
+  }
+  EXPECT_GT(lineEnds, 20u);
 }
