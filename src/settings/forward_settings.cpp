@@ -105,8 +105,31 @@ bool Settled(const PlatformFileStamp& stamp) {
   return now - stamp.Written >= SettledNanoseconds && now - stamp.Changed >= SettledNanoseconds;
 }
 
+// Under the lock: sets settings->Announce for the first request that meets
+// these warnings or this trouble since the file (of stamp) last changed.
+void DecideAnnouncementLocked(const PlatformFileStamp& stamp, ForwardSettings* settings) {
+  const bool fresh = !Cache.Announced || Cache.AnnouncedTrouble != settings->Trouble ||
+                     !SameStamp(Cache.AnnouncedStamp, stamp);
+  settings->Announce = false;
+  if (!fresh) return;
+  Cache.Announced = true;
+  Cache.AnnouncedTrouble = settings->Trouble;
+  Cache.AnnouncedStamp = stamp;
+  settings->Announce = settings->Trouble != TroubleNone || settings->WarningCount > 0;
+}
+
+void DecideAnnouncement(const PlatformFileStamp& stamp, ForwardSettings* settings) {
+  settings->Announce = false;
+  PlatformLock* const lock = Lock();
+  if (lock == nullptr) return;
+  PlatformLockAcquire(lock);
+  DecideAnnouncementLocked(stamp, settings);
+  PlatformLockRelease(lock);
+}
+
 // Copies the cached keys into settings when they were read from the file at
-// settings->SettingsPath as it is now.
+// settings->SettingsPath as it is now, and decides whether they are to be
+// told (under the same lock, which every request takes once).
 bool TakeCachedKeys(const PlatformFileStamp& stamp, ForwardSettings* settings) {
   if (!Settled(stamp)) return false;
   PlatformLock* const lock = Lock();
@@ -114,7 +137,10 @@ bool TakeCachedKeys(const PlatformFileStamp& stamp, ForwardSettings* settings) {
   PlatformLockAcquire(lock);
   const bool hit = Cache.Filled && strcmp(Cache.Path, settings->SettingsPath) == 0 &&
                    SameStamp(Cache.Stamp, stamp);
-  if (hit) *settings = Cache.Keys;
+  if (hit) {
+    *settings = Cache.Keys;
+    DecideAnnouncementLocked(stamp, settings);
+  }
   PlatformLockRelease(lock);
   return hit;
 }
@@ -150,24 +176,6 @@ bool TakeLastGood(const char* path, ForwardSettings* kept, bool* hadSection) {
   }
   PlatformLockRelease(lock);
   return have;
-}
-
-// Sets settings->Announce for the first request that meets these warnings
-// or this trouble since the file (of stamp) last changed.
-void DecideAnnouncement(const PlatformFileStamp& stamp, ForwardSettings* settings) {
-  settings->Announce = false;
-  PlatformLock* const lock = Lock();
-  if (lock == nullptr) return;
-  PlatformLockAcquire(lock);
-  const bool fresh = !Cache.Announced || Cache.AnnouncedTrouble != settings->Trouble ||
-                     !SameStamp(Cache.AnnouncedStamp, stamp);
-  if (fresh) {
-    Cache.Announced = true;
-    Cache.AnnouncedTrouble = settings->Trouble;
-    Cache.AnnouncedStamp = stamp;
-    settings->Announce = settings->Trouble != TroubleNone || settings->WarningCount > 0;
-  }
-  PlatformLockRelease(lock);
 }
 
 // How often a file that changes while it is read is read again.
@@ -333,7 +341,6 @@ void LoadForwardSettings(const char* modulePath, ForwardSettings* settings) {
   // is still resolved afresh.
   PlatformFileStamp stamp;
   if (PlatformFileStampOf(settings->SettingsPath, &stamp) && TakeCachedKeys(stamp, settings)) {
-    DecideAnnouncement(stamp, settings);
     ResolveTarget(settings);
     return;
   }
