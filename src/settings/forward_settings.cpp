@@ -282,10 +282,10 @@ static void ReadOrKeep(ForwardSettings* settings) {
   SettingsTrouble trouble = TroubleNone;
   switch (reading) {
     case ReadWhole:
-      if (haveKept && length == 0) {
-        trouble = TroubleEmpty;
-      } else if (haveKept && keptHadSection && !hasSection) {
-        trouble = TroubleNoSection;
+      // Only a file that had its section can lose it; an empty file read
+      // again is the same file.
+      if (haveKept && keptHadSection && !hasSection) {
+        trouble = length == 0 ? TroubleEmpty : TroubleNoSection;
       }
       break;
     case ReadAbsent:

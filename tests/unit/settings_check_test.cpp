@@ -180,6 +180,11 @@ TEST(LoadForwardSettings, WithNoneReadYetOnlyAnUnreadableFileStopsForwarding) {
   EXPECT_EQ(empty.State, SettingsFound);
   EXPECT_EQ(empty.TargetPort, DefaultTargetPort);
   EXPECT_EQ(empty.WarningCount, 1);
+  // Read again, the same empty file is no file that lost its section.
+  const ForwardSettings again = Load(dir.File("empty.dll"));
+  EXPECT_EQ(again.Trouble, TroubleNone);
+  EXPECT_FALSE(again.Kept);
+  EXPECT_FALSE(again.Announce);
 
   ASSERT_EQ(mkdir(dir.File("folder.ini").c_str(), 0700), 0);
   const ForwardSettings folder = Load(dir.File("folder.dll"));
