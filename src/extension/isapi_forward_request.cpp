@@ -266,3 +266,11 @@ bool IsapiForwardRequest::EndSession(int32_t status, ConnectionEnd end) {
                                nullptr);
   return true;
 }
+
+// The text goes into the web server's log entry for this request; a server
+// that does not know the call refuses it, which costs the request nothing.
+void IsapiForwardRequest::AppendServerLog(const char* text) {
+  DWORD size = static_cast<DWORD>(strlen(text));
+  ControlBlock->ServerSupportFunction(ControlBlock->ConnID, HSE_APPEND_LOG_PARAMETER,
+                                      const_cast<char*>(text), &size, nullptr);
+}

@@ -19,6 +19,7 @@ class IsapiForwardRequest : public ForwardRequest {
   char* GetVariable(const char* name) override;
   void FreeVariable(char* text) override;
   bool SendResponseHeader(const char* status, const char* headers, bool keepConnection) override;
+  void AppendServerLog(const char* text) override;
 
   bool StartAsync() override;
   bool WriteAsync(const void* bytes, int32_t length, PlatformLoopHandler done,

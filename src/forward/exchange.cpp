@@ -17,6 +17,7 @@
 // sleeps until the socket is ready or the bound has passed.
 #include "forward/exchange.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -108,11 +109,13 @@ void Event(const Exchange& x, const char* text) {
 // failure to send, logged with the code of the call that failed.
 void ReplyFailed(Exchange* x, const char* event, int32_t code) {
   if (x->Sent < x->Length) {
+    NoteFailure(x->Request, "Send error: %ld", x->SendFailure != 0 ? x->SendFailure : code);
     if (x->Log != nullptr) {
       LogError("Send error: %s%ld", "", x->SendFailure != 0 ? x->SendFailure : code, x->Log);
     }
   } else {
     Event(*x, event);
+    NoteFailure(x->Request, event);
   }
   x->Result = x->Streaming ? Cut : Failed;
 }
@@ -195,6 +198,7 @@ void BeginStream(Exchange* x) {
         WriteReplyHead(x->Request, reply->Data, static_cast<int32_t>(headerLength));
     if (head == HeadUnparseable) {
       Event(*x, "Network error");
+      NoteFailure(x->Request, "Network error");
       x->Result = Failed;  // nothing has reached the client: a page can still go
       return;
     }
@@ -239,6 +243,9 @@ void CheckHead(Exchange* x) {
 void Refused(Exchange* x, const char* fault) {
   if (x->Log != nullptr) LogText("\tReply refused: %s", fault, x->Log);
   Event(*x, "Network error");
+  char cause[96];
+  snprintf(cause, sizeof cause, "Reply refused: %s", fault);
+  NoteFailure(x->Request, cause);
   x->Result = x->Streaming ? Cut : Failed;
 }
 
@@ -350,6 +357,7 @@ bool ConnectToTarget(Exchange* x) {
   const int64_t left = x->Deadline - PlatformMonotonicMilliseconds();
   if (x->Net->Connect(x->Socket, settings->TargetAddress, settings->TargetPort, Clamp32(left)) !=
       0) {
+    NoteFailure(x->Request, "Connection error: %ld", SocketErrorCode(1));
     if (x->Log != nullptr) LogError("Connection error: %s%ld", "", SocketErrorCode(1), x->Log);
     return false;
   }
@@ -499,6 +507,7 @@ bool Attempt(Exchange* x, ForwardRequest* request, const char* bytes, int32_t le
   if (!x->Reused) {
     x->Socket = x->Net->Open();
     if (x->Socket == PlatformInvalidSocket) {
+      NoteFailure(x->Request, "No socket: %ld", SocketErrorCode(1));
       if (x->Log != nullptr) LogError("No socket: %s%ld\n", "", SocketErrorCode(1), x->Log);
       return false;
     }
@@ -567,6 +576,7 @@ ExchangeResult ExchangeWithTarget(ForwardRequest* request, const char* bytes, in
   const ForwardSettings* const settings = request->Settings;
   FILE* const log = request->Log;
   if (settings->TargetAddress == 0) {  // the target's name did not resolve
+    NoteFailure(request, "Name lookup error");
     if (log != nullptr) LogText("Name lookup error: %s", settings->TargetServer, log);
     return NoExchange();
   }
@@ -579,6 +589,7 @@ ExchangeResult ExchangeWithTarget(ForwardRequest* request, const char* bytes, in
     Event(x, "Reused connection lost");
     if (!IsIdempotentRequest(bytes, length)) {
       Event(x, "Network error");
+      NoteFailure(request, "Network error");
       return NoExchange();
     }
   }

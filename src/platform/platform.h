@@ -31,6 +31,23 @@ uint32_t PlatformProfileString(const char* section, const char* key, const char*
 uint32_t PlatformProfileInt(const char* section, const char* key, int32_t defaultValue,
                             const char* path);
 
+// Reading a whole file: what came of it.
+enum PlatformFileRead {
+  PlatformFileReadWhole = 0,  // *contents holds the file
+  PlatformFileAbsent = 1,     // no file at the path (nor its folder)
+  PlatformFileUnreadable = 2, // something is there, but it cannot be opened or read as a file
+  PlatformFileNoMemory = 3,   // no memory for the contents
+};
+// The most bytes of a file that PlatformReadFile reads; a larger one is
+// unreadable.
+const size_t PlatformFileReadMost = 1024 * 1024;
+// Reads the regular file at path whole into a new malloc block of *length
+// bytes and a NUL (free it with free). PlatformFileUnreadable also for a
+// folder or a file larger than PlatformFileReadMost; *error is then the
+// system's own error number (0 when there is none).
+PlatformFileRead PlatformReadFile(const char* path, char** contents, size_t* length,
+                                  int32_t* error);
+
 // A settings file read once for a series of lookups, so that one request
 // pays one read of the file however many keys it asks for. A file that
 // cannot be read behaves as an empty one (every key missing). Open returns
@@ -44,6 +61,11 @@ uint32_t PlatformProfileFileString(PlatformProfileFile* file, const char* sectio
                                    uint32_t size);
 uint32_t PlatformProfileFileInt(PlatformProfileFile* file, const char* section, const char* key,
                                 int32_t defaultValue);
+// As PlatformProfileOpen, for a file whose contents (length bytes) have just
+// been read: where the system has a profile reader of its own, it reads the
+// file at path again itself; elsewhere the contents are read.
+PlatformProfileFile* PlatformProfileOpenContents(const char* path, const char* contents,
+                                                 size_t length);
 void PlatformProfileClose(PlatformProfileFile* file);
 // Whether the opened file exists as a file (else every key is missing).
 bool PlatformProfileFound(const PlatformProfileFile* file);
@@ -137,15 +159,15 @@ int64_t PlatformMonotonicMilliseconds();
 // Returns false when the time cannot be converted.
 bool PlatformUtcTime(time_t when, struct tm* fields);
 
-// The request log's stream: opened for appending so that concurrent
-// requests, through streams of their own, add lines at the file's end without
-// overwriting each other. On Windows the stream is a text stream (LF stored as
-// CR LF). Returns nullptr when the file cannot be opened.
+// The request log's stream: opened for appending, holding what a request
+// writes until it closes, so that each request's block reaches the file's
+// end whole in one write, never overwriting or interleaving with another's.
+// On Windows the stream is a text stream (LF stored as CR LF). Returns
+// nullptr when the file cannot be opened.
 FILE* PlatformLogOpen(const char* path);
-// Writes out what the stream holds since its last flush, at the file's end.
-void PlatformLogFlush(FILE* stream);
-// Flushes and closes the stream.
-void PlatformLogClose(FILE* stream);
+// Writes the block out at the file's end and closes the stream. Returns
+// false when the block could not be written whole.
+bool PlatformLogClose(FILE* stream);
 
 // Event loops: a few threads, each running one loop, on which sockets and
 // timers complete without a thread waiting for them (one implementation for

@@ -7,8 +7,14 @@
 #include "common/text.h"
 
 ForwardRequest::ForwardRequest(const ForwardSettings* settings)
-    : Settings(settings), Log(nullptr), EndOfConnection(ConnectionClose), ReplyStarted(false),
-      Loop(nullptr) {}
+    : Settings(settings),
+      Log(nullptr),
+      EndOfConnection(ConnectionClose),
+      ReplyStarted(false),
+      Loop(nullptr),
+      Started(0) {
+  FailureCause[0] = '\0';
+}
 
 ForwardRequest::~ForwardRequest() {}
 
@@ -35,6 +41,17 @@ bool ForwardRequest::ReadBodyAsync(void*, int32_t, PlatformLoopHandler, void*) {
 bool ForwardRequest::ClientConnected() { return true; }
 
 bool ForwardRequest::EndSession(int32_t, ConnectionEnd) { return false; }
+
+void ForwardRequest::AppendServerLog(const char*) {}
+
+void NoteFailure(ForwardRequest* request, const char* text) {
+  CopyText(request->FailureCause, sizeof request->FailureCause, text);
+}
+
+void NoteFailure(ForwardRequest* request, const char* format, int32_t code) {
+  // The format comes from the gateway itself and carries one "%ld".
+  snprintf(request->FailureCause, sizeof request->FailureCause, format, static_cast<long>(code));
+}
 
 void ForwardRequest::SendHtmlPage(const char* status, const char* body) {
   SendPage(status, "Content-Type: text/html\r\n", body);

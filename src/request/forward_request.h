@@ -43,6 +43,10 @@ class ForwardRequest {
   // it to keep the client connection after the reply. Returns false when
   // the header could not be sent.
   virtual bool SendResponseHeader(const char* status, const char* headers, bool keepConnection);
+  // Adds text to what the web server writes about this request in its own
+  // log (IIS: the query field; nginx: its error log). The default, a web
+  // server without a log, drops it.
+  virtual void AppendServerLog(const char* text);
 
   // Asynchronous channel operations, for a web server that completes them
   // later while the request stays open. An operation that starts (returns
@@ -89,10 +93,20 @@ class ForwardRequest {
   bool ReplyStarted;
   // The request's event loop once StartAsync has succeeded, else nullptr.
   PlatformLoop* Loop;
+  // Why the request failed, as its log line says it ("Connection error:
+  // 111", "Timeout"), for the web server's log; empty while nothing failed.
+  char FailureCause[128];
+  // When the request began, on the monotonic clock in milliseconds.
+  int64_t Started;
 
  private:
   void SendPage(const char* status, const char* contentTypeLine, const char* body);
 };
+
+// Records why the request failed: format filled with code ("%ld"), or text
+// alone. A later cause replaces an earlier one.
+void NoteFailure(ForwardRequest* request, const char* text);
+void NoteFailure(ForwardRequest* request, const char* format, int32_t code);
 
 // Whether the client's request allows a persistent connection: HTTP/1.1 (or
 // later) without "close" in Connection; HTTP/1.0 with "keep-alive" in it.

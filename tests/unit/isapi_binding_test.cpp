@@ -81,6 +81,7 @@ struct FakeServer {
     });
     return TRUE;
   }
+  std::vector<std::string> LogParameters;  // the texts of HSE_APPEND_LOG_PARAMETER
 };
 
 FakeServer* ServerOf(HCONN connection) { return static_cast<FakeServer*>(connection); }
@@ -164,10 +165,18 @@ BOOL WINAPI ServerSupportFunction(HCONN connection, DWORD request, LPVOID buffer
       if (server->ConnectedAnswer < 0) return FALSE;
       *static_cast<BOOL*>(buffer) = server->ConnectedAnswer;
       return TRUE;
+    case HSE_APPEND_LOG_PARAMETER:
+      if (buffer == nullptr || size == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+      }
+      server->LogParameters.emplace_back(static_cast<const char*>(buffer), *size);
+      return TRUE;
     case HSE_REQ_DONE_WITH_SESSION:
       server->DoneStatus.push_back(*static_cast<DWORD*>(buffer));
       return TRUE;
     default:
+      SetLastError(ERROR_INVALID_PARAMETER);
       return FALSE;
   }
 }
@@ -640,6 +649,55 @@ TEST_F(IsapiAsync, NothingOfTheServersIsTouchedAfterTheSessionEnds) {
   EXPECT_FALSE(request.ClientConnected());
   EXPECT_FALSE(server.TouchedAfterDone);
   EXPECT_EQ(server.DoneStatus.size(), 1u);
+}
+
+// A request that fails leaves one line in the web server's own log: the
+// target, the cause and the time taken; the client still gets the page.
+TEST(IsapiForwardRequest, AFailedRequestLeavesOneLineInTheServersLog) {
+  struct Case {
+    const char* name;
+    const char* path;
+    bool refuse;  // the target's port refuses connections
+    const char* status;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"path refused by the lists", "/admin/x", false, "403 Forbidden", ": Path refused by the lists ("},
+      {"connection refused", "/x", true, "500 Internal Error", ": Connection error: 111 ("},
+      {"reply the module refuses", "/x", false, "500 Internal Error", ": Reply refused: bad status line ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedTarget target({ReadRequest(), SendBytes("garbage\r\n\r\n")});
+    const uint16_t port = c.refuse ? RefusedLoopbackPort() : target.Port();
+    FakeServer server;
+    server.Variables["REQUEST_METHOD"] = "GET";
+    server.Variables["PATH_INFO"] = c.path;
+    FakeControlBlock control(&server, 0, "");
+    ForwardSettings settings = TestSettings(port);
+    strcpy(settings.Forbidden, "/admin");
+    settings.Relay = RelayHeaders;
+    IsapiForwardRequest request(&control.Block, &settings);
+    ProcessRequest(&request, "1.0");
+    target.Finish();
+    ASSERT_EQ(server.LogParameters.size(), 1u);
+    const std::string& line = server.LogParameters[0];
+    const std::string prefix = "DralinISAPI: target 127.0.0.1:" + std::to_string(port) + c.cause;
+    EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+    EXPECT_EQ(line.substr(line.size() - 4), " ms)") << line;
+  }
+
+  // A request that succeeds leaves nothing there.
+  ScriptedTarget target({ReadRequest(), SendBytes("HTTP/1.0 200 OK\r\n\r\nok")});
+  FakeServer server;
+  server.Variables["REQUEST_METHOD"] = "GET";
+  server.Variables["PATH_INFO"] = "/x";
+  FakeControlBlock control(&server, 0, "");
+  ForwardSettings settings = TestSettings(target.Port());
+  IsapiForwardRequest request(&control.Block, &settings);
+  EXPECT_EQ(ProcessRequest(&request, "1.0"), 200);
+  target.Finish();
+  EXPECT_TRUE(server.LogParameters.empty());
 }
 
 // On x86_64 the control block is laid out as Win64's, so that a module and a
