@@ -265,7 +265,10 @@ void Frame(ExchangeMachine* m, ExchangeActions* actions) {
   }
   if (!m->Streaming && (step == FramingMore || step == FramingComplete) && TooLargeToHold(*m)) {
     BeginStream(m);
-    if (m->Result == Undecided && step == FramingComplete) m->Result = Relayed;
+    if (m->Result == Undecided && step == FramingComplete) {
+      m->Result = Relayed;
+      m->Reusable = m->HeadAllowsReuse && m->Held == m->Framing.Length;
+    }
   } else if (step == FramingComplete) {
     m->Result = m->Streaming ? Relayed : Complete;
     // Reused only when nothing came after the reply's end.
