@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "common/text.h"
 #include "dispatch/info_page.h"
@@ -14,6 +15,7 @@
 #include "dispatch/request_reports.h"
 #include "forward/build_target_request.h"
 #include "forward/exchange.h"
+#include "forward/exchange_async.h"
 #include "forward/reply_relay.h"
 #include "log/request_log.h"
 #include "platform/platform.h"
@@ -149,43 +151,163 @@ int32_t AnswerTargetTest(ForwardRequest* request) {
   return 200;
 }
 
-// The forward: the request composed for the target, exchanged, and the
-// target's reply relayed to the client, unless it was relayed as it arrived.
-// judgedAsRoot: the lists judged "/" for a request without PATH_INFO.
-int32_t AnswerForward(ForwardRequest* request, bool judgedAsRoot) {
-  ComposeFault fault = ComposeOk;
-  int32_t length = 0;
-  const ComposedRequest composed(BuildTargetRequest(request, ModeForward, &length, &fault));
-  if (composed == nullptr || length == 0) return RefuseFault(request, fault);
-  if (judgedAsRoot && !ComposedForRoot(composed.get(), length)) {
-    ReportFailure(request, "Path not judged");
-    return AnswerRefusal(request, 500);
-  }
+// A failed exchange, or one that brought no reply, ends with the 500 page.
+bool ExchangeBroughtNothing(const ExchangeResult& result) {
+  return result.Outcome == ExchangeFailed ||
+         (result.Outcome == ExchangeHeld && result.ReplyLength == 0);
+}
 
-  const HeldExchange exchange{ExchangeWithTarget(request, composed.get(), length)};
-  const ExchangeResult& result = exchange.Result;
-  if (result.Outcome == ExchangeFailed ||
-      (result.Outcome == ExchangeHeld && result.ReplyLength == 0)) {
-    ReportFailure(request, "Reply refused");
-    return AnswerRefusal(request, 500);
-  }
-  if (result.Outcome == ExchangeHeld) {
-    if (RelayReply(request, result.Reply, result.HeadLength, result.ReplyLength) ==
-        HeadUnparseable) {
-      LogEventIfOpen(request, "Network error");
-      NoteFailure(request, "Network error");
-      ReportFailure(request, "Reply refused");
-      return AnswerRefusal(request, 500);
-    }
-  }
-  // A relayed reply that was cut short has logged why; the client
-  // connection ends in error (EndOfConnection).
+int32_t RefuseReply(ForwardRequest* request) {
+  ReportFailure(request, "Reply refused");
+  return AnswerRefusal(request, 500);
+}
+
+// A held reply whose head the relay cannot parse: nothing has gone out yet,
+// so the page takes its place.
+int32_t RefuseUnparseableHead(ForwardRequest* request) {
+  LogEventIfOpen(request, "Network error");
+  NoteFailure(request, "Network error");
+  return RefuseReply(request);
+}
+
+// The end of a reply relayed: a relayed reply that was cut short has logged
+// why, and the client connection ends in error (EndOfConnection).
+int32_t EndOfRelay(ForwardRequest* request, const ExchangeResult& result) {
   if (result.Outcome != ExchangeCut) {
     LogReplySent(request);
   } else {
     ReportFailure(request, "Reply cut short");
   }
   return result.Status;
+}
+
+// The forward on the request's event loop: the exchange, then the held
+// reply relayed with an asynchronous write, then the end of the session.
+struct AsyncForward {
+  ForwardRequest* Request;
+  char* Composed;
+  ExchangeResult Result;
+  int32_t Status;
+};
+
+void EndAsyncForward(AsyncForward* forward) {
+  ForwardRequest* const request = forward->Request;
+  try {
+    CloseRequestLog(request);
+  } catch (...) {
+    if (request->Log != nullptr) PlatformLogClose(request->Log);
+    request->Log = nullptr;
+  }
+  ReleaseExchange(&forward->Result);
+  free(forward->Composed);
+  request->EndSession(forward->Status, request->EndOfConnection);
+  delete request;
+  delete forward;
+}
+
+int32_t EndFailedRequest(ForwardRequest* request);
+
+void HeldReplyWritten(void* context, int64_t result) {
+  AsyncForward* const forward = static_cast<AsyncForward*>(context);
+  ForwardRequest* const request = forward->Request;
+  const ExchangeResult& exchanged = forward->Result;
+  try {
+    const bool headers = request->Settings->Relay == RelayHeaders;
+    const int64_t expected = exchanged.ReplyLength - (headers ? exchanged.HeadLength : 0);
+    // A body cut short must not leave a kept connection waiting for the rest.
+    if (result != expected && headers) request->EndOfConnection = ConnectionAbort;
+    forward->Status = EndOfRelay(request, exchanged);
+  } catch (...) {
+    forward->Status = EndFailedRequest(request);
+  }
+  EndAsyncForward(forward);
+}
+
+// Starts the write of a held reply: with Relay=Raw all of it, with
+// Relay=Headers the head through the header call and then the body. Returns
+// whether a write is under way (its completion ends the request).
+bool RelayHeldReplyAsync(AsyncForward* forward) {
+  ForwardRequest* const request = forward->Request;
+  const ExchangeResult& exchanged = forward->Result;
+  int32_t offset = 0;
+  if (request->Settings->Relay == RelayHeaders) {
+    const HeadOutcome head = WriteReplyHead(request, exchanged.Reply, exchanged.HeadLength);
+    if (head == HeadUnparseable) {
+      forward->Status = RefuseUnparseableHead(request);
+      return false;
+    }
+    if (head != HeadWritten || exchanged.ReplyLength <= exchanged.HeadLength) {
+      forward->Status = EndOfRelay(request, exchanged);
+      return false;
+    }
+    offset = exchanged.HeadLength;
+  }
+  request->ReplyStarted = true;
+  if (request->WriteAsync(exchanged.Reply + offset, exchanged.ReplyLength - offset,
+                          HeldReplyWritten, forward)) {
+    return true;
+  }
+  if (offset != 0) request->EndOfConnection = ConnectionAbort;
+  forward->Status = EndOfRelay(request, exchanged);
+  return false;
+}
+
+void Exchanged(void* context, ExchangeResult* result) {
+  AsyncForward* const forward = static_cast<AsyncForward*>(context);
+  ForwardRequest* const request = forward->Request;
+  forward->Result = *result;
+  try {
+    const ExchangeResult& exchanged = forward->Result;
+    if (ExchangeBroughtNothing(exchanged)) {
+      forward->Status = RefuseReply(request);
+    } else if (exchanged.Outcome == ExchangeHeld) {
+      if (RelayHeldReplyAsync(forward)) return;
+    } else {
+      forward->Status = EndOfRelay(request, exchanged);
+    }
+  } catch (...) {
+    forward->Status = EndFailedRequest(request);
+  }
+  EndAsyncForward(forward);
+}
+
+// Hands the composed request to the exchange on the loop; false, with
+// nothing started and composed still the caller's, when it cannot start.
+bool ForwardAsync(ForwardRequest* request, ComposedRequest* composed, int32_t length) {
+  AsyncForward* const forward = new (std::nothrow) AsyncForward{request, composed->get(), {}, 0};
+  if (forward == nullptr) return false;
+  forward->Result.Connection = PlatformInvalidSocket;
+  if (!StartExchangeAsync(request, composed->get(), length, Exchanged, forward)) {
+    delete forward;
+    return false;
+  }
+  composed->release();
+  return true;
+}
+
+// The forward: the request composed for the target, exchanged, and the
+// target's reply relayed to the client, unless it was relayed as it arrived.
+// judgedAsRoot: the lists judged "/" for a request without PATH_INFO.
+int32_t AnswerForward(ForwardRequest* request, bool judgedAsRoot) {
+  ComposeFault fault = ComposeOk;
+  int32_t length = 0;
+  ComposedRequest composed(BuildTargetRequest(request, ModeForward, &length, &fault));
+  if (composed == nullptr || length == 0) return RefuseFault(request, fault);
+  if (judgedAsRoot && !ComposedForRoot(composed.get(), length)) {
+    ReportFailure(request, "Path not judged");
+    return AnswerRefusal(request, 500);
+  }
+  if (request->StartAsync() && ForwardAsync(request, &composed, length)) return RequestPending;
+
+  const HeldExchange exchange{ExchangeWithTarget(request, composed.get(), length)};
+  const ExchangeResult& result = exchange.Result;
+  if (ExchangeBroughtNothing(result)) return RefuseReply(request);
+  if (result.Outcome == ExchangeHeld &&
+      RelayReply(request, result.Reply, result.HeadLength, result.ReplyLength) ==
+          HeadUnparseable) {
+    return RefuseUnparseableHead(request);
+  }
+  return EndOfRelay(request, result);
 }
 
 // The request's way from its path to the answer of its mode.
@@ -263,6 +385,7 @@ int32_t ProcessRequest(ForwardRequest* request, const char* versionText) {
   } catch (...) {
     result = EndFailedRequest(request);
   }
+  if (result == RequestPending) return result;  // the request is the loop's now
   try {
     CloseRequestLog(request);
   } catch (...) {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/text.h"
 #include "forward/reply_reuse.h"
 #include "http/chunked_decoder.h"
 
@@ -690,6 +691,8 @@ ExchangeActions ReactToExchangeEvent(ExchangeMachine* m, const ExchangeEvent& e)
   switch (e.Kind) {
     case EventBegin:
       if (m->Setup.Settings->TargetAddress == 0) {  // the target's name did not resolve
+        // The web server's line names the target already.
+        CopyText(m->Cause, sizeof m->Cause, "Name lookup error");
         LogLine(m, &actions, "Name lookup error: %s\n", m->Setup.Settings->TargetServer, 0);
         m->Result = Failed;
         break;

@@ -8,6 +8,7 @@
 #include "dispatch/process_request.h"
 #include "extension/isapi_forward_request.h"
 #include "extension/module.h"
+#include "forward/exchange_async.h"
 #include "isapi.h"
 #include "net/connection_pool.h"
 #include "net/target_names.h"
@@ -28,24 +29,33 @@ DRALIN_EXPORT BOOL WINAPI GetExtensionVersion(HSE_VERSION_INFO* version) {
   return TRUE;
 }
 
-// Runs one request from start to end on the calling server thread: settings,
-// request object, version text, dispatcher, status. A module that cannot
-// tell its own path loads no settings file, and the dispatcher then forwards
-// nothing (the settings record says why).
+// A request with its own settings, which live as long as it does: a
+// request that goes on on the event loop outlives the call that made it.
+struct SettledRequest : IsapiForwardRequest {
+  explicit SettledRequest(EXTENSION_CONTROL_BLOCK* controlBlock)
+      : IsapiForwardRequest(controlBlock, &OwnSettings) {}
+  ForwardSettings OwnSettings;
+};
+
+// Runs one request on the calling server thread: settings, request object,
+// version text, dispatcher, status. A forward that goes on on the event
+// loop returns HSE_STATUS_PENDING and ends its session there. A module that
+// cannot tell its own path loads no settings file, and the dispatcher then
+// forwards nothing (the settings record says why).
 static DWORD RunRequest(EXTENSION_CONTROL_BLOCK* controlBlock) {
   char modulePath[ModulePathSize];
   if (!GetModulePath(modulePath)) modulePath[0] = '\0';
 
-  ForwardSettings settings;
-  LoadForwardSettings(modulePath, &settings);
-
-  IsapiForwardRequest* request = new (std::nothrow) IsapiForwardRequest(controlBlock, &settings);
+  SettledRequest* request = new (std::nothrow) SettledRequest(controlBlock);
   if (request == nullptr) return HSE_STATUS_ERROR;
+  LoadForwardSettings(modulePath, &request->OwnSettings);
 
   char versionText[VersionTextSize];
   GetModuleVersionString(modulePath, versionText);
 
-  controlBlock->dwHttpStatusCode = static_cast<DWORD>(ProcessRequest(request, versionText));
+  const int32_t status = ProcessRequest(request, versionText);
+  if (status == RequestPending) return HSE_STATUS_PENDING;  // the request is not ours any more
+  controlBlock->dwHttpStatusCode = static_cast<DWORD>(status);
   const ConnectionEnd end = request->EndOfConnection;
   ForwardRequest* base = request;
   delete base;
@@ -70,6 +80,7 @@ DRALIN_EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* controlBlo
 // where no thread may be waited for), then the idle connections to targets
 // close, and what was kept of names and settings goes.
 DRALIN_EXPORT BOOL WINAPI TerminateExtension(DWORD) {
+  CloseLoopConnections();
   PlatformLoopsStop();
   CloseProcessConnectionPool();
   ForgetTargetNames();

@@ -229,38 +229,14 @@ void Deliver(Driver* d, const ExchangeEvent& event) {
 }
 
 ExchangeResult NoExchange() {
-  return ExchangeResult{ExchangeFailed, 0, nullptr, 0, 0, PlatformInvalidSocket};
+  return ExchangeResult{ExchangeFailed, 0, nullptr, 0, 0, PlatformInvalidSocket, nullptr};
 }
 
 // What the finished machine hands back; its connection goes back to the
 // pool, waits in the result for the end of the relay (a held reply), or
 // closes.
 ExchangeResult Conclude(Driver* d) {
-  ExchangeResult result = NoExchange();
-  if (d->Finish.Outcome == MachineFailed || d->Finish.Outcome == MachineCut) {
-    if (d->Machine.Cause[0] != '\0') NoteFailure(d->Request, d->Machine.Cause);
-  }
-  result.Status = ExchangeMachineStatus(&d->Machine);
-  result.HeadLength = ExchangeMachineHeadLength(&d->Machine);
-  switch (d->Finish.Outcome) {
-    case MachineHeld:
-      result.Outcome = ExchangeHeld;
-      result.Reply = ExchangeMachineTakeReply(&d->Machine, &result.ReplyLength);
-      break;
-    case MachineRelayed:
-      result.Outcome = ExchangeRelayed;
-      break;
-    case MachineUnheld:
-      result.Outcome = ExchangeUnheld;
-      break;
-    case MachineCut:
-      result.Outcome = ExchangeCut;
-      // Relaying has begun: the client connection must end in error.
-      d->Request->EndOfConnection = ConnectionAbort;
-      break;
-    default:
-      break;
-  }
+  ExchangeResult result = ResultOfMachine(d->Request, &d->Machine, d->Finish.Outcome);
   if (d->Socket != PlatformInvalidSocket) {
     switch (d->Finish.Fate) {
       case FatePool:
@@ -281,6 +257,36 @@ ExchangeResult Conclude(Driver* d) {
 }
 
 }  // namespace
+
+ExchangeResult ResultOfMachine(ForwardRequest* request, ExchangeMachine* machine,
+                               MachineOutcome outcome) {
+  ExchangeResult result = NoExchange();
+  if ((outcome == MachineFailed || outcome == MachineCut) && machine->Cause[0] != '\0') {
+    NoteFailure(request, machine->Cause);
+  }
+  result.Status = ExchangeMachineStatus(machine);
+  result.HeadLength = ExchangeMachineHeadLength(machine);
+  switch (outcome) {
+    case MachineHeld:
+      result.Outcome = ExchangeHeld;
+      result.Reply = ExchangeMachineTakeReply(machine, &result.ReplyLength);
+      break;
+    case MachineRelayed:
+      result.Outcome = ExchangeRelayed;
+      break;
+    case MachineUnheld:
+      result.Outcome = ExchangeUnheld;
+      break;
+    case MachineCut:
+      result.Outcome = ExchangeCut;
+      // Relaying has begun: the client connection must end in error.
+      request->EndOfConnection = ConnectionAbort;
+      break;
+    default:
+      break;
+  }
+  return result;
+}
 
 ExchangeResult ExchangeWithTarget(ForwardRequest* request, const char* bytes, int32_t length,
                                   bool mayRelay) {
@@ -321,6 +327,7 @@ void ReleaseExchange(ExchangeResult* result) {
   if (result->Connection != PlatformInvalidSocket) {
     CurrentSocketServices()->Close(result->Connection);
   }
+  if (result->LoopConnection != nullptr) PlatformLoopSocketClose(result->LoopConnection);
   free(result->Reply);
   *result = NoExchange();
 }

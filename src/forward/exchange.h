@@ -34,6 +34,8 @@ struct ExchangeResult {
   // state stays on its side and does not pile up among the gateway's
   // outgoing connections. PlatformInvalidSocket when there is none.
   PlatformSocket Connection;
+  // The same for an exchange on the request's loop (forward/exchange_async.h).
+  PlatformLoopSocket* LoopConnection;
 };
 
 // Sends request (length bytes) to the target named by the request's settings
@@ -44,6 +46,13 @@ struct ExchangeResult {
 // exchange ends when it passes the limit (ExchangeUnheld).
 ExchangeResult ExchangeWithTarget(ForwardRequest* request, const char* bytes, int32_t length,
                                   bool mayRelay = true);
+
+// For the drivers of the exchange: what the finished machine hands back,
+// its connection aside, and the cause of a failure noted in the request.
+struct ExchangeMachine;
+enum MachineOutcome : uint8_t;
+ExchangeResult ResultOfMachine(ForwardRequest* request, ExchangeMachine* machine,
+                               MachineOutcome outcome);
 
 // Frees the held reply and closes the connection kept for after it; leaves
 // an empty result.

@@ -369,6 +369,10 @@ void PlatformLoopReceive(PlatformLoopSocket* socket, void* buffer, size_t size,
   });
 }
 
+PlatformSocket PlatformLoopSocketNative(PlatformLoopSocket* socket) {
+  return static_cast<PlatformSocket>(socket->Socket.native_handle());
+}
+
 void PlatformLoopSocketCancel(PlatformLoopSocket* socket) {
   OnLoop(socket, [socket] { CancelObject(socket); });
 }

@@ -215,6 +215,9 @@ void PlatformLoopSend(PlatformLoopSocket* socket, const void* bytes, size_t leng
 // Receives some bytes, at most size (size > 0), into buffer.
 void PlatformLoopReceive(PlatformLoopSocket* socket, void* buffer, size_t size,
                          PlatformLoopHandler handler, void* context);
+// The system's socket under the loop's, for a check without I/O (is it
+// readable?); it stays the loop's.
+PlatformSocket PlatformLoopSocketNative(PlatformLoopSocket* socket);
 // Pending operations complete with PlatformLoopCancelled; the socket stays
 // open (a timed-out operation is cancelled this way, not by closing).
 void PlatformLoopSocketCancel(PlatformLoopSocket* socket);

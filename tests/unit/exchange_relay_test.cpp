@@ -25,6 +25,7 @@
 #include "support/allocation_watch.h"
 #include "support/exchange_run.h"
 #include "support/fake_request.h"
+#include "support/loop_channel.h"
 #include "support/scripted_target.h"
 #include "support/socket_seam.h"
 
@@ -196,21 +197,24 @@ TEST(ExchangeWithTarget, LargeRepliesAreRelayedAsTheyArrive) {
        "Reply refused: bad status line\n\tNetwork error",
        ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedTarget target(c.script);
-    const ExchangeRun run = RunExchange(target.Port(), 30, Get, Limit, c.relay);
-    EXPECT_EQ(run.Outcome, c.outcome);
-    EXPECT_EQ(run.Written, c.written);
-    EXPECT_EQ(run.HeaderStatus, c.headerStatus);
-    EXPECT_EQ(run.Log, SentLog(c.event));
-    EXPECT_EQ(run.End, c.outcome == ExchangeCut ? ConnectionAbort : ConnectionClose);
-    if (c.outcome == ExchangeHeld) {
-      EXPECT_EQ(run.Reply, atLimit);
+  ForEachDriver([&](const char* driver) {
+    SCOPED_TRACE(driver);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ScriptedTarget target(c.script);
+      const ExchangeRun run = RunExchange(target.Port(), 30, Get, Limit, c.relay);
+      EXPECT_EQ(run.Outcome, c.outcome);
+      EXPECT_EQ(run.Written, c.written);
+      EXPECT_EQ(run.HeaderStatus, c.headerStatus);
+      EXPECT_EQ(run.Log, SentLog(c.event));
+      EXPECT_EQ(run.End, c.outcome == ExchangeCut ? ConnectionAbort : ConnectionClose);
+      if (c.outcome == ExchangeHeld) {
+        EXPECT_EQ(run.Reply, atLimit);
+      }
+      EXPECT_EQ(run.Status, c.outcome == ExchangeFailed ? 0 : 200);
+      EXPECT_LT(run.Seconds, Prompt);
     }
-    EXPECT_EQ(run.Status, c.outcome == ExchangeFailed ? 0 : 200);
-    EXPECT_LT(run.Seconds, Prompt);
-  }
+  });
 }
 
 // For a relayed reply Timeout bounds each wait for more bytes, not the
@@ -274,20 +278,24 @@ TEST(ExchangeWithTarget, RelayedReplyAllocatesNoMoreThanTheLimit) {
 
 // A client that leaves ends the relay at once: the rest is not read.
 TEST(ExchangeWithTarget, ClientLeavingEndsTheRelay) {
-  const std::string reply = WithLength(8u << 20) + Bytes(8u << 20, 'c');
-  ScriptedTarget target({ReadRequest(), SendBytes(reply), WaitForClose(HoldOpen)});
-  ForwardSettings settings = TestSettings(target.Port(), 30);
-  settings.BufferLimit = Limit;
-  CountingClient client(&settings);
-  client.LeaveAfter = 100000;
-  const auto start = std::chrono::steady_clock::now();
-  const ExchangeResult result = ExchangeWithTarget(&client, Get, sizeof Get - 1);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(result.Outcome, ExchangeCut);
-  EXPECT_EQ(client.EndOfConnection, ConnectionAbort);
-  EXPECT_LT(client.Count, 200000);
-  EXPECT_LT(seconds, Prompt);
+  ForEachDriver([&](const char* driver) {
+    SCOPED_TRACE(driver);
+    const std::string reply = WithLength(8u << 20) + Bytes(8u << 20, 'c');
+    ScriptedTarget target({ReadRequest(), SendBytes(reply), WaitForClose(HoldOpen)});
+    ForwardSettings settings = TestSettings(target.Port(), 30);
+    settings.BufferLimit = Limit;
+    LoopChannel<CountingClient> client(&settings);
+    client.LeaveAfter = 100000;
+    const auto start = std::chrono::steady_clock::now();
+    const ExchangeResult result = ExchangesOnLoop ? ExchangeOnLoop(&client, Get, sizeof Get - 1)
+                                                  : ExchangeWithTarget(&client, Get, sizeof Get - 1);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(result.Outcome, ExchangeCut);
+    EXPECT_EQ(client.EndOfConnection, ConnectionAbort);
+    EXPECT_LT(client.Count, 200000);
+    EXPECT_LT(seconds, Prompt);
+  });
 }
 
 // Without leave to relay (the target test), a reply past the limit ends the
@@ -332,22 +340,25 @@ TEST(ExchangeWithTarget, EarlyAnswerCases) {
        refusal},
       {"no answer, closed unread", {ReadHead(), CloseUnread()}, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedTarget target(c.script);
-    const ExchangeRun run = RunExchange(target.Port(), 30, upload);
-    EXPECT_LT(run.Seconds, Prompt);
-    if (!c.reply.empty()) {
-      EXPECT_EQ(run.Outcome, ExchangeHeld);
-      EXPECT_EQ(run.Reply, c.reply);
-      EXPECT_EQ(run.Log, "\tConnected\n");  // relayed as usual, the body never sent whole
-    } else {
-      EXPECT_EQ(run.Outcome, ExchangeFailed);
-      EXPECT_TRUE(run.Log == "\tConnected\nSend error: " + std::to_string(ECONNRESET) + "\n" ||
-                  run.Log == "\tConnected\nSend error: " + std::to_string(EPIPE) + "\n")
-          << run.Log;
+  ForEachDriver([&](const char* driver) {
+    SCOPED_TRACE(driver);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ScriptedTarget target(c.script);
+      const ExchangeRun run = RunExchange(target.Port(), 30, upload);
+      EXPECT_LT(run.Seconds, Prompt);
+      if (!c.reply.empty()) {
+        EXPECT_EQ(run.Outcome, ExchangeHeld);
+        EXPECT_EQ(run.Reply, c.reply);
+        EXPECT_EQ(run.Log, "\tConnected\n");  // relayed as usual, the body never sent whole
+      } else {
+        EXPECT_EQ(run.Outcome, ExchangeFailed);
+        EXPECT_TRUE(run.Log == "\tConnected\nSend error: " + std::to_string(ECONNRESET) + "\n" ||
+                    run.Log == "\tConnected\nSend error: " + std::to_string(EPIPE) + "\n")
+            << run.Log;
+      }
     }
-  }
+  });
 }
 
 // On a kept connection, an answer that allows reuse but came before the
@@ -438,23 +449,29 @@ TEST(ExchangeWithTarget, StaleKeptConnectionIsRetriedFreshOnlyForIdempotentMetho
 TEST(ExchangeWithTarget, TargetThatNeverReadsEndsSendingAtTheDeadline) {
   const std::string upload =
       "POST / HTTP/1.0\r\nContent-Length: 33554432\r\n\r\n" + std::string(32u << 20, 'n');
-  ScriptedTarget target({ReadHead(), Pause(HoldOpen)});
-  const ExchangeRun run = RunExchange(target.Port(), 1, upload);
-  EXPECT_EQ(run.Outcome, ExchangeFailed);
-  EXPECT_EQ(run.Log, "\tConnected\nSend error: " + std::to_string(ETIMEDOUT) + "\n");
-  EXPECT_GE(run.Seconds, 0.9);
-  EXPECT_LE(run.Seconds, 1.8);
+  ForEachDriver([&](const char* driver) {
+    SCOPED_TRACE(driver);
+    ScriptedTarget target({ReadHead(), Pause(HoldOpen)});
+    const ExchangeRun run = RunExchange(target.Port(), 1, upload);
+    EXPECT_EQ(run.Outcome, ExchangeFailed);
+    EXPECT_EQ(run.Log, "\tConnected\nSend error: " + std::to_string(ETIMEDOUT) + "\n");
+    EXPECT_GE(run.Seconds, 0.9);
+    EXPECT_LE(run.Seconds, 1.8);
+  });
 }
 
 // Connecting is bounded the same way, against a target that never answers.
 TEST(ExchangeWithTarget, ConnectThatIsNeverAnsweredEndsAtTheDeadline) {
   FullListener silent;
   if (!silent.Full()) GTEST_SKIP() << "this system answers every connection attempt";
-  const ExchangeRun run = RunExchange(silent.Port(), 1);
-  EXPECT_EQ(run.Outcome, ExchangeFailed);
-  EXPECT_EQ(run.Log, "Connection error: " + std::to_string(ETIMEDOUT) + "\n");
-  EXPECT_GE(run.Seconds, 0.9);
-  EXPECT_LE(run.Seconds, 1.8);
+  ForEachDriver([&](const char* driver) {
+    SCOPED_TRACE(driver);
+    const ExchangeRun run = RunExchange(silent.Port(), 1);
+    EXPECT_EQ(run.Outcome, ExchangeFailed);
+    EXPECT_EQ(run.Log, "Connection error: " + std::to_string(ETIMEDOUT) + "\n");
+    EXPECT_GE(run.Seconds, 0.9);
+    EXPECT_LE(run.Seconds, 1.8);
+  });
 }
 
 // The bound handed to the connect is what is left of Timeout.

@@ -290,25 +290,28 @@ TEST(ExchangeWithTarget, ReplyFramingCases) {
        {ReadRequest(), SendBytes(Ok + "Content-Length: -5\r\n\r\nabc"), WaitForClose(HoldOpen)},
        Refused("bad Content-Length")},
   };
-  for (const FramingCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedTarget target(c.script);
-    const ExchangeRun run = RunExchange(target.Port(), 30, c.request);
-    const Outcome& e = c.expected;
-    EXPECT_EQ(run.Replied, e.replied);
-    if (e.replied) {
-      EXPECT_EQ(run.Reply, e.reply);
-      EXPECT_EQ(run.Length, static_cast<int32_t>(e.reply.size()));
-      EXPECT_TRUE(run.Terminated);
-      EXPECT_EQ(run.Status, e.status);
-    } else {
-      EXPECT_EQ(run.Length, 0);
+  ForEachDriver([&](const char* driver) {
+    SCOPED_TRACE(driver);
+    for (const FramingCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      ScriptedTarget target(c.script);
+      const ExchangeRun run = RunExchange(target.Port(), 30, c.request);
+      const Outcome& e = c.expected;
+      EXPECT_EQ(run.Replied, e.replied);
+      if (e.replied) {
+        EXPECT_EQ(run.Reply, e.reply);
+        EXPECT_EQ(run.Length, static_cast<int32_t>(e.reply.size()));
+        EXPECT_TRUE(run.Terminated);
+        EXPECT_EQ(run.Status, e.status);
+      } else {
+        EXPECT_EQ(run.Length, 0);
+      }
+      EXPECT_EQ(run.Log, SentLog(e.event));
+      EXPECT_LT(run.Seconds, Prompt);
+      target.Finish();
+      EXPECT_EQ(target.Received(), c.request);
     }
-    EXPECT_EQ(run.Log, SentLog(e.event));
-    EXPECT_LT(run.Seconds, Prompt);
-    target.Finish();
-    EXPECT_EQ(target.Received(), c.request);
-  }
+  });
 }
 
 // The deadline: Timeout seconds from the end of sending, however the target
@@ -328,16 +331,19 @@ TEST(ExchangeWithTarget, DeadlineCases) {
       {"silent target", {ReadRequest(), WaitForClose(HoldOpen)}},
       {"slow target: arriving data does not extend the deadline", trickle},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedTarget target(c.script);
-    const ExchangeRun run = RunExchange(target.Port(), 1);
-    EXPECT_FALSE(run.Replied);
-    EXPECT_EQ(run.Length, 0);
-    EXPECT_EQ(run.Log, SentLog("Timeout"));
-    EXPECT_GE(run.Seconds, 0.9);
-    EXPECT_LE(run.Seconds, 1.8);
-  }
+  ForEachDriver([&](const char* driver) {
+    SCOPED_TRACE(driver);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ScriptedTarget target(c.script);
+      const ExchangeRun run = RunExchange(target.Port(), 1);
+      EXPECT_FALSE(run.Replied);
+      EXPECT_EQ(run.Length, 0);
+      EXPECT_EQ(run.Log, SentLog("Timeout"));
+      EXPECT_GE(run.Seconds, 0.9);
+      EXPECT_LE(run.Seconds, 1.8);
+    }
+  });
 }
 
 // With the poll replaced by a wait for readability, a silent target costs

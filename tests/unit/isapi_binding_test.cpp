@@ -671,6 +671,9 @@ TEST(IsapiForwardRequest, AFailedRequestLeavesOneLineInTheServersLog) {
     ScriptedTarget target({ReadRequest(), SendBytes("garbage\r\n\r\n")});
     const uint16_t port = c.refuse ? RefusedLoopbackPort() : target.Port();
     FakeServer server;
+    // The blocking path: the request stays this test's (the hosts' tests
+    // cover the asynchronous one).
+    server.RefuseCallback = true;
     server.Variables["REQUEST_METHOD"] = "GET";
     server.Variables["PATH_INFO"] = c.path;
     FakeControlBlock control(&server, 0, "");
@@ -690,6 +693,7 @@ TEST(IsapiForwardRequest, AFailedRequestLeavesOneLineInTheServersLog) {
   // A request that succeeds leaves nothing there.
   ScriptedTarget target({ReadRequest(), SendBytes("HTTP/1.0 200 OK\r\n\r\nok")});
   FakeServer server;
+  server.RefuseCallback = true;
   server.Variables["REQUEST_METHOD"] = "GET";
   server.Variables["PATH_INFO"] = "/x";
   FakeControlBlock control(&server, 0, "");

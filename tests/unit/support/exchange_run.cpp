@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "support/fake_request.h"
+#include "support/loop_channel.h"
 
 ExchangeRun RunExchange(uint16_t port, int32_t timeout, const std::string& request,
                         uint32_t bufferLimit, RelayMode relay) {
@@ -14,19 +15,22 @@ ExchangeRun RunExchange(uint16_t port, int32_t timeout, const std::string& reque
   return RunExchange(&settings, request);
 }
 
-ExchangeRun RunExchange(ForwardSettings* settings, const std::string& request) {
+bool ExchangesOnLoop = false;
+
+namespace {
+
+template <class Channel, class Exchange>
+ExchangeRun Gather(Channel* channel, Exchange exchange) {
   ExchangeRun run;
-  FakeRequest channel(settings);
-  channel.Log = tmpfile();
+  channel->Log = tmpfile();
   const auto start = std::chrono::steady_clock::now();
-  ExchangeResult result =
-      ExchangeWithTarget(&channel, request.data(), static_cast<int32_t>(request.size()));
+  ExchangeResult result = exchange(channel);
   run.Length = result.ReplyLength;
   run.Status = result.Status;
   run.Outcome = result.Outcome;
-  run.Written = channel.Written();
-  if (!channel.HeaderCalls().empty()) run.HeaderStatus = channel.HeaderCalls()[0].Status;
-  run.End = channel.EndOfConnection;
+  run.Written = channel->Written();
+  if (!channel->HeaderCalls().empty()) run.HeaderStatus = channel->HeaderCalls()[0].Status;
+  run.End = channel->EndOfConnection;
   run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (result.Reply != nullptr) {
     run.Replied = true;
@@ -34,16 +38,29 @@ ExchangeRun RunExchange(ForwardSettings* settings, const std::string& request) {
     run.Terminated = run.Length >= 0 && result.Reply[run.Length] == '\0';
   }
   ReleaseExchange(&result);
-  if (channel.Log != nullptr) {
-    fflush(channel.Log);
-    rewind(channel.Log);
+  if (channel->Log != nullptr) {
+    fflush(channel->Log);
+    rewind(channel->Log);
     char chunk[512];
     size_t count;
-    while ((count = fread(chunk, 1, sizeof chunk, channel.Log)) > 0)
+    while ((count = fread(chunk, 1, sizeof chunk, channel->Log)) > 0)
       run.Log.append(chunk, count);
-    fclose(channel.Log);
+    fclose(channel->Log);
   }
   return run;
+}
+
+}  // namespace
+
+ExchangeRun RunExchange(ForwardSettings* settings, const std::string& request) {
+  const char* const bytes = request.data();
+  const int32_t length = static_cast<int32_t>(request.size());
+  if (ExchangesOnLoop) {
+    LoopChannel<FakeRequest> channel(settings);
+    return Gather(&channel, [&](ForwardRequest* c) { return ExchangeOnLoop(c, bytes, length); });
+  }
+  FakeRequest channel(settings);
+  return Gather(&channel, [&](ForwardRequest* c) { return ExchangeWithTarget(c, bytes, length); });
 }
 
 std::string SentLog(const std::string& event) {

@@ -30,6 +30,21 @@ ExchangeRun RunExchange(uint16_t port, int32_t timeout,
 // The same under the given settings.
 ExchangeRun RunExchange(ForwardSettings* settings, const std::string& request);
 
+// Whether RunExchange drives the exchange on an event loop (the loop
+// driver, with a channel that completes its operations there) instead of
+// on the calling thread.
+extern bool ExchangesOnLoop;
+
+// Runs body once for each driver, ExchangesOnLoop set accordingly.
+template <class Body>
+void ForEachDriver(Body body) {
+  for (const bool onLoop : {false, true}) {
+    ExchangesOnLoop = onLoop;
+    body(onLoop ? "loop driver" : "blocking driver");
+  }
+  ExchangesOnLoop = false;
+}
+
 // The log of an exchange that connected and sent, then wrote event (none
 // when empty).
 std::string SentLog(const std::string& event = "");

@@ -1,0 +1,464 @@
+// The loop driver of the exchange. Each completion (a target socket's, a
+// timer's, a client operation's) becomes an event of the machine, and the
+// machine's actions start the next operations; nothing waits. Completions
+// of one request all run on its loop, one at a time.
+//
+// The end: once the machine finishes, the driver closes its timers and,
+// unless the connection is to be kept, the target socket; it reports the
+// result only when no operation that uses a buffer (a send, a receive, a
+// client write or read) is still outstanding, so that the caller may free
+// or reuse every buffer at once. Its own record lives until the last
+// handler of its operations has run.
+#include "forward/exchange_async.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "common/first_use.h"
+#include "exchange/exchange_machine.h"
+#include "forward/reply_relay.h"
+#include "net/connection_pool.h"
+#include "net/socket_services.h"
+
+namespace {
+
+// Kept target connections of the loops. A loop's socket is bound to its
+// loop, so a request takes only those of its own loop; otherwise the pool
+// follows the process pool's rules (the last given back first, closed when
+// idle too long or readable while idle, at most the settings' count per
+// target).
+struct IdleLoopConnection {
+  PlatformLoop* Loop;
+  uint32_t Address;
+  uint16_t Port;
+  PlatformLoopSocket* Socket;
+  int64_t Since;
+};
+
+std::atomic<PlatformLock*> IdleLock{nullptr};
+std::vector<IdleLoopConnection>* Idle = nullptr;  // under IdleLock
+
+bool IdleUnusable(const IdleLoopConnection& idle, int64_t now) {
+  if (now - idle.Since >= PoolIdleMilliseconds) return true;
+  const PlatformSocket native = PlatformLoopSocketNative(idle.Socket);
+  return CurrentSocketServices()->Wait(native, PlatformSocketReadable, 0) != 0;
+}
+
+PlatformLoopSocket* TakeLoopConnection(PlatformLoop* loop, uint32_t address, uint16_t port) {
+  PlatformLock* const lock = FirstUseLock(&IdleLock);
+  if (lock == nullptr) return nullptr;
+  const int64_t now = PlatformLoopNow();
+  PlatformLoopSocket* found = nullptr;
+  PlatformLockAcquire(lock);
+  if (Idle != nullptr) {
+    for (size_t i = Idle->size(); i-- > 0 && found == nullptr;) {
+      const IdleLoopConnection idle = (*Idle)[i];
+      if (idle.Loop != loop || idle.Address != address || idle.Port != port) continue;
+      Idle->erase(Idle->begin() + static_cast<std::ptrdiff_t>(i));
+      if (IdleUnusable(idle, now)) {
+        PlatformLoopSocketClose(idle.Socket);
+      } else {
+        found = idle.Socket;
+      }
+    }
+  }
+  PlatformLockRelease(lock);
+  return found;
+}
+
+void GiveLoopConnection(PlatformLoop* loop, const ForwardSettings* settings,
+                        PlatformLoopSocket* socket) {
+  PlatformLock* const lock = FirstUseLock(&IdleLock);
+  bool kept = false;
+  if (lock != nullptr) {
+    const int64_t now = PlatformLoopNow();
+    PlatformLockAcquire(lock);
+    try {
+      if (Idle == nullptr) Idle = new std::vector<IdleLoopConnection>();
+      uint32_t count = 0;
+      for (size_t i = Idle->size(); i-- > 0;) {
+        const IdleLoopConnection& idle = (*Idle)[i];
+        if (now - idle.Since >= PoolIdleMilliseconds) {
+          PlatformLoopSocketClose(idle.Socket);
+          Idle->erase(Idle->begin() + static_cast<std::ptrdiff_t>(i));
+        } else if (idle.Address == settings->TargetAddress && idle.Port == settings->TargetPort) {
+          ++count;
+        }
+      }
+      if (count < settings->TargetIdleConnections) {
+        Idle->push_back(IdleLoopConnection{loop, settings->TargetAddress, settings->TargetPort,
+                                           socket, now});
+        kept = true;
+      }
+    } catch (...) {
+    }
+    PlatformLockRelease(lock);
+  }
+  if (!kept) PlatformLoopSocketClose(socket);
+}
+
+const int QueueSize = 16;
+
+struct LoopDriver;
+
+// One operation on a target socket. Its socket tells a completion of the
+// current connection from one of a connection closed since, which the
+// machine no longer waits for.
+enum SocketOpKind : uint8_t { OpConnect, OpSend, OpReceive };
+struct SocketOp {
+  LoopDriver* Driver;
+  PlatformLoopSocket* Socket;
+  SocketOpKind Kind;
+};
+
+struct LoopDriver {
+  ForwardRequest* Request;
+  const ForwardSettings* Settings;
+  PlatformLoop* Loop;
+  ExchangeMachine Machine;
+  PlatformLoopSocket* Socket;
+  PlatformLoopTimer* Timer;         // the machine's
+  PlatformLoopTimer* ConnectTimer;  // bounds a fresh connect
+  PlatformLoopTimer* ClientTimer;   // asks whether the client is still there
+  bool ConnectTimedOut;
+  bool TimerOn;
+  bool ClientBusy;    // a client operation is outstanding
+  bool ClientWrite;   // ... and it is a write (else a read of the body)
+  int64_t ClientLength;
+  int SocketOps;      // socket operations outstanding
+  int Pending;        // operations of any kind whose handlers have not run
+
+  ExchangeEvent Queue[QueueSize];
+  int QueueFirst;
+  int QueueCount;
+
+  bool Finishing;
+  bool Concluded;
+  ExchangeAction Finish;
+  ExchangeDone Done;
+  void* DoneContext;
+};
+
+void Pump(LoopDriver* d);
+
+void Complete(LoopDriver* d, ExchangeEventKind kind, int64_t result, bool reused = false) {
+  if (d->QueueCount == QueueSize) return;  // never: each event brings at most a few
+  ExchangeEvent& e = d->Queue[(d->QueueFirst + d->QueueCount) % QueueSize];
+  e.Kind = kind;
+  e.Now = 0;
+  e.Result = result;
+  e.Reused = reused;
+  ++d->QueueCount;
+}
+
+// A completion that reports no system code counts as a time-out.
+int64_t Negated(int64_t result) {
+  return result == PlatformLoopCancelled ? -static_cast<int64_t>(PlatformTimedOut) : result;
+}
+
+void CloseSocket(LoopDriver* d) {
+  if (d->Socket != nullptr) PlatformLoopSocketClose(d->Socket);
+  d->Socket = nullptr;
+}
+
+void OnSocketOp(void* context, int64_t result) {
+  SocketOp* const op = static_cast<SocketOp*>(context);
+  LoopDriver* const d = op->Driver;
+  const bool current = op->Socket == d->Socket && !d->Finishing;
+  const SocketOpKind kind = op->Kind;
+  delete op;
+  --d->SocketOps;
+  --d->Pending;
+  if (current) {
+    switch (kind) {
+      case OpConnect:
+        PlatformLoopTimerCancel(d->ConnectTimer);
+        if (result == 0) {
+          Complete(d, EventConnected, 0, false);
+        } else {
+          CloseSocket(d);
+          Complete(d, EventConnectFailed,
+                   d->ConnectTimedOut ? -static_cast<int64_t>(PlatformTimedOut) : Negated(result));
+        }
+        break;
+      case OpSend:
+        Complete(d, EventSent, Negated(result));
+        break;
+      case OpReceive:
+        Complete(d, EventReceived, Negated(result));
+        break;
+    }
+  }
+  Pump(d);
+}
+
+SocketOp* NewSocketOp(LoopDriver* d, SocketOpKind kind) {
+  SocketOp* const op = new (std::nothrow) SocketOp{d, d->Socket, kind};
+  if (op != nullptr) {
+    ++d->SocketOps;
+    ++d->Pending;
+  }
+  return op;
+}
+
+void OnMachineTimer(void* context, int64_t result) {
+  LoopDriver* const d = static_cast<LoopDriver*>(context);
+  --d->Pending;
+  if (result == 0 && d->TimerOn && !d->Finishing) {
+    d->TimerOn = false;
+    Complete(d, EventTimerFired, 0);
+  }
+  Pump(d);
+}
+
+void OnConnectTimer(void* context, int64_t result) {
+  LoopDriver* const d = static_cast<LoopDriver*>(context);
+  --d->Pending;
+  // The connect is cancelled, not the socket closed: its handler reports.
+  if (result == 0 && !d->Finishing && d->Socket != nullptr) {
+    d->ConnectTimedOut = true;
+    PlatformLoopSocketCancel(d->Socket);
+  }
+  Pump(d);
+}
+
+void StartClientCheck(LoopDriver* d) {
+  ++d->Pending;
+  PlatformLoopTimerStart(d->ClientTimer, ClientCheckMilliseconds, [](void* context,
+                                                                    int64_t result) {
+    LoopDriver* const d = static_cast<LoopDriver*>(context);
+    --d->Pending;
+    if (result == 0 && !d->Finishing) {
+      // A client operation outstanding will fail by itself when it has left.
+      if (!d->ClientBusy && !d->Request->ClientConnected()) Complete(d, EventClientGone, 0);
+      StartClientCheck(d);
+    }
+    Pump(d);
+  }, d);
+}
+
+void OnClientDone(void* context, int64_t result) {
+  LoopDriver* const d = static_cast<LoopDriver*>(context);
+  --d->Pending;
+  d->ClientBusy = false;
+  if (!d->Finishing) {
+    if (d->ClientWrite) {
+      Complete(d, EventClientWritten, result == d->ClientLength ? result : -1);
+    } else {
+      Complete(d, EventBodyRead, result);
+    }
+  }
+  Pump(d);
+}
+
+void Connect(LoopDriver* d, const ExchangeAction& a) {
+  if (a.Reuse) {
+    d->Socket = TakeLoopConnection(d->Loop, d->Settings->TargetAddress, d->Settings->TargetPort);
+    if (d->Socket != nullptr) {
+      Complete(d, EventConnected, 0, true);
+      return;
+    }
+  }
+  d->Socket = PlatformLoopSocketOpen(d->Loop);
+  if (d->Socket == nullptr) {
+    Complete(d, EventNoSocket, -static_cast<int64_t>(SocketErrorCode(1)));
+    return;
+  }
+  SocketOp* const op = NewSocketOp(d, OpConnect);
+  if (op == nullptr) {
+    CloseSocket(d);
+    Complete(d, EventNoSocket, -static_cast<int64_t>(PlatformTimedOut));
+    return;
+  }
+  d->ConnectTimedOut = false;
+  if (a.Milliseconds > 0) {
+    ++d->Pending;
+    PlatformLoopTimerStart(d->ConnectTimer, a.Milliseconds, OnConnectTimer, d);
+  }
+  PlatformLoopConnect(d->Socket, d->Settings->TargetAddress, d->Settings->TargetPort, OnSocketOp,
+                      op);
+}
+
+void BeginFinish(LoopDriver* d, const ExchangeAction& a) {
+  d->Finishing = true;
+  d->Finish = a;
+  d->TimerOn = false;
+  PlatformLoopTimerClose(d->Timer);
+  PlatformLoopTimerClose(d->ConnectTimer);
+  PlatformLoopTimerClose(d->ClientTimer);
+  d->Timer = d->ConnectTimer = d->ClientTimer = nullptr;
+  // A connection with an operation still outstanding cannot be kept.
+  if (d->Socket != nullptr && (d->SocketOps > 0 || (a.Fate != FatePool && a.Fate != FateHold))) {
+    CloseSocket(d);
+  }
+}
+
+void Execute(LoopDriver* d, const ExchangeActions& actions) {
+  for (int i = 0; i < actions.Count && !d->Finishing; ++i) {
+    const ExchangeAction& a = actions.Items[i];
+    switch (a.Kind) {
+      case ActionConnect:
+        Connect(d, a);
+        break;
+      case ActionSend: {
+        SocketOp* const op = d->Socket != nullptr ? NewSocketOp(d, OpSend) : nullptr;
+        if (op == nullptr) {
+          Complete(d, EventSent, -static_cast<int64_t>(PlatformTimedOut));
+          break;
+        }
+        PlatformLoopSend(d->Socket, a.Data, static_cast<size_t>(a.Length), OnSocketOp, op);
+        break;
+      }
+      case ActionReceive: {
+        SocketOp* const op = d->Socket != nullptr ? NewSocketOp(d, OpReceive) : nullptr;
+        if (op == nullptr) {
+          Complete(d, EventReceived, -static_cast<int64_t>(PlatformTimedOut));
+          break;
+        }
+        PlatformLoopReceive(d->Socket, a.Buffer, static_cast<size_t>(a.Length), OnSocketOp, op);
+        break;
+      }
+      case ActionStartTimer:
+        d->TimerOn = true;
+        ++d->Pending;
+        PlatformLoopTimerStart(d->Timer, a.Milliseconds, OnMachineTimer, d);
+        break;
+      case ActionCancelTimer:
+        d->TimerOn = false;
+        PlatformLoopTimerCancel(d->Timer);
+        break;
+      case ActionWriteClient:
+        d->Request->ReplyStarted = true;  // no page can take the reply's place now
+        d->ClientWrite = true;
+        d->ClientLength = a.Length;
+        if (a.Length > INT32_MAX ||
+            !d->Request->WriteAsync(a.Data, static_cast<int32_t>(a.Length), OnClientDone, d)) {
+          Complete(d, EventClientWritten, -1);
+          break;
+        }
+        d->ClientBusy = true;
+        ++d->Pending;
+        break;
+      case ActionWriteHead:
+        // The header call is synchronous in every web server; it takes no
+        // completion.
+        Complete(d, EventHeadWritten,
+                 WriteReplyHead(d->Request, a.Data, static_cast<int32_t>(a.Length)));
+        break;
+      case ActionReadBody:
+        d->ClientWrite = false;
+        if (!d->Request->ReadBodyAsync(a.Buffer, static_cast<int32_t>(a.Length), OnClientDone, d)) {
+          Complete(d, EventBodyRead, -1);
+          break;
+        }
+        d->ClientBusy = true;
+        ++d->Pending;
+        break;
+      case ActionLog:
+        if (d->Request->Log != nullptr) {
+          fwrite(a.Data, 1, static_cast<size_t>(a.Length), d->Request->Log);
+        }
+        break;
+      case ActionCloseConnection:
+        CloseSocket(d);
+        break;
+      case ActionFinish:
+        BeginFinish(d, a);
+        break;
+    }
+  }
+}
+
+
+// What the finished machine hands back, and its connection's way: back to
+// the pool, into the result until the held reply has been relayed, or
+// closed (already, at the finish).
+ExchangeResult Conclude(LoopDriver* d) {
+  ExchangeResult result = ResultOfMachine(d->Request, &d->Machine, d->Finish.Outcome);
+  if (d->Socket != nullptr) {
+    if (d->Finish.Fate == FatePool) {
+      GiveLoopConnection(d->Loop, d->Settings, d->Socket);
+    } else {
+      result.LoopConnection = d->Socket;
+    }
+    d->Socket = nullptr;
+  }
+  return result;
+}
+
+// Hands the machine its events until none is left, then reports the end
+// once no buffer is in use, and frees the driver after its last handler.
+void Pump(LoopDriver* d) {
+  while (d->QueueCount > 0 && !d->Finishing) {
+    ExchangeEvent e = d->Queue[d->QueueFirst];
+    d->QueueFirst = (d->QueueFirst + 1) % QueueSize;
+    --d->QueueCount;
+    e.Now = PlatformLoopNow();
+    Execute(d, ReactToExchangeEvent(&d->Machine, e));
+  }
+  if (d->Finishing && !d->Concluded && d->SocketOps == 0 && !d->ClientBusy) {
+    d->Concluded = true;
+    ExchangeResult result = Conclude(d);
+    d->Done(d->DoneContext, &result);  // the request may end and be freed here
+  }
+  if (d->Concluded && d->Pending == 0) {
+    EndExchangeMachine(&d->Machine);
+    delete d;
+  }
+}
+
+void Begin(void* context, int64_t) {
+  LoopDriver* const d = static_cast<LoopDriver*>(context);
+  --d->Pending;
+  StartClientCheck(d);
+  Complete(d, EventBegin, 0);
+  Pump(d);
+}
+
+}  // namespace
+
+bool StartExchangeAsync(ForwardRequest* request, const char* bytes, int32_t length,
+                        ExchangeDone done, void* context) {
+  PlatformLoop* const loop = request->Loop;
+  if (loop == nullptr) return false;
+  LoopDriver* const d = new (std::nothrow) LoopDriver();
+  if (d == nullptr) return false;
+  d->Request = request;
+  d->Settings = request->Settings;
+  d->Loop = loop;
+  d->Done = done;
+  d->DoneContext = context;
+  d->Timer = PlatformLoopTimerOpen(loop);
+  d->ConnectTimer = PlatformLoopTimerOpen(loop);
+  d->ClientTimer = PlatformLoopTimerOpen(loop);
+  if (d->Timer == nullptr || d->ConnectTimer == nullptr || d->ClientTimer == nullptr) {
+    for (PlatformLoopTimer* timer : {d->Timer, d->ConnectTimer, d->ClientTimer}) {
+      if (timer != nullptr) PlatformLoopTimerClose(timer);
+    }
+    delete d;
+    return false;
+  }
+  ExchangeSetup setup;
+  setup.Settings = request->Settings;
+  setup.Bytes = bytes;
+  setup.Length = length;
+  setup.BodyLength = 0;
+  setup.MayRelay = true;
+  StartExchangeMachine(&d->Machine, setup);
+  // The exchange begins on the loop, where all its work runs.
+  ++d->Pending;
+  PlatformLoopPost(loop, Begin, d);
+  return true;
+}
+
+void CloseLoopConnections() {
+  DropFirstUseLock(&IdleLock, [] {
+    if (Idle == nullptr) return;
+    for (const IdleLoopConnection& idle : *Idle) PlatformLoopSocketClose(idle.Socket);
+    delete Idle;
+    Idle = nullptr;
+  });
+}
