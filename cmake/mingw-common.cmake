@@ -8,6 +8,16 @@ set(CMAKE_C_COMPILER ${DRALIN_MINGW_TRIPLET}-gcc-win32)
 set(CMAKE_CXX_COMPILER ${DRALIN_MINGW_TRIPLET}-g++-win32)
 set(CMAKE_RC_COMPILER ${DRALIN_MINGW_TRIPLET}-windres)
 
+# -mthreads: thread-local data of the C++ runtime is released as each thread
+# ends (the event loops' threads end at the extension's end, not the
+# process's). Windows Vista's API and later: what the event loops' I/O
+# completion ports need (cancelling one socket's operations).
+set(CMAKE_C_FLAGS_INIT "-mthreads -D_WIN32_WINNT=0x0600")
+set(CMAKE_CXX_FLAGS_INIT "-mthreads -D_WIN32_WINNT=0x0600")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-mthreads")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-mthreads")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-mthreads")
+
 set(CMAKE_FIND_ROOT_PATH /usr/${DRALIN_MINGW_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

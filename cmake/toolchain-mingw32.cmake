@@ -6,5 +6,5 @@ include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
 
 # IIS looks the entry points up by their plain names: let the linker match
 # the .def file's plain names to the decorated __stdcall symbols, quietly.
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,--enable-stdcall-fixup")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,--enable-stdcall-fixup")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "${CMAKE_MODULE_LINKER_FLAGS_INIT} -Wl,--enable-stdcall-fixup")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "${CMAKE_SHARED_LINKER_FLAGS_INIT} -Wl,--enable-stdcall-fixup")

@@ -133,8 +133,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(fwrite(data, 1, size, file) == size);
   FUZZ_CHECK(fclose(file) == 0);
 
+  // Each input meets the module as if it had just started: the settings of
+  // an earlier input are not kept in place of this one.
+  ForgetCachedSettings();
   ForwardSettings settings;
   Load(&settings);
+  FUZZ_CHECK(settings.State == SettingsFound && !settings.Kept);
+  FUZZ_CHECK(memchr(settings.Warnings, '\0', SettingsWarningsSize) != nullptr);
+  FUZZ_CHECK(settings.WarningCount >= 0 && (settings.WarningCount == 0) == (settings.Warnings[0] == '\0'));
 
   FUZZ_CHECK(Terminated(settings.TargetServer));
   FUZZ_CHECK(Terminated(settings.Allowed));
@@ -175,9 +181,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(strcmp(settings.Allowed, DefaultAllowed) == 0 && settings.Forbidden[0] == '\0');
   }
 
-  // Reading the same file again gives the same record.
+  // Reading the same file again gives the same record, its warnings told
+  // only the first time.
   ForwardSettings again;
   Load(&again);
+  FUZZ_CHECK(!again.Announce);
+  FUZZ_CHECK(settings.Announce == (settings.WarningCount > 0));
+  again.Announce = settings.Announce;
   FUZZ_CHECK(memcmp(&settings, &again, sizeof settings) == 0);
   return 0;
 }

@@ -264,8 +264,7 @@ std::vector<std::string> ExpectedHeaderLines(const std::map<std::string, std::st
       }
       if (value(row.VariableName) == nullptr) continue;
       if (name == "CONTENT_TYPE" && !shape.HasBody) continue;
-      if (name == "SERVER_NAME" && shape.Mode != ModeEcho) continue;
-      if (name != "SERVER_NAME" && value("HTTP_CONNECTION") != nullptr &&
+      if (value("HTTP_CONNECTION") != nullptr &&
           ModelConnectionNames(*value("HTTP_CONNECTION"), header)) {
         continue;
       }
@@ -284,11 +283,8 @@ std::vector<std::string> ExpectedHeaderLines(const std::map<std::string, std::st
     lines.push_back(https ? "X-Forwarded-Proto: https" : "X-Forwarded-Proto: http");
     if (present("HTTP_HOST")) lines.push_back("X-Forwarded-Host: " + WithoutLineBreaks(*value("HTTP_HOST")));
   }
-  if (shape.Mode == ModeEcho) {
-    if (shape.PassAll && value("SERVER_NAME") != nullptr) {
-      lines.push_back("Host: " + WithoutLineBreaks(*value("SERVER_NAME")));
-    }
-  } else if (shape.PreserveHost && present("HTTP_HOST")) {
+  // The echo shows the Host line the target receives.
+  if (shape.PreserveHost && present("HTTP_HOST")) {
     lines.push_back("Host: " + WithoutLineBreaks(*value("HTTP_HOST")));
   } else {
     std::string host = std::string("Host: ") + settings.TargetServer;

@@ -734,7 +734,7 @@ static void
 ngx_http_isapi_log_texts(ngx_http_isapi_ctx_t *ctx,
     ngx_http_isapi_chunk_t *logs)
 {
-    u_char                  *p;
+    u_char                  *p, *q;
     size_t                   len;
     ngx_http_request_t      *r = ctx->request;
     ngx_http_isapi_chunk_t  *text, *next;
@@ -750,14 +750,17 @@ ngx_http_isapi_log_texts(ngx_http_isapi_ctx_t *ctx,
 
         p = ngx_pnalloc(r->pool, len);
         if (p != NULL) {
-            ctx->log_parameter.data = ngx_cpymem(p, ctx->log_parameter.data,
-                                                 ctx->log_parameter.len);
+            q = p;
+
+            /* the texts so far (none at first: no copy from nowhere) */
             if (ctx->log_parameter.len) {
-                *ctx->log_parameter.data++ = ';';
-                *ctx->log_parameter.data++ = ' ';
+                q = ngx_cpymem(q, ctx->log_parameter.data,
+                               ctx->log_parameter.len);
+                *q++ = ';';
+                *q++ = ' ';
             }
 
-            ngx_memcpy(ctx->log_parameter.data, text->data, text->len);
+            ngx_memcpy(q, text->data, text->len);
             ctx->log_parameter.data = p;
             ctx->log_parameter.len = len;
         }

@@ -2,9 +2,10 @@
 # (build/win32 and build/win64, Release) and the Wine prefix of the tests
 # (`start_wine`, `stop_wine`). Needs deps.sh.
 
+# libasio-dev: the mingw builds take its headers (see src/CMakeLists.txt).
 need_windows_packages() {
   need_packages g++-mingw-w64-i686 g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64 \
-    g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64 wine wine32:i386 wine64 python3
+    g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64 libasio-dev wine wine32:i386 wine64 python3
 }
 
 build_windows_trees() {

@@ -137,3 +137,40 @@ bool ScanDecimal(const char* text, int64_t* value, bool* overflow, const char* e
   if (overflow != nullptr) *overflow = saturated;
   return true;
 }
+
+ProfileNumber ReadProfileNumber(const char* text) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p != '\0' && *p <= ' ') ++p;
+  ProfileNumber number = {0, false, false, false};
+  if (*p == '+' || *p == '-') number.Negative = *p++ == '-';
+  uint32_t base = 10;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'o' || p[1] == 'b')) {
+    base = p[1] == 'x' ? 16 : p[1] == 'o' ? 8 : 2;
+    p += 2;
+  }
+  uint64_t exact = 0;
+  uint32_t result = 0;
+  bool digits = false;
+  for (;; ++p) {
+    uint32_t digit;
+    if (*p >= '0' && *p <= '9') {
+      digit = *p - '0';
+    } else if (*p >= 'A' && *p <= 'Z') {
+      digit = *p - 'A' + 10;
+    } else if (*p >= 'a' && *p <= 'z') {
+      digit = *p - 'a' + 10;
+    } else {
+      break;
+    }
+    if (digit >= base) break;
+    result = result * base + digit;
+    if (!number.Overflow) {
+      exact = exact * base + digit;
+      number.Overflow = exact > UINT32_MAX;
+    }
+    digits = true;
+  }
+  number.Whole = digits && *p == '\0';
+  number.Value = number.Negative ? 0u - result : result;
+  return number;
+}

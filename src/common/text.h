@@ -77,4 +77,18 @@ const char* NextListItem(const char** cursor, size_t* length);
 bool ScanDecimal(const char* text, int64_t* value, bool* overflow = nullptr,
                  const char* end = nullptr);
 
+// An integer as the Windows profile reader converts one: leading control
+// bytes and blanks skipped, an optional sign, the prefixes 0x, 0o and 0b for
+// bases 16, 8 and 2 (else decimal), digits of the base up to the first other
+// character, arithmetic wrapping on unsigned 32 bits ("-5" gives 4294967291,
+// text without digits 0). Whole: digits were found and nothing follows
+// them; Negative: a "-" sign; Overflow: the digits alone exceed 32 bits.
+struct ProfileNumber {
+  uint32_t Value;
+  bool Whole;
+  bool Negative;
+  bool Overflow;
+};
+ProfileNumber ReadProfileNumber(const char* text);
+
 #endif

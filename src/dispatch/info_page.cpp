@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -45,7 +46,14 @@ void AppendSettingsFile(std::string* page, const ForwardSettings* settings) {
   switch (settings->State) {
     case SettingsFound:
       AppendEscaped(page, settings->SettingsPath);
-      page->append(" (found)");
+      page->append(settings->Kept ? " (found before; the last settings read whole are kept, "
+                                    "see Warnings)"
+                                  : " (found)");
+      break;
+    case SettingsUnreadable:
+      AppendEscaped(page, settings->SettingsPath);
+      page->append(" (cannot be read whole: see Warnings). Nothing is forwarded; every request "
+                   "gets 503.");
       break;
     case SettingsFileMissing:
       AppendEscaped(page, settings->SettingsPath);
@@ -67,6 +75,32 @@ void AppendSettingsFile(std::string* page, const ForwardSettings* settings) {
       break;
   }
   page->append("<BR>\r\n");
+}
+
+// What the check of the settings file found, and what became of the file,
+// when there is anything to say.
+void AppendWarnings(std::string* page, const ForwardSettings* settings) {
+  char trouble[SettingsTextSize + 160];
+  DescribeSettingsTrouble(settings, trouble, sizeof trouble);
+  if (trouble[0] == '\0' && settings->WarningCount == 0) return;
+  page->append("<H2>Warnings</H2>\r\n");
+  if (trouble[0] != '\0') {
+    page->append("<B>Settings file:</B> ");
+    AppendEscaped(page, trouble);
+    page->append("<BR>\r\n");
+  }
+  int shown = 0;
+  for (const char* line = settings->Warnings; *line != '\0';) {
+    const char* end = strchr(line, '\n');
+    if (end == nullptr) end = line + strlen(line);
+    AppendEscaped(page, std::string(line, end).c_str());
+    page->append("<BR>\r\n");
+    ++shown;
+    line = *end == '\n' ? end + 1 : end;
+  }
+  if (settings->WarningCount > shown) {
+    page->append(std::to_string(settings->WarningCount - shown)).append(" more<BR>\r\n");
+  }
 }
 
 void AppendSettings(std::string* page, const ForwardSettings* settings) {
@@ -97,11 +131,10 @@ void AppendSettings(std::string* page, const ForwardSettings* settings) {
   AppendSetting(page, "PassHeaders", settings->PassHeaders == PassHeadersAll ? "All" : "Table");
   AppendNumber(page, "XForwarded", settings->XForwarded);
   AppendNumber(page, "PreserveHost", settings->PreserveHost);
-  const char* const diagnostics[] = {"0", "1", "Local"};
   const int shownDiagnostics = settings->Diagnostics >= 0 && settings->Diagnostics <= 2
                                    ? settings->Diagnostics
                                    : DiagnosticsOn;
-  AppendSetting(page, "Diagnostics", diagnostics[shownDiagnostics]);
+  AppendSetting(page, "Diagnostics", DiagnosticsWords[shownDiagnostics]);
   AppendSetting(page, "Relay", settings->Relay == RelayHeaders ? "Headers" : "Raw");
   AppendNumber(page, "BufferLimit", settings->BufferLimit, " bytes");
   AppendNumber(page, "TargetKeepAlive", settings->TargetKeepAlive,
@@ -109,6 +142,7 @@ void AppendSettings(std::string* page, const ForwardSettings* settings) {
                    ? " (ignored: only Relay=Headers keeps target connections)"
                    : "");
   AppendNumber(page, "TargetIdleConnections", settings->TargetIdleConnections);
+  AppendWarnings(page, settings);
 }
 
 }  // namespace

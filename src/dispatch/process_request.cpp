@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "dispatch/info_page.h"
 #include "dispatch/path_list.h"
+#include "dispatch/request_reports.h"
 #include "forward/build_target_request.h"
 #include "forward/exchange.h"
 #include "forward/reply_relay.h"
@@ -86,11 +87,15 @@ void LogEventIfOpen(ForwardRequest* request, const char* text) {
   if (request->Log != nullptr) LogEvent(text, request->Log);
 }
 
-// The refusal: the page of status (403, 413, or 500 for anything else).
-// Returns status.
+// The refusal: the page of status (403, 413, 503, or 500 for anything
+// else). Returns status.
 int32_t AnswerRefusal(ForwardRequest* request, int32_t status) {
   if (status == 403) {
     request->SendHtmlPage("403 Forbidden", "<H2>Forbidden</H2>");
+  } else if (status == 503) {
+    request->SendHtmlPage("503 Service Unavailable",
+                          "<H2>Service Unavailable</H2><P>The gateway's settings cannot be read."
+                          "</P>");
   } else if (status == 413) {
     request->SendHtmlPage("413 Request Entity Too Large", "<H2>Request Entity Too Large</H2>");
   } else {
@@ -99,8 +104,14 @@ int32_t AnswerRefusal(ForwardRequest* request, int32_t status) {
   return status;
 }
 
-// The refusal for a request that composed nothing.
-int32_t RefusalOfFault(ComposeFault fault) { return fault == ComposeBodyTooLarge ? 413 : 500; }
+// The refusal for a request that composed nothing, told to the web
+// server's log.
+int32_t RefuseFault(ForwardRequest* request, ComposeFault fault) {
+  static const char* const Causes[] = {"Request not composed", "Method refused",
+                                       "Internal error", "Body too large", "Body cut short"};
+  ReportFailure(request, Causes[fault >= 0 && fault <= ComposeBodyCutShort ? fault : 0]);
+  return AnswerRefusal(request, fault == ComposeBodyTooLarge ? 413 : 500);
+}
 
 // A request answered as the target answered it closes its log block.
 void LogReplySent(ForwardRequest* request) {
@@ -129,7 +140,7 @@ int32_t AnswerTargetTest(ForwardRequest* request) {
   ComposeFault fault = ComposeOk;
   int32_t length = 0;
   const ComposedRequest composed(BuildTargetRequest(request, ModeTargetTest, &length, &fault));
-  if (composed == nullptr || length == 0) return AnswerRefusal(request, RefusalOfFault(fault));
+  if (composed == nullptr || length == 0) return RefuseFault(request, fault);
   const HeldExchange exchange{ExchangeWithTarget(request, composed.get(), length, false)};
   const ExchangeOutcome outcome = exchange.Result.Outcome;
   const bool reached = outcome == ExchangeHeld || outcome == ExchangeUnheld;
@@ -145,35 +156,43 @@ int32_t AnswerForward(ForwardRequest* request, bool judgedAsRoot) {
   ComposeFault fault = ComposeOk;
   int32_t length = 0;
   const ComposedRequest composed(BuildTargetRequest(request, ModeForward, &length, &fault));
-  if (composed == nullptr || length == 0) return AnswerRefusal(request, RefusalOfFault(fault));
-  if (judgedAsRoot && !ComposedForRoot(composed.get(), length)) return AnswerRefusal(request, 500);
+  if (composed == nullptr || length == 0) return RefuseFault(request, fault);
+  if (judgedAsRoot && !ComposedForRoot(composed.get(), length)) {
+    ReportFailure(request, "Path not judged");
+    return AnswerRefusal(request, 500);
+  }
 
   const HeldExchange exchange{ExchangeWithTarget(request, composed.get(), length)};
   const ExchangeResult& result = exchange.Result;
   if (result.Outcome == ExchangeFailed ||
       (result.Outcome == ExchangeHeld && result.ReplyLength == 0)) {
+    ReportFailure(request, "Reply refused");
     return AnswerRefusal(request, 500);
   }
   if (result.Outcome == ExchangeHeld) {
     if (RelayReply(request, result.Reply, result.HeadLength, result.ReplyLength) ==
         HeadUnparseable) {
       LogEventIfOpen(request, "Network error");
+      NoteFailure(request, "Network error");
+      ReportFailure(request, "Reply refused");
       return AnswerRefusal(request, 500);
     }
   }
   // A relayed reply that was cut short has logged why; the client
   // connection ends in error (EndOfConnection).
-  if (result.Outcome != ExchangeCut) LogReplySent(request);
+  if (result.Outcome != ExchangeCut) {
+    LogReplySent(request);
+  } else {
+    ReportFailure(request, "Reply cut short");
+  }
   return result.Status;
 }
 
 // The request's way from its path to the answer of its mode.
 int32_t Dispatch(ForwardRequest* request, const char* versionText) {
   const ForwardSettings* const settings = request->Settings;
-  if (settings->Log != 0) {
-    request->Log = PlatformLogOpen(settings->LogPath);
-    if (request->Log != nullptr) LogBanner(request->Log);
-  }
+  OpenRequestLog(request);
+  AnnounceSettings(request);
 
   char* path = request->GetVariable("PATH_INFO");
   const bool judgedAsRoot =
@@ -188,8 +207,15 @@ int32_t Dispatch(ForwardRequest* request, const char* versionText) {
       PathRefusedByLists(path != nullptr ? path : "/", settings->Allowed, settings->Forbidden);
   request->FreeVariable(path);
 
-  if (unusable) return AnswerRefusal(request, 500);
-  if (refused) return AnswerRefusal(request, 403);
+  if (unusable) {
+    const bool unreadable = settings->State == SettingsUnreadable;
+    ReportFailure(request, unreadable ? "Settings cannot be read" : "No settings");
+    return AnswerRefusal(request, unreadable ? 503 : 500);
+  }
+  if (refused) {
+    ReportFailure(request, "Path refused by the lists");
+    return AnswerRefusal(request, 403);
+  }
   switch (mode) {
     case ModeEcho:
       return AnswerEcho(request);
@@ -206,6 +232,11 @@ int32_t Dispatch(ForwardRequest* request, const char* versionText) {
 // sent yet, else a cut connection. Returns 500.
 int32_t EndFailedRequest(ForwardRequest* request) {
   LogEventIfOpen(request, "Internal error");
+  try {
+    NoteFailure(request, "Internal error");
+    ReportFailure(request, "Internal error");
+  } catch (...) {
+  }
   if (!request->ReplyStarted) {
     try {
       request->SendHtmlPage("500 Internal Error", "<H2>CGI Error</H2>");
@@ -226,13 +257,16 @@ int32_t EndFailedRequest(ForwardRequest* request) {
 // on the way out.
 int32_t ProcessRequest(ForwardRequest* request, const char* versionText) {
   int32_t result;
+  request->Started = PlatformMonotonicMilliseconds();
   try {
     result = Dispatch(request, versionText);
   } catch (...) {
     result = EndFailedRequest(request);
   }
-  if (request->Log != nullptr) {
-    PlatformLogClose(request->Log);
+  try {
+    CloseRequestLog(request);
+  } catch (...) {
+    if (request->Log != nullptr) PlatformLogClose(request->Log);
     request->Log = nullptr;
   }
   return result;

@@ -11,6 +11,7 @@
 #include "isapi.h"
 #include "net/connection_pool.h"
 #include "net/target_names.h"
+#include "platform/platform.h"
 #include "settings/forward_settings.h"
 
 #if defined(_WIN32)
@@ -64,9 +65,12 @@ DRALIN_EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* controlBlo
   }
 }
 
-// Every unload, advisory or forced, is agreed to; the idle connections to
-// targets close with it, and what was kept of names and settings goes.
+// Every unload, advisory or forced, is agreed to; the event loops stop
+// and their threads are joined first (here, not at the module's unload,
+// where no thread may be waited for), then the idle connections to targets
+// close, and what was kept of names and settings goes.
 DRALIN_EXPORT BOOL WINAPI TerminateExtension(DWORD) {
+  PlatformLoopsStop();
   CloseProcessConnectionPool();
   ForgetTargetNames();
   ForgetCachedSettings();

@@ -173,7 +173,6 @@ struct HeadInputs {
   const char* RemoteAddress;
   const char* Https;
   const char* ClientHost;  // HTTP_HOST
-  const char* ServerName;  // the echo's Host under PassHeaders=All
 };
 
 // Whether a Connection header of the client names name.
@@ -275,8 +274,7 @@ void EmitContentLength(Sink* sink, const HeadInputs& in) {
 }
 
 // The table's rows in table order. The Content-Length row carries the
-// module's own count; the echo's Host row (SERVER_NAME) is the module's own
-// line too, so a Connection header cannot remove either.
+// module's own count, so a Connection header cannot remove it.
 void EmitTableRows(Sink* sink, const HeadInputs& in) {
   for (int i = 0; i < HeaderVariableCount; ++i) {
     const HeaderVariable& row = HeaderVariableTable[i];
@@ -286,7 +284,7 @@ void EmitTableRows(Sink* sink, const HeadInputs& in) {
     }
     if (in.Rows[i] == nullptr) continue;
     const Span name = SpanOf(row.HeaderName);
-    if (strcmp(row.VariableName, "SERVER_NAME") != 0 && NamedByConnection(in, name)) continue;
+    if (NamedByConnection(in, name)) continue;
     EmitHeaderLine(sink, in, name, SpanOf(in.Rows[i]));
   }
 }
@@ -321,15 +319,9 @@ void EmitForwarded(Sink* sink, const HeadInputs& in) {
 }
 
 // The Host line: the target's name and port (the port left out when it is
-// 80), or the client's Host with PreserveHost=1. The echo shows the web
-// server's name instead, under the table at the Host row's place.
+// 80), or the client's Host with PreserveHost=1; the echo shows it as the
+// target will receive it.
 void EmitHost(Sink* sink, const HeadInputs& in) {
-  if (in.Mode == ModeEcho) {
-    if (in.PassAll && in.ServerName != nullptr) {
-      EmitHeaderLine(sink, in, SpanOf("Host"), SpanOf(in.ServerName));
-    }
-    return;
-  }
   if (in.Settings->PreserveHost != 0 && Present(in.ClientHost)) {
     EmitHeaderLine(sink, in, SpanOf("Host"), SpanOf(in.ClientHost));
     return;
@@ -539,7 +531,7 @@ char* BuildTargetRequest(ForwardRequest* request, RequestMode mode, int32_t* len
   // Each value is fetched once and serves both passes, so the writing pass
   // writes exactly what the counting pass measured.
   char* raw = nullptr;
-  char* fetched[6] = {};
+  char* fetched[5] = {};
   char* block = nullptr;
   if (method == nullptr || !IsToken(SpanOf(method))) {
     *fault = ComposeBadMethod;
@@ -552,7 +544,6 @@ char* BuildTargetRequest(ForwardRequest* request, RequestMode mode, int32_t* len
         const char* variable = HeaderVariableTable[i].VariableName;
         if (strcmp(variable, "CONTENT_LENGTH") == 0) continue;
         if (strcmp(variable, "CONTENT_TYPE") == 0 && !in.HasBody) continue;
-        if (strcmp(variable, "SERVER_NAME") == 0 && mode != ModeEcho) continue;
         in.Rows[i] = request->GetVariable(variable);
       }
       fetched[0] = request->GetVariable("HTTP_CONNECTION");
@@ -567,9 +558,6 @@ char* BuildTargetRequest(ForwardRequest* request, RequestMode mode, int32_t* len
     }
     if (settings->XForwarded != 0 || settings->PreserveHost != 0) {
       in.ClientHost = fetched[4] = request->GetVariable("HTTP_HOST");
-    }
-    if (mode == ModeEcho && in.PassAll) {
-      in.ServerName = fetched[5] = request->GetVariable("SERVER_NAME");
     }
 
     block = unknownLength ? ComposeUnknownLength(request, &in, length, fault)

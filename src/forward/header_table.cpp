@@ -26,7 +26,6 @@ const HeaderVariable HeaderVariableTable[HeaderVariableCount] = {
     {"ETag", "HTTP_ETAG"},
     {"Expires", "HTTP_EXPIRES"},
     {"From", "HTTP_FROM"},
-    {"Host", "SERVER_NAME"},
     {"If-Match", "HTTP_IF_MATCH"},
     {"If-Modified-Since", "HTTP_IF_MODIFIED_SINCE"},
     {"If-None-Match", "HTTP_IF_NONE_MATCH"},

@@ -8,7 +8,7 @@ struct HeaderVariable {
   const char* VariableName;  // passed to GetVariable
 };
 
-const int HeaderVariableCount = 44;
+const int HeaderVariableCount = 43;
 extern const HeaderVariable HeaderVariableTable[HeaderVariableCount];
 
 #endif

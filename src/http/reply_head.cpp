@@ -10,9 +10,12 @@ const char HeadEnd[] = "\r\n\r\n";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// An invalid head has no length, whichever byte gave it away, so that the
+// verdict is the same however the bytes arrived.
 void Refuse(TargetReplyHead* head, const char* fault) {
   head->Verdict = ReplyHeadInvalid;
   head->Fault = fault;
+  head->Length = 0;
 }
 
 // The line at [start, end) up to its CR LF; its length without it.

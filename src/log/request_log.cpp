@@ -1,5 +1,6 @@
 #include "log/request_log.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "platform/platform.h"
@@ -28,24 +29,29 @@ void LogBanner(FILE* stream) {
   FormatLogTime(time(nullptr), stamp);
   fputs("------------------------ LOG ------------------------\n", stream);
   fputs(stamp, stream);
-  PlatformLogFlush(stream);
 }
 
 void LogEvent(const char* text, FILE* stream) {
   fprintf(stream, "\t%s\n", text);
-  PlatformLogFlush(stream);
 }
 
 void LogText(const char* format, const char* text, FILE* stream) {
   // The format comes from the gateway itself and carries one "%s".
   fprintf(stream, format, text);
   fputs("\n", stream);
-  PlatformLogFlush(stream);
 }
 
 void LogError(const char* format, const char* prefix, int32_t code, FILE* stream) {
   // The format comes from the gateway itself and carries "%s" and "%ld".
   fprintf(stream, format, prefix, static_cast<long>(code));
   fputs("\n", stream);
-  PlatformLogFlush(stream);
 }
+
+namespace {
+// Whether the log has failed since it last worked.
+std::atomic<bool> LogFailing{false};
+}  // namespace
+
+bool LogFailureIsNew() { return !LogFailing.exchange(true); }
+
+void LogWorked() { LogFailing.store(false); }

@@ -4,10 +4,12 @@
 // implementation per system (posix/ and win32/). The core includes nothing
 // else of the system: settings files, name lookup, TCP sockets and the wait
 // for a reply, clocks, the UTC conversion, the request log's file stream and
-// the lock over what the request threads share.
+// the lock over what the request threads share, and the event loops on
+// which exchanges wait without holding a thread.
 #ifndef DRALIN_PLATFORM_PLATFORM_H
 #define DRALIN_PLATFORM_PLATFORM_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -29,6 +31,23 @@ uint32_t PlatformProfileString(const char* section, const char* key, const char*
 uint32_t PlatformProfileInt(const char* section, const char* key, int32_t defaultValue,
                             const char* path);
 
+// Reading a whole file: what came of it.
+enum PlatformFileRead {
+  PlatformFileReadWhole = 0,  // *contents holds the file
+  PlatformFileAbsent = 1,     // no file at the path (nor its folder)
+  PlatformFileUnreadable = 2, // something is there, but it cannot be opened or read as a file
+  PlatformFileNoMemory = 3,   // no memory for the contents
+};
+// The most bytes of a file that PlatformReadFile reads; a larger one is
+// unreadable.
+const size_t PlatformFileReadMost = 1024 * 1024;
+// Reads the regular file at path whole into a new malloc block of *length
+// bytes and a NUL (free it with free). PlatformFileUnreadable also for a
+// folder or a file larger than PlatformFileReadMost; *error is then the
+// system's own error number (0 when there is none).
+PlatformFileRead PlatformReadFile(const char* path, char** contents, size_t* length,
+                                  int32_t* error);
+
 // A settings file read once for a series of lookups, so that one request
 // pays one read of the file however many keys it asks for. A file that
 // cannot be read behaves as an empty one (every key missing). Open returns
@@ -42,6 +61,11 @@ uint32_t PlatformProfileFileString(PlatformProfileFile* file, const char* sectio
                                    uint32_t size);
 uint32_t PlatformProfileFileInt(PlatformProfileFile* file, const char* section, const char* key,
                                 int32_t defaultValue);
+// As PlatformProfileOpen, for a file whose contents (length bytes) have just
+// been read: where the system has a profile reader of its own, it reads the
+// file at path again itself; elsewhere the contents are read.
+PlatformProfileFile* PlatformProfileOpenContents(const char* path, const char* contents,
+                                                 size_t length);
 void PlatformProfileClose(PlatformProfileFile* file);
 // Whether the opened file exists as a file (else every key is missing).
 bool PlatformProfileFound(const PlatformProfileFile* file);
@@ -135,14 +159,81 @@ int64_t PlatformMonotonicMilliseconds();
 // Returns false when the time cannot be converted.
 bool PlatformUtcTime(time_t when, struct tm* fields);
 
-// The request log's stream: opened for appending so that concurrent
-// requests, through streams of their own, add lines at the file's end without
-// overwriting each other. On Windows the stream is a text stream (LF stored as
-// CR LF). Returns nullptr when the file cannot be opened.
+// The request log's stream: opened for appending, holding what a request
+// writes until it closes, so that each request's block reaches the file's
+// end whole in one write, never overwriting or interleaving with another's.
+// On Windows the stream is a text stream (LF stored as CR LF). Returns
+// nullptr when the file cannot be opened.
 FILE* PlatformLogOpen(const char* path);
-// Writes out what the stream holds since its last flush, at the file's end.
-void PlatformLogFlush(FILE* stream);
-// Flushes and closes the stream.
-void PlatformLogClose(FILE* stream);
+// Writes the block out at the file's end and closes the stream. Returns
+// false when the block could not be written whole.
+bool PlatformLogClose(FILE* stream);
+
+// Event loops: a few threads, each running one loop, on which sockets and
+// timers complete without a thread waiting for them (one implementation for
+// every system, over asio). Each completion runs a handler with its context
+// on the loop's thread; the handlers of one loop never run at the same time.
+// A handler's result is >= 0 for bytes moved (0 on a receive: the peer has
+// closed), a negated system error number on failure, or
+// PlatformLoopCancelled for an operation cancelled or closed before it
+// completed. Every operation started runs its handler exactly once. Calls on
+// one socket or timer come from one thread at a time (from its loop's
+// handlers, or before the loop has any operation of it); Cancel and Close
+// may come from any thread, and take effect on the loop's thread.
+struct PlatformLoop;
+struct PlatformLoopSocket;
+struct PlatformLoopTimer;
+typedef void (*PlatformLoopHandler)(void* context, int64_t result);
+// Negative, and unlike any negated system error number.
+extern const int64_t PlatformLoopCancelled;
+
+// Starts count loops (at least one), each with one thread, once: later calls
+// do nothing and say whether the loops run. Returns false when the loops
+// cannot be started (none then runs, and a later call tries again).
+bool PlatformLoopsStart(uint32_t count);
+// Stops and joins every loop thread: operations still pending complete with
+// PlatformLoopCancelled, operations started from then on too, posted
+// handlers run; sockets and timers not closed by then are closed and freed.
+// For the end of the extension (never from a loop's own thread, nor from
+// DllMain); a later PlatformLoopsStart starts afresh.
+void PlatformLoopsStop();
+// One of the loops, each in turn; nullptr when they do not run.
+PlatformLoop* PlatformLoopNext();
+// Runs handler with result 0 on the loop's thread, soon; from any thread.
+void PlatformLoopPost(PlatformLoop* loop, PlatformLoopHandler handler, void* context);
+
+// An IPv4 TCP socket of the loop (Nagle's delay off: each send is a whole
+// piece), or nullptr when the system gives none.
+PlatformLoopSocket* PlatformLoopSocketOpen(PlatformLoop* loop);
+// Connects to address:port (host byte order); result 0 once connected.
+void PlatformLoopConnect(PlatformLoopSocket* socket, uint32_t address, uint16_t port,
+                         PlatformLoopHandler handler, void* context);
+// Sends all length bytes (result length), or fails. The bytes stay untouched
+// until the handler runs.
+void PlatformLoopSend(PlatformLoopSocket* socket, const void* bytes, size_t length,
+                      PlatformLoopHandler handler, void* context);
+// Receives some bytes, at most size (size > 0), into buffer.
+void PlatformLoopReceive(PlatformLoopSocket* socket, void* buffer, size_t size,
+                         PlatformLoopHandler handler, void* context);
+// Pending operations complete with PlatformLoopCancelled; the socket stays
+// open (a timed-out operation is cancelled this way, not by closing).
+void PlatformLoopSocketCancel(PlatformLoopSocket* socket);
+// Cancels and closes the socket. Every pending handler still runs once; the
+// record is freed after the last, and must not be used after this call.
+void PlatformLoopSocketClose(PlatformLoopSocket* socket);
+
+// A timer of the loop, or nullptr.
+PlatformLoopTimer* PlatformLoopTimerOpen(PlatformLoop* loop);
+// Runs handler with result 0 once milliseconds have passed (at once for 0 or
+// less). A wait still pending is cancelled first.
+void PlatformLoopTimerStart(PlatformLoopTimer* timer, int64_t milliseconds,
+                            PlatformLoopHandler handler, void* context);
+// A pending wait completes with PlatformLoopCancelled.
+void PlatformLoopTimerCancel(PlatformLoopTimer* timer);
+// Cancels the timer; freed after its last handler, not to be used after.
+void PlatformLoopTimerClose(PlatformLoopTimer* timer);
+
+// The loops' clock: monotonic milliseconds from an arbitrary start.
+int64_t PlatformLoopNow();
 
 #endif

@@ -7,7 +7,14 @@
 #include "common/text.h"
 
 ForwardRequest::ForwardRequest(const ForwardSettings* settings)
-    : Settings(settings), Log(nullptr), EndOfConnection(ConnectionClose), ReplyStarted(false) {}
+    : Settings(settings),
+      Log(nullptr),
+      EndOfConnection(ConnectionClose),
+      ReplyStarted(false),
+      Loop(nullptr),
+      Started(0) {
+  FailureCause[0] = '\0';
+}
 
 ForwardRequest::~ForwardRequest() {}
 
@@ -24,6 +31,27 @@ char* ForwardRequest::GetVariable(const char*) { return nullptr; }
 void ForwardRequest::FreeVariable(char*) {}
 
 bool ForwardRequest::SendResponseHeader(const char*, const char*, bool) { return true; }
+
+bool ForwardRequest::StartAsync() { return false; }
+
+bool ForwardRequest::WriteAsync(const void*, int32_t, PlatformLoopHandler, void*) { return false; }
+
+bool ForwardRequest::ReadBodyAsync(void*, int32_t, PlatformLoopHandler, void*) { return false; }
+
+bool ForwardRequest::ClientConnected() { return true; }
+
+bool ForwardRequest::EndSession(int32_t, ConnectionEnd) { return false; }
+
+void ForwardRequest::AppendServerLog(const char*) {}
+
+void NoteFailure(ForwardRequest* request, const char* text) {
+  CopyText(request->FailureCause, sizeof request->FailureCause, text);
+}
+
+void NoteFailure(ForwardRequest* request, const char* format, int32_t code) {
+  // The format comes from the gateway itself and carries one "%ld".
+  snprintf(request->FailureCause, sizeof request->FailureCause, format, static_cast<long>(code));
+}
 
 void ForwardRequest::SendHtmlPage(const char* status, const char* body) {
   SendPage(status, "Content-Type: text/html\r\n", body);

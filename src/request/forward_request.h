@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/platform.h"
 #include "settings/forward_settings.h"
 
 // How the client connection ends once the request has been answered; the
@@ -42,6 +43,37 @@ class ForwardRequest {
   // it to keep the client connection after the reply. Returns false when
   // the header could not be sent.
   virtual bool SendResponseHeader(const char* status, const char* headers, bool keepConnection);
+  // Adds text to what the web server writes about this request in its own
+  // log (IIS: the query field; nginx: its error log). The default, a web
+  // server without a log, drops it.
+  virtual void AppendServerLog(const char* text);
+
+  // Asynchronous channel operations, for a web server that completes them
+  // later while the request stays open. An operation that starts (returns
+  // true) runs done(context, result) exactly once, on the request's event
+  // loop (Loop); one that returns false runs nothing. One operation at a
+  // time, and its buffer untouched until its completion. The defaults
+  // describe a web server without them: the blocking operations serve.
+  //
+  // Takes the request to the asynchronous path and sets Loop; false when
+  // the web server or the loops cannot, and the blocking path serves it.
+  virtual bool StartAsync();
+  // Writes length bytes to the client; result: the count written, or < 0
+  // (a negated system error number) when the write failed: the client left.
+  virtual bool WriteAsync(const void* bytes, int32_t length, PlatformLoopHandler done,
+                          void* context);
+  // Places at most wanted body bytes at destination, the read-ahead ones
+  // first; result: the count, 0 at the body's end, < 0 when the client
+  // failed or left before the body's end.
+  virtual bool ReadBodyAsync(void* destination, int32_t wanted, PlatformLoopHandler done,
+                             void* context);
+  // Whether the client is still connected, asked without I/O; true when
+  // the web server cannot tell.
+  virtual bool ClientConnected();
+  // Ends the request with the web server: status for its log, end for the
+  // client connection. Nothing of the web server's is touched after it.
+  // false, doing nothing, while an operation is outstanding or once ended.
+  virtual bool EndSession(int32_t status, ConnectionEnd end);
 
   // Write a complete small reply: status line, content type, Content-length,
   // blank line and the body up to its first NUL. With Relay=Headers the
@@ -59,10 +91,22 @@ class ForwardRequest {
   // Whether any byte of the reply, a page's or the target's, has been handed
   // to the web server; after that no other reply can take its place.
   bool ReplyStarted;
+  // The request's event loop once StartAsync has succeeded, else nullptr.
+  PlatformLoop* Loop;
+  // Why the request failed, as its log line says it ("Connection error:
+  // 111", "Timeout"), for the web server's log; empty while nothing failed.
+  char FailureCause[128];
+  // When the request began, on the monotonic clock in milliseconds.
+  int64_t Started;
 
  private:
   void SendPage(const char* status, const char* contentTypeLine, const char* body);
 };
+
+// Records why the request failed: format filled with code ("%ld"), or text
+// alone. A later cause replaces an earlier one.
+void NoteFailure(ForwardRequest* request, const char* text);
+void NoteFailure(ForwardRequest* request, const char* format, int32_t code);
 
 // Whether the client's request allows a persistent connection: HTTP/1.1 (or
 // later) without "close" in Connection; HTTP/1.0 with "keep-alive" in it.

@@ -1,6 +1,8 @@
 #include "settings/forward_settings.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/first_use.h"
@@ -72,6 +74,18 @@ struct SettingsCache {
   char Path[SettingsTextSize];
   PlatformFileStamp Stamp;
   ForwardSettings Keys;  // as ReadKeys left them, State SettingsFound
+
+  // The settings last read whole from the file at LastGood.SettingsPath,
+  // and whether that file had its [Forward] section.
+  bool HaveLastGood;
+  bool LastGoodHadSection;
+  ForwardSettings LastGood;
+
+  // What the web server's log was last told of: the trouble, and the stamp
+  // of the file it concerned (zero when there was none).
+  bool Announced;
+  SettingsTrouble AnnouncedTrouble;
+  PlatformFileStamp AnnouncedStamp;
 };
 
 SettingsCache Cache;  // under CacheLock
@@ -91,8 +105,31 @@ bool Settled(const PlatformFileStamp& stamp) {
   return now - stamp.Written >= SettledNanoseconds && now - stamp.Changed >= SettledNanoseconds;
 }
 
+// Under the lock: sets settings->Announce for the first request that meets
+// these warnings or this trouble since the file (of stamp) last changed.
+void DecideAnnouncementLocked(const PlatformFileStamp& stamp, ForwardSettings* settings) {
+  const bool fresh = !Cache.Announced || Cache.AnnouncedTrouble != settings->Trouble ||
+                     !SameStamp(Cache.AnnouncedStamp, stamp);
+  settings->Announce = false;
+  if (!fresh) return;
+  Cache.Announced = true;
+  Cache.AnnouncedTrouble = settings->Trouble;
+  Cache.AnnouncedStamp = stamp;
+  settings->Announce = settings->Trouble != TroubleNone || settings->WarningCount > 0;
+}
+
+void DecideAnnouncement(const PlatformFileStamp& stamp, ForwardSettings* settings) {
+  settings->Announce = false;
+  PlatformLock* const lock = Lock();
+  if (lock == nullptr) return;
+  PlatformLockAcquire(lock);
+  DecideAnnouncementLocked(stamp, settings);
+  PlatformLockRelease(lock);
+}
+
 // Copies the cached keys into settings when they were read from the file at
-// settings->SettingsPath as it is now.
+// settings->SettingsPath as it is now, and decides whether they are to be
+// told (under the same lock, which every request takes once).
 bool TakeCachedKeys(const PlatformFileStamp& stamp, ForwardSettings* settings) {
   if (!Settled(stamp)) return false;
   PlatformLock* const lock = Lock();
@@ -100,36 +137,104 @@ bool TakeCachedKeys(const PlatformFileStamp& stamp, ForwardSettings* settings) {
   PlatformLockAcquire(lock);
   const bool hit = Cache.Filled && strcmp(Cache.Path, settings->SettingsPath) == 0 &&
                    SameStamp(Cache.Stamp, stamp);
-  if (hit) *settings = Cache.Keys;
+  if (hit) {
+    *settings = Cache.Keys;
+    DecideAnnouncementLocked(stamp, settings);
+  }
   PlatformLockRelease(lock);
   return hit;
 }
 
-// Keeps the keys just read when the file had the same stamp before and
-// after the read and has settled.
-void KeepKeys(const PlatformFileStamp& before, const ForwardSettings& settings) {
-  PlatformFileStamp after;
-  if (!PlatformFileStampOf(settings.SettingsPath, &after) || !SameStamp(before, after) ||
-      !Settled(after)) {
-    return;
-  }
+// Keeps settings as the last read whole, and, when the file has settled,
+// also as the keys of its stamp.
+void KeepGoodSettings(const PlatformFileStamp& stamp, const ForwardSettings& settings,
+                      bool hadSection) {
   PlatformLock* const lock = Lock();
   if (lock == nullptr) return;
   PlatformLockAcquire(lock);
-  Cache.Filled = true;
-  CopyText(Cache.Path, SettingsTextSize, settings.SettingsPath);
-  Cache.Stamp = after;
-  Cache.Keys = settings;
+  Cache.HaveLastGood = true;
+  Cache.LastGoodHadSection = hadSection;
+  Cache.LastGood = settings;
+  if (Settled(stamp)) {
+    Cache.Filled = true;
+    CopyText(Cache.Path, SettingsTextSize, settings.SettingsPath);
+    Cache.Stamp = stamp;
+    Cache.Keys = settings;
+  }
   PlatformLockRelease(lock);
+}
+
+// The last settings read whole from the file at path, into *kept.
+bool TakeLastGood(const char* path, ForwardSettings* kept, bool* hadSection) {
+  PlatformLock* const lock = Lock();
+  if (lock == nullptr) return false;
+  PlatformLockAcquire(lock);
+  const bool have = Cache.HaveLastGood && strcmp(Cache.LastGood.SettingsPath, path) == 0;
+  if (have) {
+    *kept = Cache.LastGood;
+    *hadSection = Cache.LastGoodHadSection;
+  }
+  PlatformLockRelease(lock);
+  return have;
+}
+
+// How often a file that changes while it is read is read again.
+const int ReadAttempts = 3;
+
+// What one read of the settings file came to.
+enum FileReading { ReadWhole, ReadAbsent, ReadUnreadable, ReadMoved, ReadNoMemory };
+
+// Reads the file at settings->SettingsPath once: its bytes checked, its keys
+// read from it, and whether it stood still meanwhile (the same stamp before
+// and after, and as many bytes as the stamp's size).
+FileReading ReadSettingsFile(ForwardSettings* settings, PlatformFileStamp* stamp,
+                             bool* hasSection, size_t* length, int32_t* error) {
+  PlatformFileStamp before;
+  const bool stampedBefore = PlatformFileStampOf(settings->SettingsPath, &before);
+  char* contents = nullptr;
+  const PlatformFileRead read = PlatformReadFile(settings->SettingsPath, &contents, length, error);
+  if (read == PlatformFileAbsent) return ReadAbsent;
+  if (read == PlatformFileUnreadable) {
+    if (!stampedBefore) before = PlatformFileStamp{};
+    *stamp = before;
+    return ReadUnreadable;
+  }
+  if (read == PlatformFileNoMemory) return ReadNoMemory;
+
+  SettingsCheck check;
+  CheckSettingsText(contents, *length, &check);
+  *hasSection = check.HasSection;
+  settings->WarningCount = check.Count;
+  CopyText(settings->Warnings, SettingsWarningsSize, check.Text);
+  PlatformProfileFile* file = PlatformProfileOpenContents(settings->SettingsPath, contents, *length);
+  free(contents);
+  if (file == nullptr) return ReadNoMemory;
+  try {
+    ReadKeys(file, settings);
+  } catch (...) {
+    PlatformProfileClose(file);
+    throw;
+  }
+  PlatformProfileClose(file);
+
+  const bool stampedAfter = PlatformFileStampOf(settings->SettingsPath, stamp);
+  const bool still = stampedBefore && stampedAfter && SameStamp(before, *stamp) &&
+                     stamp->Size == *length;
+  return still ? ReadWhole : ReadMoved;
 }
 
 }  // namespace
 
 void ForgetCachedSettings() {
-  DropFirstUseLock(&CacheLock, [] { Cache.Filled = false; });
+  DropFirstUseLock(&CacheLock, [] {
+    Cache.Filled = false;
+    Cache.HaveLastGood = false;
+    Cache.Announced = false;
+  });
 }
 
-void LoadForwardSettings(const char* modulePath, ForwardSettings* settings) {
+// Every key at its default, no file read, nothing to say.
+static void SetDefaults(ForwardSettings* settings) {
   CopyText(settings->TargetServer, SettingsTextSize, DefaultTargetServer);
   settings->TargetAddress = LoopbackAddress;
   settings->TargetPort = DefaultTargetPort;
@@ -137,7 +242,6 @@ void LoadForwardSettings(const char* modulePath, ForwardSettings* settings) {
   settings->Forbidden[0] = '\0';
   settings->Timeout = DefaultTimeout;
   settings->Log = 0;
-  settings->LogPath[0] = '\0';
   settings->ChunkedBodyLimit = DefaultChunkedBodyLimit;
   settings->PassHeaders = PassHeadersTable;
   settings->XForwarded = 0;
@@ -147,7 +251,75 @@ void LoadForwardSettings(const char* modulePath, ForwardSettings* settings) {
   settings->BufferLimit = DefaultBufferLimit;
   settings->TargetKeepAlive = 0;
   settings->TargetIdleConnections = DefaultTargetIdleConnections;
+  settings->LoopThreads = DefaultLoopThreads;
+  settings->Trouble = TroubleNone;
+  settings->TroubleCode = 0;
+  settings->Kept = false;
+  settings->WarningCount = 0;
+  settings->Warnings[0] = '\0';
+  settings->Announce = false;
+}
 
+// Reads the file, again while it changes under the read, and decides what
+// stands: the file read whole, the defaults of a file that is not there, or
+// the last settings read whole when the file cannot stand for them now.
+static void ReadOrKeep(ForwardSettings* settings) {
+  PlatformFileStamp stamp{};
+  bool hasSection = false;
+  size_t length = 0;
+  int32_t error = 0;
+  FileReading reading = ReadMoved;
+  for (int attempt = 0; attempt < ReadAttempts && reading == ReadMoved; ++attempt) {
+    reading = ReadSettingsFile(settings, &stamp, &hasSection, &length, &error);
+  }
+  if (reading == ReadNoMemory) {
+    settings->State = SettingsNoMemory;
+    return;
+  }
+
+  ForwardSettings kept;
+  bool keptHadSection = false;
+  const bool haveKept = TakeLastGood(settings->SettingsPath, &kept, &keptHadSection);
+  SettingsTrouble trouble = TroubleNone;
+  switch (reading) {
+    case ReadWhole:
+      // Only a file that had its section can lose it; an empty file read
+      // again is the same file.
+      if (haveKept && keptHadSection && !hasSection) {
+        trouble = length == 0 ? TroubleEmpty : TroubleNoSection;
+      }
+      break;
+    case ReadAbsent:
+      trouble = haveKept ? TroubleGone : TroubleNone;
+      break;
+    case ReadUnreadable:
+      trouble = TroubleUnreadable;
+      break;
+    default:
+      trouble = TroubleChanging;
+      break;
+  }
+
+  if (reading == ReadWhole && trouble == TroubleNone) {
+    settings->State = SettingsFound;
+    KeepGoodSettings(stamp, *settings, hasSection);
+  } else if (reading == ReadAbsent && !haveKept) {
+    SetDefaults(settings);  // an earlier attempt may have read keys
+  } else if (haveKept) {
+    *settings = kept;
+    settings->Kept = true;
+  } else {
+    SetDefaults(settings);
+    settings->State = SettingsUnreadable;
+  }
+  settings->Trouble = trouble;
+  settings->TroubleCode = trouble == TroubleUnreadable ? error : 0;
+  DecideAnnouncement(stamp, settings);
+}
+
+void LoadForwardSettings(const char* modulePath, ForwardSettings* settings) {
+  SetDefaults(settings);
+  settings->LogPath[0] = '\0';
   settings->SettingsPath[0] = '\0';
   settings->State = SettingsFileMissing;
 
@@ -169,30 +341,23 @@ void LoadForwardSettings(const char* modulePath, ForwardSettings* settings) {
   // A file unchanged since its keys were read gives them again; its name
   // is still resolved afresh.
   PlatformFileStamp stamp;
-  const bool stamped = PlatformFileStampOf(settings->SettingsPath, &stamp);
-  if (stamped && TakeCachedKeys(stamp, settings)) {
+  if (PlatformFileStampOf(settings->SettingsPath, &stamp) && TakeCachedKeys(stamp, settings)) {
     ResolveTarget(settings);
     return;
   }
 
-  // The reader holds the file in memory; running out of it is a failure of
-  // the settings, never a reason to serve on the defaults.
-  PlatformProfileFile* file = nullptr;
+  // The file is held in memory while it is read; running out of it is a
+  // failure of the settings, never a reason to serve on the defaults.
   try {
-    file = PlatformProfileOpen(settings->SettingsPath);
-    if (file == nullptr) {
-      settings->State = SettingsNoMemory;
-    } else {
-      if (PlatformProfileFound(file)) settings->State = SettingsFound;
-      ReadKeys(file, settings);
-      if (stamped && settings->State == SettingsFound) KeepKeys(stamp, *settings);
-      ResolveTarget(settings);
-    }
+    ReadOrKeep(settings);
   } catch (...) {
     settings->State = SettingsNoMemory;
   }
-  PlatformProfileClose(file);
-  if (settings->State == SettingsNoMemory) settings->LogPath[0] = '\0';
+  if (settings->State == SettingsNoMemory) {
+    settings->LogPath[0] = '\0';
+    return;
+  }
+  ResolveTarget(settings);
 }
 
 // The keys of the [Forward] section, over the opened file; TargetServer as
@@ -204,6 +369,8 @@ static void ReadKeys(PlatformProfileFile* file, ForwardSettings* settings) {
       PlatformProfileFileInt(file, SettingsSection, "TargetPort", DefaultTargetPort));
   settings->Timeout = static_cast<int32_t>(
       PlatformProfileFileInt(file, SettingsSection, "Timeout", DefaultTimeout));
+  // A time that is not positive would fail every request at once.
+  if (settings->Timeout <= 0) settings->Timeout = DefaultTimeout;
   PlatformProfileFileString(file, SettingsSection, "Allowed", DefaultAllowed, settings->Allowed,
                             SettingsTextSize);
   PlatformProfileFileString(file, SettingsSection, "Forbidden", "", settings->Forbidden,
@@ -212,22 +379,52 @@ static void ReadKeys(PlatformProfileFile* file, ForwardSettings* settings) {
 
   settings->ChunkedBodyLimit =
       PlatformProfileFileInt(file, SettingsSection, "ChunkedBodyLimit", DefaultChunkedBodyLimit);
-  static const char* const passHeaders[] = {"Table", "All"};
-  settings->PassHeaders =
-      static_cast<PassHeadersMode>(ReadChoice(file, "PassHeaders", passHeaders, 2, PassHeadersTable));
+  settings->PassHeaders = static_cast<PassHeadersMode>(
+      ReadChoice(file, "PassHeaders", PassHeadersWords, 2, PassHeadersTable));
   settings->XForwarded =
       static_cast<uint8_t>(PlatformProfileFileInt(file, SettingsSection, "XForwarded", 0));
   settings->PreserveHost =
       static_cast<uint8_t>(PlatformProfileFileInt(file, SettingsSection, "PreserveHost", 0));
-  static const char* const diagnostics[] = {"0", "1", "Local"};
-  settings->Diagnostics =
-      static_cast<DiagnosticsMode>(ReadChoice(file, "Diagnostics", diagnostics, 3, DiagnosticsOn));
-  static const char* const relay[] = {"Raw", "Headers"};
-  settings->Relay = static_cast<RelayMode>(ReadChoice(file, "Relay", relay, 2, RelayRaw));
+  settings->Diagnostics = static_cast<DiagnosticsMode>(
+      ReadChoice(file, "Diagnostics", DiagnosticsWords, 3, DiagnosticsOn));
+  settings->Relay = static_cast<RelayMode>(ReadChoice(file, "Relay", RelayWords, 2, RelayRaw));
   settings->BufferLimit =
       PlatformProfileFileInt(file, SettingsSection, "BufferLimit", DefaultBufferLimit);
   settings->TargetKeepAlive =
       static_cast<uint8_t>(PlatformProfileFileInt(file, SettingsSection, "TargetKeepAlive", 0));
   settings->TargetIdleConnections = PlatformProfileFileInt(
       file, SettingsSection, "TargetIdleConnections", DefaultTargetIdleConnections);
+  settings->LoopThreads =
+      PlatformProfileFileInt(file, SettingsSection, "LoopThreads", DefaultLoopThreads);
+}
+
+void DescribeSettingsTrouble(const ForwardSettings* settings, char* text, size_t size) {
+  text[0] = '\0';
+  const char* what = nullptr;
+  switch (settings->Trouble) {
+    case TroubleNone:
+      return;
+    case TroubleUnreadable:
+      what = "cannot be opened or read";
+      break;
+    case TroubleChanging:
+      what = "changed while it was read, each time it was read";
+      break;
+    case TroubleGone:
+      what = "is gone";
+      break;
+    case TroubleEmpty:
+      what = "is empty";
+      break;
+    case TroubleNoSection:
+      what = "has lost its [Forward] section";
+      break;
+  }
+  char code[40] = "";
+  if (settings->Trouble == TroubleUnreadable && settings->TroubleCode != 0) {
+    snprintf(code, sizeof code, " (system error %ld)", static_cast<long>(settings->TroubleCode));
+  }
+  snprintf(text, size, "%s %s%s: %s", settings->SettingsPath, what, code,
+           settings->Kept ? "the last settings read whole are kept"
+                          : "no settings have been read whole, nothing is forwarded");
 }

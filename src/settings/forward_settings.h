@@ -2,7 +2,10 @@
 #ifndef DRALIN_SETTINGS_FORWARD_SETTINGS_H
 #define DRALIN_SETTINGS_FORWARD_SETTINGS_H
 
+#include <cstddef>
 #include <cstdint>
+
+#include "settings/settings_check.h"
 
 // Size of every text field, terminator included.
 const int SettingsTextSize = 256;
@@ -35,6 +38,19 @@ enum SettingsState {
   SettingsNoModulePath = 2,   // the module cannot tell its own path
   SettingsPathTooLong = 3,    // the settings or log path would not fit in a text field
   SettingsNoMemory = 4,       // the file could not be read for want of memory
+  SettingsUnreadable = 5,     // the file is there but was never read whole (see Trouble)
+};
+
+// Why the file on disk was not taken, although one is there or was: the
+// settings are then the last ones read whole (Kept), or, with none read
+// yet, State is SettingsUnreadable.
+enum SettingsTrouble {
+  TroubleNone = 0,
+  TroubleUnreadable = 1,  // it cannot be opened or read (TroubleCode: the system's error, or 0)
+  TroubleChanging = 2,    // it changed while it was read, every time it was tried
+  TroubleGone = 3,        // it was read before and is gone now
+  TroubleEmpty = 4,       // it was read before and is empty now
+  TroubleNoSection = 5,   // it had a [Forward] section and has none now
 };
 
 struct ForwardSettings {
@@ -56,9 +72,20 @@ struct ForwardSettings {
   uint32_t BufferLimit;  // replies up to this many bytes are held whole before relaying
   uint8_t TargetKeepAlive;         // non-zero: keep connections to the target (Relay=Headers)
   uint32_t TargetIdleConnections;  // most idle connections kept per target
+  uint32_t LoopThreads;  // event loop threads, started with the first request that needs them
 
   char SettingsPath[SettingsTextSize];  // the settings file looked for, or empty
   SettingsState State;
+  SettingsTrouble Trouble;
+  int32_t TroubleCode;
+  bool Kept;  // the settings are the last read whole, not what the file holds now
+  // What the check of the file read found (see CheckSettingsText): warning
+  // lines, and how many there were.
+  int WarningCount;
+  char Warnings[SettingsWarningsSize];
+  // Whether this request is the first to see these warnings or this trouble
+  // since the file last changed: it tells the web server's log.
+  bool Announce;
 };
 
 // The defaults of the keys that name the target and bound the wait for its
@@ -68,8 +95,9 @@ const uint16_t DefaultTargetPort = 8080;
 const int32_t DefaultTimeout = 300;  // seconds
 const char DefaultAllowed[] = "/";
 
-// Whether the settings are the ones the administrator meant: a file read or
-// a file that does not exist (the documented defaults).
+// Whether the settings are the ones the administrator meant: a file read
+// (or the last one read whole) or a file that does not exist (the
+// documented defaults).
 inline bool SettingsUsable(const ForwardSettings* settings) {
   return settings->State == SettingsFound || settings->State == SettingsFileMissing;
 }
@@ -77,6 +105,7 @@ inline bool SettingsUsable(const ForwardSettings* settings) {
 const uint32_t DefaultChunkedBodyLimit = 32u * 1024 * 1024;
 const uint32_t DefaultBufferLimit = 16u * 1024 * 1024;
 const uint32_t DefaultTargetIdleConnections = 32;
+const uint32_t DefaultLoopThreads = 2;
 
 const uint32_t LoopbackAddress = 0x7F000001;
 
@@ -89,6 +118,12 @@ const uint32_t LoopbackAddress = 0x7F000001;
 // seconds, when its keys were last read is not read again: the keys come
 // from memory and only TargetServer is resolved anew. Throws nothing.
 void LoadForwardSettings(const char* modulePath, ForwardSettings* settings);
+
+// What became of the file, for the information page and the web server's
+// log: "<path> cannot be opened or read (system error 13): the last
+// settings read whole are kept", into text of size bytes. Empty when there
+// is no trouble.
+void DescribeSettingsTrouble(const ForwardSettings* settings, char* text, size_t size);
 
 // Drops the keys kept from the last settings file read, so that the next
 // load reads the file, and the lock over them (at the extension's end).

@@ -11,7 +11,13 @@
 // For each fixture the settings file next to the module (MODULE cut at its
 // last "." with ".ini") is written from the fixture, or removed when the
 // fixture has none, and the log file (".txt") is removed before the request
-// and read after it. Each --setting line is put first in the fixture's
+// and read after it. Each fixture but the first meets the module as a
+// recycled worker would: TerminateExtension, then GetExtensionVersion
+// again, so that what it keeps of earlier settings is gone. A fixture with
+// earlier settings first runs its request once over those ("earlier-status"),
+// then lays out its own file. What the module adds to the web server's log
+// (HSE_APPEND_LOG_PARAMETER) is kept per request, one line per call
+// ("server-log"). Each --setting line is put first in the fixture's
 // [Forward] section, where it wins over the fixture's own line of that key.
 // The header calls (HSE_REQ_SEND_RESPONSE_HEADER and _EX) write the head as
 // IIS does: its own status line HTTP/1.1 <status>, Date and Server, then the
@@ -97,6 +103,7 @@ struct Connection {
   std::vector<std::string> Reads;  // "asked/got" per ReadClient call
   uint32_t SupportCalls;
   std::string HeaderCall;  // "ex keep=1", "old", or empty: none made
+  std::string ServerLog;   // each HSE_APPEND_LOG_PARAMETER text, and a line end
   // With --stream-check: the reply's bytes are not kept but counted, the
   // head alone is kept, and the body is compared with StreamPattern.
   uint64_t Count;
@@ -313,6 +320,10 @@ BOOL WINAPI DriverServerSupportFunction(HCONN handle, DWORD request, LPVOID buff
     return WriteHead(connection, Counted(info->pszStatus, info->cchStatus),
                      Counted(info->pszHeader, info->cchHeader), info->fKeepConn != FALSE, "ex");
   }
+  if (request == HSE_APPEND_LOG_PARAMETER && buffer != nullptr && size != nullptr) {
+    connection->ServerLog += Counted(static_cast<const char*>(buffer), *size) + "\n";
+    return TRUE;
+  }
   if (request == HSE_REQ_SEND_RESPONSE_HEADER) {
     const char* status = static_cast<const char*>(buffer);
     const char* headers = reinterpret_cast<const char*>(dataType);
@@ -355,7 +366,7 @@ LPSTR VariableOrEmpty(const Fixture& request, const char* name) {
 
 // One call of HttpExtensionProc over a fresh control block.
 void RunRequest(const LoadedModule& module, const Fixture& request, RequestResult* result) {
-  result->Channel = Connection{&request, request.Preload, 0, {}, {}, {}, 0, {}, 0, 0, 0,
+  result->Channel = Connection{&request, request.Preload, 0, {}, {}, {}, 0, {}, {}, 0, 0, 0,
                                request.ClientLeavesAfter == 0, nullptr};
   std::vector<BYTE> preloaded(request.Body.begin(), request.Body.begin() + request.Preload);
   EXTENSION_CONTROL_BLOCK block;
@@ -447,13 +458,17 @@ std::string SettingsWith(const std::string& settings, const std::string& extra) 
   return settings + "[Forward]\r\n" + extra;
 }
 
-// Lays out the module's folder for a fixture: its settings file (or none),
-// its other files, no log file.
+// Lays out the module's folder for a fixture: its settings file (or none,
+// or an empty one, or a folder in its place), its other files, no log file.
 bool PrepareFolder(const std::string& modulePath, const Fixture& request,
                    const std::string& extraSettings) {
   const std::string settingsPath = ModuleSidePath(modulePath, ".ini");
   remove(ModuleSidePath(modulePath, ".txt").c_str());
   remove(settingsPath.c_str());
+  DriverRemoveFolder(settingsPath.c_str());
+  if (request.SettingsAs == "folder") return DriverMakeFolder(settingsPath.c_str());
+  if (request.SettingsAs == "empty") return WriteWholeFile(settingsPath, "");
+  if (request.SettingsAs == "written") return WriteWholeFile(settingsPath, request.Settings);
   if (request.HasSettings &&
       !WriteWholeFile(settingsPath, SettingsWith(request.Settings, extraSettings))) {
     return false;
@@ -466,6 +481,7 @@ bool PrepareFolder(const std::string& modulePath, const Fixture& request,
 
 void CleanFolder(const std::string& modulePath, const Fixture& request) {
   for (const auto& file : request.Files) remove((ModuleFolder(modulePath) + file.first).c_str());
+  DriverRemoveFolder(ModuleSidePath(modulePath, ".ini").c_str());
 }
 
 void PutLine(std::string* out, const std::string& key, const std::string& value) {
@@ -633,6 +649,21 @@ int main(int argc, char** argv) {
   bool prepared = true;
   if (threads == 0) {
     for (const Fixture& request : fixtures) {
+      if (&request != &fixtures.front()) {
+        module.TerminateExtension(HSE_TERM_MUST_UNLOAD);
+        module.GetExtensionVersion(&version);
+      }
+      std::string earlierStatus;
+      if (request.HasEarlierSettings) {
+        Fixture earlier = request;
+        earlier.SettingsAs.clear();
+        earlier.HasSettings = true;
+        earlier.Settings = request.EarlierSettings;
+        prepared = prepared && PrepareFolder(modulePath, earlier, extraSettings);
+        RequestResult first;
+        RunRequest(module, earlier, &first);
+        earlierStatus = std::to_string(first.Status);
+      }
       prepared = prepared && PrepareFolder(modulePath, request, extraSettings);
       RequestResult result;
       const unsigned long peakBefore = DriverPeakMemoryKb();
@@ -649,7 +680,10 @@ int main(int argc, char** argv) {
       PutLine(&out, "reads", JoinedTexts(result.Channel.Reads));
       PutLine(&out, "support-calls", std::to_string(result.Channel.SupportCalls));
       PutLine(&out, "header-call", result.Channel.HeaderCall);
-      PutLine(&out, "settings-file", request.HasSettings ? "1" : "0");
+      // Whether the --setting lines reached the module through a file.
+      const bool extraRead = (request.HasSettings && request.SettingsAs.empty()) || request.HasEarlierSettings;
+      PutLine(&out, "settings-file", extraRead ? "1" : "0");
+      if (request.HasEarlierSettings) PutLine(&out, "earlier-status", earlierStatus);
       if (StreamCheck) {
         PutLine(&out, "reply-bytes", std::to_string(result.Channel.Count));
         PutLine(&out, "body-bytes", std::to_string(result.Channel.BodyBytes));
@@ -657,6 +691,7 @@ int main(int argc, char** argv) {
         PutLine(&out, "peak-memory-kb", std::to_string(peakBefore) + " " + std::to_string(peakAfter));
       }
       PutBlock(&out, "reply", result.Channel.Reply);
+      PutBlock(&out, "server-log", result.Channel.ServerLog);
       PutBlock(&out, "log", ReadWholeFile(ModuleSidePath(modulePath, ".txt")));
     }
   } else {

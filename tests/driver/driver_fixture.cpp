@@ -153,6 +153,13 @@ bool ReadInto(const std::string& path, const FixtureDefines& defines, Fixture* f
     } else if (directive == "settings") {
       fixture->HasSettings = true;
       fixture->Settings += Unescape(rest, defines) + "\r\n";
+    } else if (directive == "settings-as") {
+      understood = rest == "empty" || rest == "folder" || rest == "written";
+      fixture->SettingsAs = rest;
+      fixture->HasSettings = fixture->HasSettings || rest != "folder";
+    } else if (directive == "earlier-settings") {
+      fixture->HasEarlierSettings = true;
+      fixture->EarlierSettings += Unescape(rest, defines) + "\r\n";
     } else if (directive == "file") {
       std::string name, text;
       SplitWord(rest, &name, &text);

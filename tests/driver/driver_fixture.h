@@ -23,6 +23,14 @@
 //                           answers FALSE
 //   settings LINE           a line of the settings file next to the module; a
 //                           fixture without one runs with no settings file
+//   settings-as empty|folder|written
+//                           the settings file is there with no bytes, a
+//                           folder stands in its place, or it holds the
+//                           settings lines as written, without the
+//                           driver's --setting lines
+//   earlier-settings LINE   a line of the settings file that an earlier
+//                           request, with the same variables, reads before
+//                           the fixture's own file is laid out
 //   file NAME LINE          a line of another file in the module's folder
 //   include NAME            reads another fixture file (relative to this one)
 //   expect ...              read by the test runner, not by the driver
@@ -48,6 +56,9 @@ struct Fixture {
   int32_t ClientLeavesAfter;  // -1: never
   bool HasSettings;
   std::string Settings;
+  std::string SettingsAs;  // "", "empty" or "folder"
+  bool HasEarlierSettings;
+  std::string EarlierSettings;
   std::vector<std::pair<std::string, std::string>> Files;  // name, contents
 };
 

@@ -36,6 +36,10 @@ void DriverSleepMs(unsigned ms);
 // file or the new one, never neither). Returns false when it cannot.
 bool DriverReplaceFile(const char* from, const char* to);
 
+// Makes and removes a folder; false when it cannot.
+bool DriverMakeFolder(const char* path);
+bool DriverRemoveFolder(const char* path);
+
 // The process's peak resident memory so far, in KiB.
 unsigned long DriverPeakMemoryKb();
 

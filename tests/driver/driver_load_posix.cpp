@@ -1,5 +1,7 @@
 // Loading a module as isapi-host does: dlopen, then dlsym for the entry
 // points. Threads through pthreads.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -77,6 +79,10 @@ void DriverSleepMs(unsigned ms) {
 }
 
 bool DriverReplaceFile(const char* from, const char* to) { return rename(from, to) == 0; }
+
+bool DriverMakeFolder(const char* path) { return mkdir(path, 0700) == 0; }
+
+bool DriverRemoveFolder(const char* path) { return rmdir(path) == 0; }
 
 unsigned long DriverPeakMemoryKb() {
   struct rusage usage;

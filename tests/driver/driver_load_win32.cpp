@@ -74,6 +74,10 @@ bool DriverReplaceFile(const char* from, const char* to) {
   return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != FALSE;
 }
 
+bool DriverMakeFolder(const char* path) { return CreateDirectoryA(path, nullptr) != FALSE; }
+
+bool DriverRemoveFolder(const char* path) { return RemoveDirectoryA(path) != FALSE; }
+
 unsigned long DriverPeakMemoryKb() {
   PROCESS_MEMORY_COUNTERS counters;
   memset(&counters, 0, sizeof counters);

@@ -217,13 +217,32 @@ def headers_reply_problem(reply, exchange, streamed):
 
 
 def log_counts(log):
-    """{line: count} of a log, and whether it ends with a line end."""
+    """{line: count} of a log, and whether it ends with a line end; the
+    lines about the settings file (its warnings, told once per change of
+    the file, and a file kept from a rewrite) are counted as one kind."""
     lines = log.split(b"\n")
     counts = collections.Counter()
     for line in lines[:-1]:
-        counts[b"<time stamp>" if re.match(rb"^[A-Z][a-z]{2} [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4}$", line)
-               else line] += 1
+        if re.match(rb"^[A-Z][a-z]{2} [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4}$", line):
+            line = b"<time stamp>"
+        elif line.startswith(b"Settings line ") or line.startswith(b"Settings file "):
+            line = b"<settings>"
+        counts[line] += 1
     return counts, lines[-1] == b""
+
+
+def blocks_whole(log):
+    """Whether each request's block of lines stands together: its banner,
+    its time stamp, and a closing line, if any, only as its last line (lines
+    of blocks written at the same time and interleaved would break either)."""
+    blocks = log.split(BANNER + b"\n")
+    for block in blocks[1:]:
+        lines = block.split(b"\n")[:-1]
+        if not lines or not re.match(rb"^[A-Z][a-z]{2} [A-Z][a-z]{2} ", lines[0]):
+            return False
+        if CLOSING in lines[:-1] or BANNER in lines:
+            return False
+    return blocks[0] == b""
 
 
 BANNER = b"------------------------ LOG ------------------------"
@@ -340,24 +359,19 @@ def run_case(case, work):
         run.check(problem is None, "reply %d: %s" % (n, problem))
         run.check(status == int(exchange.status[:3]) and result in (1, 2), "request %d: status %d, result %d" % (
             n, status, result))
-    if whole:
-        # A request the target left unanswered gets the module's 500 when
-        # Timeout has passed.
-        run.check(sum(others.values()) == unanswered and all(status == 500 for status, _ in others) and
-                  len(answered) == total - unanswered, "%d replies of %d, %d unanswered, others %r" % (
-                      len(answered), total, unanswered, list(others.items())[:3]))
-    else:
-        # A request that read a half-written settings file may fail, and
-        # nothing else: the module's own error page, never a broken reply.
-        run.check(all(status >= 500 and reply.startswith(b"HTTP/1.") for status, reply in others),
-                  "replies without a number: %r" % list(others.items())[:3])
-        run.check(len(answered) + sum(others.values()) == total, "%d numbered replies, %d others, of %d" % (
-            len(answered), sum(others.values()), total))
+    # A request the target left unanswered gets the module's 500 when
+    # Timeout has passed. A file written in place fails no request: one that
+    # meets it empty or changing keeps the settings last read whole.
+    run.check(sum(others.values()) == unanswered and all(status == 500 for status, _ in others) and
+              len(answered) == total - unanswered, "%d replies of %d, %d unanswered, others %r" % (
+                  len(answered), total, unanswered, list(others.items())[:3]))
 
     # The log: whole lines only, one block per request.
     connections = a.connections + b.connections
     counts, ends = log_counts(record.get("log", b""))
     run.check(ends, "the log does not end with a line end")
+    run.check(blocks_whole(record.get("log", b"")), "a block of the log was split by another")
+    counts.pop(b"<settings>", None)
     lost = counts.get(b"\tReused connection lost", 0)
     if whole:
         expected = {BANNER: total, b"<time stamp>": total, b"\tConnected": connections,

@@ -183,6 +183,10 @@ class DebianNginx(unittest.TestCase):
         while True:
             try:
                 socket.create_connection(("127.0.0.1", cls.welcome), timeout=1).close()
+                # The daemon leads a process group of its own, which its
+                # workers keep even if the master dies: the group is what
+                # the end of the tests stops.
+                cls.group = os.getpgid(cls.master())
                 return
             except OSError:
                 if time.monotonic() > deadline:
@@ -191,17 +195,26 @@ class DebianNginx(unittest.TestCase):
 
     @classmethod
     def stop_nginx(cls):
+        group = getattr(cls, "group", None)
         try:
             pid = cls.master()
+            os.kill(pid, signal.SIGTERM)
         except (OSError, ValueError):
-            return
-        os.kill(pid, signal.SIGTERM)
-        for _ in range(200):
-            if not os.path.exists("/proc/%d" % pid):
-                return
-            time.sleep(0.05)
-        os.kill(pid, signal.SIGKILL)
-        raise AssertionError("nginx did not stop within 10 s")
+            pid = None
+        try:
+            for _ in range(200):
+                if pid is None or not os.path.exists("/proc/%d" % pid):
+                    return
+                time.sleep(0.05)
+            raise AssertionError("nginx did not stop within 10 s")
+        finally:
+            # Whatever is left of the group (workers of a master that died)
+            # goes too.
+            if group is not None and group != os.getpgrp():
+                try:
+                    os.killpg(group, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
 
     def install_and_reload(self, module):
         """The README's upgrade, with module as the new file."""

@@ -38,11 +38,29 @@ class DiagnosticsSetting(GatewayTestCase):
         self.assertIn("<B>TargetPort:</B> %d<BR>" % self.target.port, body)
         self.assertIn("<B>Forbidden:</B> /a&lt;b&gt;<BR>", body)
         self.assertIn("<B>Relay:</B> Headers<BR>", body)
+        # Gone after it was read: the settings read from it stay, and the
+        # page says why.
         os.remove(self.gateway.settings)
         body = split_reply(self.gateway.send(request("GET", "/~~info", CLOSE)))[2].decode()
-        self.assertIn("<B>Settings file:</B> %s (not found: every key has its default)<BR>"
-                      % self.gateway.settings, body)
-        self.assertIn("<B>TargetPort:</B> 8080<BR>", body)
+        self.assertIn("<B>Settings file:</B> %s (found before; the last settings read whole are "
+                      "kept, see Warnings)<BR>" % self.gateway.settings, body)
+        self.assertIn("<B>TargetPort:</B> %d<BR>" % self.target.port, body)
+        self.assertIn("<H2>Warnings</H2>\r\n<B>Settings file:</B> %s is gone: the last settings "
+                      "read whole are kept<BR>" % self.gateway.settings, body)
+
+    def test_a_module_started_without_settings_takes_the_defaults(self):
+        folder = tempfile.mkdtemp(prefix="gateway-")
+        try:
+            module = os.path.join(folder, "DralinISAPI.so")
+            shutil.copy(MODULE, module)
+            with Host(module) as host:
+                body = split_reply(host.exchange(request("GET", "/~~info", CLOSE)))[2].decode()
+            self.assertIn("<B>Settings file:</B> %s (not found: every key has its default)<BR>"
+                          % os.path.join(folder, "DralinISAPI.ini"), body)
+            self.assertIn("<B>TargetPort:</B> 8080<BR>", body)
+            self.assertNotIn("<H2>Warnings</H2>", body)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 class SettingsPathTooLong(unittest.TestCase):

@@ -242,9 +242,19 @@ class DiagnosticPagesTest(GatewayTestCase):
                                                                 b"abc")))
         self.assertEqual(status, 200)
         self.assertEqual(body, b"POST /~~echo?q=1 HTTP/1.0\r\nContent-Length: 3\r\n"
-                               b"Content-Type: text/plain\r\nHost: gw.test\r\n"
-                               b"User-Agent: Echo\r\n\r\nabc")
+                               b"Content-Type: text/plain\r\nUser-Agent: Echo\r\n"
+                               b"Host: 127.0.0.1:%d\r\n\r\nabc" % self.target.port)
         self.assertEqual(self.target.requests(), [])
+        # Byte for byte what the target receives for the same request, its
+        # Host line included, in each way of naming the target.
+        for keys in ({}, {"PreserveHost": 1}, {"PassHeaders": "All"}):
+            with self.subTest(**keys):
+                self.gateway.configure(**dict({"TargetPort": self.target.port, "Timeout": 5}, **keys))
+                self.target.take_received()
+                _, _, shown = split_reply(self.gateway.send(request("POST", "/~~echo?q=1", headers, b"abc")))
+                self.gateway.send(request("POST", "/t/x?q=1", headers, b"abc"))
+                sent = self.last_request()
+                self.assertEqual(shown.replace(b"POST /~~echo?q=1 ", b"POST /t/x?q=1 ", 1), sent)
 
     def test_information_page(self):
         status, headers, body = split_reply(self.gateway.send(request("GET", "/~~info")))

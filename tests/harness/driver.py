@@ -41,7 +41,7 @@ def parse_driver_output(data):
             records.append({"kind": kind, "name": name.decode()})
             continue
         field = key.decode()
-        if field in ("reply", "log"):
+        if field in ("reply", "log", "server-log"):
             length = int(value)
             block = data[position:position + length]
             position += length + 1

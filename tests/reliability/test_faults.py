@@ -37,14 +37,6 @@ def count_fault(name, n=1):
     FAULTS.append((name, n))
 
 
-def port_refuses(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=2).close()
-        return False
-    except OSError:
-        return True
-
-
 def pattern_block():
     return bytes(range(256)) * 4096  # 1 MiB
 
@@ -445,47 +437,43 @@ class ClientFaults(FaultTestCase):
 
 
 class SettingsFaults(FaultTestCase):
-    def assertDefaultsInForce(self):
-        """The module runs on its defaults: log off, no deny list, target
-        127.0.0.1:8080, as the information page shows them; a request to a
-        path the file forbids is tried only when nothing listens on that
-        target, since the default Timeout is 300 s."""
-        log_size = os.path.getsize(self.gateway.log)
-        status, _, body = split_reply(self.gateway.get("/~~echo"))
-        self.assertEqual(status, 200, body)
-        self.assertTrue(body.startswith(b"GET /~~echo HTTP/1.0\r\n"), body)
+    def assertLastSettingsKept(self, why):
+        """The settings last read whole stay in force: the good target, the
+        deny list, the log; the information page says why."""
         status, _, body = split_reply(self.gateway.get("/~~info"))
         self.assertEqual(status, 200, body)
-        for shown in (b"<B>TargetServer:</B> 127.0.0.1 ", b"<B>TargetPort:</B> 8080<BR>",
-                      b"<B>Timeout:</B> 300 s<BR>", b"<B>Forbidden:</B> <I>empty</I><BR>",
-                      b"<B>Log:</B> 0<BR>"):
+        for shown in (b"<B>TargetPort:</B> %d<BR>" % self.good.port, b"<B>Forbidden:</B> /admin<BR>",
+                      b"<B>Log:</B> 1 (", b" " + why + b": the last settings read whole are kept<BR>"):
             self.assertIn(shown, body)
-        if port_refuses(8080):
-            # /admin is forbidden by the file, but not by the defaults.
-            self.assertCgiError(self.gateway.get("/admin"))
-        self.assertEqual(os.path.getsize(self.gateway.log), log_size)
+        self.assertEqual(split_reply(self.gateway.get("/admin"))[0], 403)
+        self.assertEqual(split_reply(self.gateway.get("/kept"))[2], b"good /kept")
 
     def test_missing(self):
+        self.point_at(self.good.port)
+        self.gateway.get("/read")
         os.remove(self.gateway.settings)
-        self.assertDefaultsInForce()
+        self.assertLastSettingsKept(b"is gone")
         count_fault("settings file missing")
         self.assertServesNext()
 
     def test_unreadable(self):
         # A folder in the file's place: it opens, but reading it fails (as
         # root, permissions would not stop the read).
+        self.point_at(self.good.port)
+        self.gateway.get("/read")
         os.remove(self.gateway.settings)
         os.mkdir(self.gateway.settings)
         try:
-            self.assertDefaultsInForce()
+            self.assertLastSettingsKept(b"cannot be opened or read")
         finally:
             os.rmdir(self.gateway.settings)
         count_fault("settings file unreadable (a folder)")
         if os.geteuid() != 0:
             self.point_at(self.good.port)
+            self.gateway.get("/read")
             os.chmod(self.gateway.settings, 0)
             try:
-                self.assertDefaultsInForce()
+                self.assertLastSettingsKept(b"cannot be opened or read (system error 13)")
             finally:
                 os.chmod(self.gateway.settings, 0o644)
             count_fault("settings file unreadable (no permission)")
@@ -525,10 +513,13 @@ class SettingsFaults(FaultTestCase):
                 reply = self.gateway.get("/rewritten")
                 status, _, body = split_reply(reply)
                 key = body if status == 200 else status
+                # Both files forbid /admin: no reading of either, whole or
+                # in the middle of a rewrite, may forward it.
+                refused = split_reply(self.gateway.get("/admin"))[0]
                 with lock:
                     seen[key] = seen.get(key, 0) + 1
-                    if mode == "atomic" and body not in (b"A", b"B"):
-                        problems.append(reply[:200])
+                    if body not in (b"A", b"B") or refused != 403:
+                        problems.append((refused, reply[:200]))
 
         for mode in ("atomic", "in place"):
             seen.clear()
@@ -549,7 +540,8 @@ class SettingsFaults(FaultTestCase):
             for thread in clients:
                 thread.join(30)
             count_fault(f"settings file rewritten {mode} while requests run", 400)
-            # Both targets were used, and (with whole files) nothing else came back.
+            # Both targets were used, and nothing else came back: a file met
+            # empty or changing keeps the settings last read whole.
             self.assertGreater(seen.get(b"A", 0), 0, seen)
             self.assertGreater(seen.get(b"B", 0), 0, seen)
             self.assertEqual(problems, [])

@@ -77,8 +77,8 @@ std::string RequestLine(const Composed& composed) {
 
 }  // namespace
 
-// The worked example: forwarded, the target is named in a Host line of its
-// own; echoed, SERVER_NAME stands at the Host row instead.
+// The worked example: the target is named in a Host line of its own, and
+// the echo shows that request as it would go.
 TEST(BuildTargetRequest, WorkedExample) {
   struct Case {
     RequestMode mode;
@@ -94,8 +94,8 @@ TEST(BuildTargetRequest, WorkedExample) {
        134, 139, 141},
       {ModeEcho,
        "POST /orders?id=7 HTTP/1.0\r\nAccept: text/html\r\nContent-Length: 5\r\n"
-       "Content-Type: text/plain\r\nHost: 192.0.2.1\r\nUser-Agent: Test\r\n\r\n",
-       129, 134, 136},
+       "Content-Type: text/plain\r\nUser-Agent: Test\r\nHost: 127.0.0.1:8080\r\n\r\n",
+       134, 139, 141},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -151,23 +151,40 @@ TEST(BuildTargetRequest, KeptConnectionSendsHttp11) {
   }
 }
 
-TEST(BuildTargetRequest, EchoPutsServerNameAtTheHostRowAndNoTargetHost) {
-  ForwardSettings settings = TestSettings();
-  FakeRequest request(&settings);
-  SetGet(&request, "/x");
-  request.SetVariable("HTTP_FROM", "me@example.org");
-  request.SetVariable("HTTP_IF_MATCH", "\"e1\"");
-  request.SetVariable("SERVER_NAME", "www.example.org");
-  EXPECT_EQ(Compose(&request, ModeEcho).Bytes,
-            "GET /x HTTP/1.0\r\nFrom: me@example.org\r\nHost: www.example.org\r\n"
-            "If-Match: \"e1\"\r\n\r\n");
-  // Forwarded, SERVER_NAME is left out and the target is named instead.
-  EXPECT_EQ(Compose(&request, ModeForward).Bytes,
-            "GET /x HTTP/1.0\r\nFrom: me@example.org\r\nIf-Match: \"e1\"\r\n"
-            "Host: 127.0.0.1:8080\r\n\r\n");
-  request.RemoveVariable("SERVER_NAME");
-  EXPECT_EQ(Compose(&request, ModeEcho).Bytes,
-            "GET /x HTTP/1.0\r\nFrom: me@example.org\r\nIf-Match: \"e1\"\r\n\r\n");
+// The echo's Host line is the one the target receives, whatever the web
+// server's own name: the target's name and port, or the client's Host with
+// PreserveHost=1, in both header modes.
+TEST(BuildTargetRequest, EchoShowsTheHostLineTheTargetReceives) {
+  struct Case {
+    const char* name;
+    uint16_t port;
+    uint8_t preserveHost;
+    PassHeadersMode passHeaders;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"target and port", 8080, 0, PassHeadersTable, "Host: 127.0.0.1:8080\r\n"},
+      {"port 80 left out", 80, 0, PassHeadersTable, "Host: 127.0.0.1\r\n"},
+      {"the client's Host", 8080, 1, PassHeadersTable, "Host: shop.example:8443\r\n"},
+      {"every header as sent", 8080, 0, PassHeadersAll, "Host: 127.0.0.1:8080\r\n"},
+      {"every header, the client's Host", 8080, 1, PassHeadersAll, "Host: shop.example:8443\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForwardSettings settings = TestSettings(c.port);
+    settings.PreserveHost = c.preserveHost;
+    settings.PassHeaders = c.passHeaders;
+    FakeRequest request(&settings);
+    SetGet(&request, "/x");
+    request.SetVariable("HTTP_FROM", "me@example.org");
+    request.SetVariable("SERVER_NAME", "www.example.org");
+    request.SetVariable("HTTP_HOST", "shop.example:8443");
+    request.SetVariable("ALL_RAW", "Host: shop.example:8443\r\nFrom: me@example.org\r\n");
+    const std::string echoed = Compose(&request, ModeEcho).Bytes;
+    EXPECT_EQ(echoed, Compose(&request, ModeForward).Bytes);
+    EXPECT_NE(echoed.find(std::string("\r\n") + c.host + "\r\n"), std::string::npos) << echoed;
+    EXPECT_EQ(echoed.find("www.example.org"), std::string::npos) << echoed;
+  }
 }
 
 TEST(BuildTargetRequest, TargetTestSendsGetSlashWithTheClientHeadersButNoBody) {
@@ -192,7 +209,7 @@ TEST(BuildTargetRequest, TargetTestSendsGetSlashWithTheClientHeadersButNoBody) {
 }
 
 // Thirty-seven rows read HTTP_ and the header name in capitals with "-" as
-// "_"; seven read other variables. Each row's line stands in table order; the
+// "_"; six read other variables. Each row's line stands in table order; the
 // Content-Length line is the module's own count of the body.
 TEST(BuildTargetRequest, EveryTableRowCopiesItsVariableInTableOrder) {
   const std::map<std::string, std::string> special = {
@@ -200,7 +217,6 @@ TEST(BuildTargetRequest, EveryTableRowCopiesItsVariableInTableOrder) {
       {"Content-Language", "CONTENT_LANGUAGE"},
       {"Content-Length", "CONTENT_LENGTH"},
       {"Content-Type", "CONTENT_TYPE"},
-      {"Host", "SERVER_NAME"},
       {"Proxy-Authenticate", "HTTP_PROXY_AUTHENTIFICATION"},
       {"Proxy-Authorization", "HTTP_AUTHORIZATION"},
   };
@@ -210,7 +226,7 @@ TEST(BuildTargetRequest, EveryTableRowCopiesItsVariableInTableOrder) {
       "Cache-Control", "Content-Encoding",    "Content-Language", "Content-Length",
       "Content-Location", "Content-MD5",      "Content-Range",    "Content-Type",
       "Date",          "ETag",                "Expires",          "From",
-      "Host",          "If-Match",            "If-Modified-Since", "If-None-Match",
+      "If-Match",            "If-Modified-Since", "If-None-Match",
       "If-Range",      "If-Unmodified-Since", "Last-Modified",    "Location",
       "Max-Forwards",  "MIME-Version",        "Pragma",           "Proxy-Authenticate",
       "Proxy-Authorization", "Range",         "Referer",          "Retry-After",
@@ -245,7 +261,7 @@ TEST(BuildTargetRequest, EveryTableRowCopiesItsVariableInTableOrder) {
     expected += name + ": " + shown + "\r\n";
   }
   request.SetBody("body");
-  EXPECT_EQ(Compose(&request, ModeEcho).Bytes, expected + "\r\nbody");
+  EXPECT_EQ(Compose(&request, ModeEcho).Bytes, expected + "Host: 127.0.0.1\r\n\r\nbody");
   EXPECT_EQ(request.OutstandingVariables(), 0u);
 }
 
@@ -864,8 +880,8 @@ TEST(BuildTargetRequest, EchoHidesCredentialValues) {
     request.SetVariable("SERVER_NAME", "gw.example");
     EXPECT_EQ(Compose(&request, ModeEcho).Bytes,
               "GET /~~echo HTTP/1.0\r\nAccept: */*\r\nAuthorization: (5 bytes hidden)\r\n"
-              "Host: gw.example\r\nProxy-Authorization: (18 bytes hidden)\r\n"
-              "Cookie: (38 bytes hidden)\r\n\r\n");
+              "Proxy-Authorization: (18 bytes hidden)\r\n"
+              "Cookie: (38 bytes hidden)\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(Compose(&request, ModeForward).Bytes,
               "GET /~~echo HTTP/1.0\r\nAccept: */*\r\nAuthorization: alice\r\n"
               "Proxy-Authorization: Basic YWxpY2U6cHc=\r\nCookie: " +
@@ -884,7 +900,7 @@ TEST(BuildTargetRequest, EchoHidesCredentialValues) {
     EXPECT_EQ(Compose(&request, ModeEcho).Bytes,
               "GET /~~echo HTTP/1.0\r\nauthorization: (10 bytes hidden)\r\n"
               "Cookie: (3 bytes hidden)\r\nProxy-Authorization: (10 bytes hidden)\r\n"
-              "Cookie: (5 bytes hidden)\r\nX-Seen: yes\r\nHost: gw.example\r\n\r\n");
+              "Cookie: (5 bytes hidden)\r\nX-Seen: yes\r\nHost: 127.0.0.1\r\n\r\n");
   }
 }
 

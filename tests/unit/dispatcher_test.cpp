@@ -321,7 +321,7 @@ TEST(ProcessRequest, EchoShowsTheComposedRequestUpToItsFirstNul) {
   request.SetBody(std::string("ab\0cd", 5));
   EXPECT_EQ(ProcessRequest(&request, "1.0"), 200);
   const std::string shown =
-      "POST /~~echo?a=1 HTTP/1.0\r\nContent-Length: 5\r\nHost: www.example.org\r\n\r\nab";
+      "POST /~~echo?a=1 HTTP/1.0\r\nContent-Length: 5\r\nHost: 127.0.0.1:8080\r\n\r\nab";
   EXPECT_EQ(request.Written(), Page("200 OK", "text/plain", shown));
   EXPECT_EQ(request.OutstandingVariables(), 0u);
 }

@@ -5,13 +5,16 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dispatch/process_request.h"
 #include "extension/isapi_forward_request.h"
 #include "support/allocation_watch.h"
+#include "support/loop_results.h"
 #include "support/fake_request.h"
 #include "support/scripted_target.h"
 
@@ -31,12 +34,61 @@ struct FakeServer {
   std::vector<std::string> Writes;
   std::vector<DWORD> Reserved;
   DWORD WriteShortBy = 0;
+
+  // The asynchronous calls. How an operation the server takes completes:
+  // inside the call, waiting there until the extension's handler has run
+  // (Inline); from a thread of the server's own after the call returned
+  // (Later); or not at all, the call failing (Refuse).
+  enum Completion { Inline, Later, Refuse };
+  EXTENSION_CONTROL_BLOCK* Block = nullptr;
+  bool RefuseCallback = false;
+  PFN_HSE_IO_COMPLETION Callback = nullptr;
+  void* CallbackContext = nullptr;
+  Completion Completes = Inline;
+  DWORD CompletionError = 0;
+  LoopResults* HandlerRan = nullptr;  // what Inline waits for
+  std::vector<std::thread> Threads;
+  std::vector<DWORD> AsyncReadFlags;
+  int ConnectedAnswer = -1;  // -1: the call fails; else the BOOL it gives
+  std::vector<DWORD> DoneStatus;
+  bool TouchedAfterDone = false;
+  std::thread::id CallbackThread;
+
+  ~FakeServer() {
+    for (std::thread& thread : Threads) thread.join();
+  }
+  void Touch() {
+    if (!DoneStatus.empty()) TouchedAfterDone = true;
+  }
+  // Completes an operation of bytes as Completes says; false: refused.
+  bool Complete(DWORD bytes) {
+    if (Completes == Refuse) {
+      SetLastError(ERROR_NETNAME_DELETED);
+      return FALSE;
+    }
+    if (Callback == nullptr) return FALSE;
+    if (Completes == Inline) {
+      const size_t before = HandlerRan != nullptr ? HandlerRan->Count() : 0;
+      CallbackThread = std::this_thread::get_id();
+      Callback(Block, CallbackContext, bytes, CompletionError);
+      if (HandlerRan != nullptr) HandlerRan->WaitFor(before + 1);
+      return TRUE;
+    }
+    Threads.emplace_back([this, bytes] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      CallbackThread = std::this_thread::get_id();
+      Callback(Block, CallbackContext, bytes, CompletionError);
+    });
+    return TRUE;
+  }
+  std::vector<std::string> LogParameters;  // the texts of HSE_APPEND_LOG_PARAMETER
 };
 
 FakeServer* ServerOf(HCONN connection) { return static_cast<FakeServer*>(connection); }
 
 BOOL WINAPI GetServerVariable(HCONN connection, LPSTR name, LPVOID buffer, LPDWORD size) {
   FakeServer* server = ServerOf(connection);
+  server->Touch();
   server->Offered.push_back(*size);
   const auto found = server->Variables.find(name);
   if (found == server->Variables.end()) {
@@ -60,6 +112,7 @@ BOOL WINAPI GetServerVariable(HCONN connection, LPSTR name, LPVOID buffer, LPDWO
 
 BOOL WINAPI ReadClient(HCONN connection, LPVOID buffer, LPDWORD size) {
   FakeServer* server = ServerOf(connection);
+  server->Touch();
   server->Asked.push_back(*size);
   if (static_cast<int>(server->Asked.size()) - 1 == server->FailReadAt) return FALSE;
   if (server->ClientPieces.empty()) {
@@ -77,10 +130,55 @@ BOOL WINAPI ReadClient(HCONN connection, LPVOID buffer, LPDWORD size) {
 
 BOOL WINAPI WriteClient(HCONN connection, LPVOID bytes, LPDWORD size, DWORD reserved) {
   FakeServer* server = ServerOf(connection);
+  server->Touch();
   server->Writes.emplace_back(static_cast<const char*>(bytes), *size);
   server->Reserved.push_back(reserved);
+  if ((reserved & HSE_IO_ASYNC) != 0) return server->Complete(*size);
   *size -= server->WriteShortBy;
   return TRUE;
+}
+
+BOOL WINAPI ServerSupportFunction(HCONN connection, DWORD request, LPVOID buffer, LPDWORD size,
+                                  LPDWORD type) {
+  FakeServer* server = ServerOf(connection);
+  server->Touch();
+  switch (request) {
+    case HSE_REQ_IO_COMPLETION:
+      if (server->RefuseCallback) return FALSE;
+      server->Callback = reinterpret_cast<PFN_HSE_IO_COMPLETION>(buffer);
+      server->CallbackContext = type;
+      return TRUE;
+    case HSE_REQ_ASYNC_READ_CLIENT: {
+      server->AsyncReadFlags.push_back(*type);
+      server->Asked.push_back(*size);
+      DWORD n = 0;
+      if (!server->ClientPieces.empty()) {
+        std::string& piece = server->ClientPieces.front();
+        n = piece.size() < *size ? static_cast<DWORD>(piece.size()) : *size;
+        memcpy(buffer, piece.data(), n);
+        piece.erase(0, n);
+        if (piece.empty()) server->ClientPieces.erase(server->ClientPieces.begin());
+      }
+      return server->Complete(n);
+    }
+    case HSE_REQ_IS_CONNECTED:
+      if (server->ConnectedAnswer < 0) return FALSE;
+      *static_cast<BOOL*>(buffer) = server->ConnectedAnswer;
+      return TRUE;
+    case HSE_APPEND_LOG_PARAMETER:
+      if (buffer == nullptr || size == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+      }
+      server->LogParameters.emplace_back(static_cast<const char*>(buffer), *size);
+      return TRUE;
+    case HSE_REQ_DONE_WITH_SESSION:
+      server->DoneStatus.push_back(*static_cast<DWORD*>(buffer));
+      return TRUE;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+  }
 }
 
 // A control block over server with cbTotalBytes total and the preloaded
@@ -96,6 +194,8 @@ struct FakeControlBlock {
     Block.GetServerVariable = GetServerVariable;
     Block.ReadClient = ReadClient;
     Block.WriteClient = WriteClient;
+    Block.ServerSupportFunction = ServerSupportFunction;
+    server->Block = &Block;
   }
   std::string Preload;
   EXTENSION_CONTROL_BLOCK Block;
@@ -318,6 +418,286 @@ TEST(IsapiForwardRequest, ForbiddenPathNeverReachesTheTargetWhicheverAllocationF
       if (refusals == 0 || failAt == 50) break;
     }
   }
+}
+
+// The asynchronous path. The loops run for each test and stop after it.
+class IsapiAsync : public ::testing::Test {
+ protected:
+  void TearDown() override { PlatformLoopsStop(); }
+};
+
+TEST_F(IsapiAsync, StartSetsTheCallbackAndStartsNothingElse) {
+  FakeServer server;
+  FakeControlBlock control(&server, 0, "");
+  ForwardSettings settings = TestSettings();
+  IsapiForwardRequest request(&control.Block, &settings);
+  ASSERT_TRUE(request.StartAsync());
+  EXPECT_NE(request.Loop, nullptr);
+  EXPECT_NE(server.Callback, nullptr);
+  EXPECT_EQ(server.CallbackContext, &request);
+  EXPECT_TRUE(server.Writes.empty());
+  EXPECT_TRUE(server.Asked.empty());
+}
+
+TEST_F(IsapiAsync, AServerThatRefusesTheCallbackKeepsTheBlockingPath) {
+  FakeServer server;
+  server.RefuseCallback = true;
+  FakeControlBlock control(&server, 0, "");
+  ForwardSettings settings = TestSettings();
+  IsapiForwardRequest request(&control.Block, &settings);
+  EXPECT_FALSE(request.StartAsync());
+  EXPECT_EQ(request.Loop, nullptr);
+  LoopResults results;
+  EXPECT_FALSE(request.WriteAsync("x", 1, RecordResult, &results));
+  EXPECT_TRUE(server.Writes.empty());
+}
+
+// A request that ends its session from the write's handler and is freed
+// there, while WriteClient has not yet returned on the calling thread.
+struct EndInHandler {
+  IsapiForwardRequest* Request;
+  LoopResults Results;
+};
+
+void EndAndFree(void* context, int64_t result) {
+  EndInHandler* state = static_cast<EndInHandler*>(context);
+  EXPECT_TRUE(state->Request->EndSession(200, ConnectionKeep));
+  delete state->Request;
+  state->Results.Add(result);
+}
+
+TEST_F(IsapiAsync, WriteCompletingBeforeWriteClientReturnsRunsOnTheLoop) {
+  FakeServer server;
+  FakeControlBlock control(&server, 0, "");
+  ForwardSettings settings = TestSettings();
+  EndInHandler state;
+  state.Request = new IsapiForwardRequest(&control.Block, &settings);
+  server.HandlerRan = &state.Results;
+  ASSERT_TRUE(state.Request->StartAsync());
+  const std::string bytes = "HTTP/1.0 200 OK\r\n\r\nhello";
+  ASSERT_TRUE(state.Request->WriteAsync(bytes.data(), static_cast<int32_t>(bytes.size()),
+                                        EndAndFree, &state));
+  ASSERT_TRUE(state.Results.WaitFor(1));
+  EXPECT_EQ(state.Results.At(0), static_cast<int64_t>(bytes.size()));
+  EXPECT_NE(state.Results.Threads[0], std::this_thread::get_id());
+  EXPECT_EQ(server.Writes, std::vector<std::string>{bytes});
+  EXPECT_EQ(server.Reserved, std::vector<DWORD>{HSE_IO_ASYNC});
+  EXPECT_EQ(server.DoneStatus, std::vector<DWORD>{HSE_STATUS_SUCCESS_AND_KEEP_CONN});
+  EXPECT_EQ(control.Block.dwHttpStatusCode, 200u);
+  EXPECT_FALSE(server.TouchedAfterDone);
+}
+
+TEST_F(IsapiAsync, CompletionFromTheServersThreadReachesTheLoopAndOneOperationAtATime) {
+  FakeServer server;
+  server.Completes = FakeServer::Later;
+  FakeControlBlock control(&server, 10, "");
+  ForwardSettings settings = TestSettings();
+  IsapiForwardRequest request(&control.Block, &settings);
+  ASSERT_TRUE(request.StartAsync());
+  LoopResults results;
+  ASSERT_TRUE(request.WriteAsync("abc", 3, RecordResult, &results));
+  // While the write is outstanding nothing else starts, nor may the session end.
+  char buffer[8];
+  EXPECT_FALSE(request.WriteAsync("def", 3, RecordResult, &results));
+  EXPECT_FALSE(request.ReadBodyAsync(buffer, 8, RecordResult, &results));
+  EXPECT_FALSE(request.EndSession(200, ConnectionClose));
+  ASSERT_TRUE(results.WaitFor(1));
+  EXPECT_EQ(results.At(0), 3);
+  EXPECT_NE(results.Threads[0], server.CallbackThread);
+  EXPECT_NE(results.Threads[0], std::this_thread::get_id());
+  EXPECT_EQ(server.Writes, std::vector<std::string>{"abc"});
+  EXPECT_TRUE(server.Asked.empty());
+  // Once it has completed, the next may start.
+  ASSERT_TRUE(request.WriteAsync("def", 3, RecordResult, &results));
+  ASSERT_TRUE(results.WaitFor(2));
+  EXPECT_EQ(results.Values, (std::vector<int64_t>{3, 3}));
+  EXPECT_EQ(results.Threads[0], results.Threads[1]);
+}
+
+// A client that leaves shows as a failed operation: an error in the
+// completion, or a write the server does not take.
+TEST_F(IsapiAsync, AClientThatLeavesFailsTheWrite) {
+  struct Case {
+    const char* name;
+    FakeServer::Completion completes;
+    DWORD error;
+    bool started;
+    int64_t result;
+  };
+  const Case cases[] = {
+      {"completion with an error", FakeServer::Later, ERROR_NETNAME_DELETED, true,
+       -static_cast<int64_t>(ERROR_NETNAME_DELETED)},
+      {"aborted inside the call", FakeServer::Inline, ERROR_OPERATION_ABORTED, true,
+       -static_cast<int64_t>(ERROR_OPERATION_ABORTED)},
+      {"refused at once: no completion", FakeServer::Refuse, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.Completes = c.completes;
+    server.CompletionError = c.error;
+    FakeControlBlock control(&server, 0, "");
+    ForwardSettings settings = TestSettings();
+    IsapiForwardRequest request(&control.Block, &settings);
+    ASSERT_TRUE(request.StartAsync());
+    LoopResults results;
+    server.HandlerRan = &results;
+    EXPECT_EQ(request.WriteAsync("abc", 3, RecordResult, &results), c.started);
+    if (c.started) {
+      ASSERT_TRUE(results.WaitFor(1));
+      EXPECT_EQ(results.At(0), c.result);
+    } else {
+      // Nothing is outstanding: the session may end at once.
+      EXPECT_TRUE(request.EndSession(500, ConnectionAbort));
+      EXPECT_EQ(server.DoneStatus, std::vector<DWORD>{HSE_STATUS_ERROR});
+      EXPECT_EQ(control.Block.dwHttpStatusCode, 500u);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(results.Count(), c.started ? 1u : 0u);
+  }
+}
+
+// Reads until a result of 0 or less, each read started from the test's
+// thread once the one before has completed.
+std::string ReadWholeBody(IsapiForwardRequest* request, int32_t piece, int64_t* end) {
+  std::string body;
+  std::vector<char> buffer(static_cast<size_t>(piece));
+  for (int i = 0; i < 100; ++i) {
+    LoopResults results;
+    request->ReadBodyAsync(buffer.data(), piece, RecordResult, &results);
+    if (!results.WaitFor(1)) {
+      *end = INT64_MIN;
+      break;
+    }
+    *end = results.At(0);
+    if (*end <= 0) break;
+    body.append(buffer.data(), static_cast<size_t>(*end));
+  }
+  return body;
+}
+
+TEST_F(IsapiAsync, BodyReadAheadFirstThenAsynchronousReads) {
+  struct Case {
+    const char* name;
+    DWORD total;
+    std::string preload;
+    std::vector<std::string> client;
+    DWORD error;
+    std::string expected;
+    int64_t end;
+    std::vector<DWORD> asked;
+  };
+  const Case cases[] = {
+      {"read ahead whole: the server is not asked", 5, "hello", {"never"}, 0, "hello", 0, {}},
+      {"read ahead, then reads of at most what is left", 10, "abc", {"defghij"}, 0, "abcdefghij",
+       0, {4, 3}},
+      {"length unknown: reads until the server gives 0", 0xFFFFFFFF, "ab", {"cdef", "g"}, 0,
+       "abcdefg", 0, {4, 4, 4}},
+      {"a known length cut short: the client left", 10, "ab", {"cd"}, 0, "abcd",
+       -static_cast<int64_t>(ERROR_NETNAME_DELETED), {4, 4}},
+      {"a failed read", 10, "", {"abcd"}, ERROR_NETNAME_DELETED, "",
+       -static_cast<int64_t>(ERROR_NETNAME_DELETED), {4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.ClientPieces = c.client;
+    server.CompletionError = c.error;
+    server.Completes = FakeServer::Later;
+    FakeControlBlock control(&server, c.total, c.preload);
+    ForwardSettings settings = TestSettings();
+    IsapiForwardRequest request(&control.Block, &settings);
+    ASSERT_TRUE(request.StartAsync());
+    int64_t end = 1;
+    EXPECT_EQ(ReadWholeBody(&request, 4, &end), c.expected);
+    EXPECT_EQ(end, c.end);
+    EXPECT_EQ(server.Asked, c.asked);
+    EXPECT_EQ(server.AsyncReadFlags, std::vector<DWORD>(c.asked.size(), HSE_IO_ASYNC));
+  }
+}
+
+TEST_F(IsapiAsync, ClientConnectedAsTheServerSaysAndYesWhenItCannotTell) {
+  const struct {
+    int answer;
+    bool expected;
+  } cases[] = {{TRUE, true}, {FALSE, false}, {-1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    FakeServer server;
+    server.ConnectedAnswer = c.answer;
+    FakeControlBlock control(&server, 0, "");
+    ForwardSettings settings = TestSettings();
+    IsapiForwardRequest request(&control.Block, &settings);
+    EXPECT_EQ(request.ClientConnected(), c.expected);
+  }
+}
+
+TEST_F(IsapiAsync, NothingOfTheServersIsTouchedAfterTheSessionEnds) {
+  FakeServer server;
+  server.ConnectedAnswer = TRUE;
+  FakeControlBlock control(&server, 10, "");
+  ForwardSettings settings = TestSettings();
+  IsapiForwardRequest request(&control.Block, &settings);
+  ASSERT_TRUE(request.StartAsync());
+  ASSERT_TRUE(request.EndSession(404, ConnectionClose));
+  EXPECT_EQ(server.DoneStatus, std::vector<DWORD>{HSE_STATUS_SUCCESS});
+  LoopResults results;
+  char buffer[4];
+  EXPECT_FALSE(request.EndSession(404, ConnectionClose));
+  EXPECT_FALSE(request.WriteAsync("x", 1, RecordResult, &results));
+  EXPECT_FALSE(request.ReadBodyAsync(buffer, 4, RecordResult, &results));
+  EXPECT_FALSE(request.ClientConnected());
+  EXPECT_FALSE(server.TouchedAfterDone);
+  EXPECT_EQ(server.DoneStatus.size(), 1u);
+}
+
+// A request that fails leaves one line in the web server's own log: the
+// target, the cause and the time taken; the client still gets the page.
+TEST(IsapiForwardRequest, AFailedRequestLeavesOneLineInTheServersLog) {
+  struct Case {
+    const char* name;
+    const char* path;
+    bool refuse;  // the target's port refuses connections
+    const char* status;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"path refused by the lists", "/admin/x", false, "403 Forbidden", ": Path refused by the lists ("},
+      {"connection refused", "/x", true, "500 Internal Error", ": Connection error: 111 ("},
+      {"reply the module refuses", "/x", false, "500 Internal Error", ": Reply refused: bad status line ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedTarget target({ReadRequest(), SendBytes("garbage\r\n\r\n")});
+    const uint16_t port = c.refuse ? RefusedLoopbackPort() : target.Port();
+    FakeServer server;
+    server.Variables["REQUEST_METHOD"] = "GET";
+    server.Variables["PATH_INFO"] = c.path;
+    FakeControlBlock control(&server, 0, "");
+    ForwardSettings settings = TestSettings(port);
+    strcpy(settings.Forbidden, "/admin");
+    settings.Relay = RelayHeaders;
+    IsapiForwardRequest request(&control.Block, &settings);
+    ProcessRequest(&request, "1.0");
+    target.Finish();
+    ASSERT_EQ(server.LogParameters.size(), 1u);
+    const std::string& line = server.LogParameters[0];
+    const std::string prefix = "DralinISAPI: target 127.0.0.1:" + std::to_string(port) + c.cause;
+    EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+    EXPECT_EQ(line.substr(line.size() - 4), " ms)") << line;
+  }
+
+  // A request that succeeds leaves nothing there.
+  ScriptedTarget target({ReadRequest(), SendBytes("HTTP/1.0 200 OK\r\n\r\nok")});
+  FakeServer server;
+  server.Variables["REQUEST_METHOD"] = "GET";
+  server.Variables["PATH_INFO"] = "/x";
+  FakeControlBlock control(&server, 0, "");
+  ForwardSettings settings = TestSettings(target.Port());
+  IsapiForwardRequest request(&control.Block, &settings);
+  EXPECT_EQ(ProcessRequest(&request, "1.0"), 200);
+  target.Finish();
+  EXPECT_TRUE(server.LogParameters.empty());
 }
 
 // On x86_64 the control block is laid out as Win64's, so that a module and a

@@ -199,6 +199,7 @@ TEST(ReplyHead, SameVerdictAtEveryCut) {
       "HTTP/1.1 200 OK\r\nX: a\rB: c\r\n\r\n",
       "HTTP/1.1 200 OK\nX: 1\r\n\r\n",
       "HTTP/1.1 200 OK\r\nX: 1\r\n  2\r\n\r\n",
+      std::string("HTTP/1.1 200 OK\r\nX: a\0b\r\n\r\n", 27),
   };
   for (const std::string& reply : replies) {
     SCOPED_TRACE(reply);
@@ -210,12 +211,13 @@ TEST(ReplyHead, SameVerdictAtEveryCut) {
       ReplyFraming framing;
       StartReplyFraming(&framing, false, Limit);
       FramingOutcome first = FrameReply(&framing, reply.data(), static_cast<int64_t>(cut), false);
-      if (first == FramingInvalid) {
-        EXPECT_EQ(once, FramingInvalid) << "cut at " << cut;
-        continue;
+      if (first != FramingInvalid) {
+        first = FrameReply(&framing, reply.data(), static_cast<int64_t>(reply.size()), false);
       }
-      EXPECT_EQ(FrameReply(&framing, reply.data(), static_cast<int64_t>(reply.size()), false), once)
-          << "cut at " << cut;
+      EXPECT_EQ(first, once) << "cut at " << cut;
+      // The facts too: an invalid head has no length, wherever it was found out.
+      EXPECT_EQ(framing.Head.Length, whole.Head.Length) << "cut at " << cut;
+      EXPECT_EQ(framing.Head.Status, whole.Head.Status) << "cut at " << cut;
     }
   }
 }

@@ -44,23 +44,28 @@ TEST(FormatLogTime, TimeThatCannotBeShownGivesAnEmptyLine) {
   EXPECT_STREQ(line, "\n");
 }
 
-TEST(LogWriters, LinesAreFlushedAsTheyAreWritten) {
+// A request's lines are held until its log closes, then reach the file in
+// one piece, so that no other request's block comes between them.
+TEST(LogWriters, ABlockReachesTheFileWholeWhenItsLogCloses) {
   TempDir dir;
   const std::string path = dir.File("fwd.txt");
-  FILE* stream = PlatformLogOpen(path.c_str());
-  ASSERT_NE(stream, nullptr);
-  LogBanner(stream);
-  const std::string banner = ReadWholeFile(path);  // read while the stream is still open
-  EXPECT_EQ(LogLines(banner), (std::vector<std::string>{LogBannerText, "<time>"}));
-  EXPECT_EQ(banner.size(), strlen(LogBannerText) + 1 + 25);
-
-  LogEvent("Connected", stream);
-  EXPECT_EQ(ReadWholeFile(path), banner + "\tConnected\n");
-  LogError("Connection error: %s%ld", "", 111, stream);
-  EXPECT_EQ(ReadWholeFile(path), banner + "\tConnected\nConnection error: 111\n");
-  LogError("No socket: %s%ld\n", "", -1, stream);
-  EXPECT_EQ(ReadWholeFile(path), banner + "\tConnected\nConnection error: 111\nNo socket: -1\n\n");
-  PlatformLogClose(stream);
+  FILE* first = PlatformLogOpen(path.c_str());
+  FILE* second = PlatformLogOpen(path.c_str());
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  LogBanner(first);
+  LogBanner(second);
+  LogEvent("Connected", first);
+  LogError("Connection error: %s%ld", "", 111, second);
+  LogError("No socket: %s%ld\n", "", -1, first);
+  EXPECT_EQ(ReadWholeFile(path), "");  // nothing yet while both are open
+  EXPECT_TRUE(PlatformLogClose(second));
+  const std::string one = ReadWholeFile(path);
+  EXPECT_EQ(LogLines(one), (std::vector<std::string>{LogBannerText, "<time>", "Connection error: 111"}));
+  EXPECT_TRUE(PlatformLogClose(first));
+  EXPECT_EQ(LogLines(ReadWholeFile(path)),
+            (std::vector<std::string>{LogBannerText, "<time>", "Connection error: 111", LogBannerText,
+                                      "<time>", "\tConnected", "No socket: -1", ""}));
 }
 
 TEST(LogWriters, OpeningAppendsToWhatIsThere) {
@@ -140,4 +145,43 @@ TEST(LogWriters, ConcurrentRequestsLoseNoLine) {
   }
   EXPECT_EQ(banners, 2 * perThread);
   EXPECT_EQ(stamps, 2 * perThread);
+}
+
+// A log that cannot be opened leaves the requests served and says so once
+// in the web server's log, until it works again; a request with a
+// settings warning tells it there and in its block, once.
+TEST(LogWriters, ALogThatCannotBeOpenedIsToldOnceUntilItWorks) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.File("fwd.txt").c_str(), 0700), 0);
+  ForwardSettings settings = TestSettings();
+  settings.Log = 1;
+  strcpy(settings.LogPath, dir.File("fwd.txt").c_str());
+  const auto serve = [&settings] {
+    FakeRequest request(&settings);
+    request.SetVariable("PATH_INFO", "/~~info");
+    EXPECT_EQ(ProcessRequest(&request, "1.0"), 200);
+    return request.ServerLog();
+  };
+  const std::vector<std::string> first = serve();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], "DralinISAPI: the log " + dir.File("fwd.txt") +
+                          " cannot be opened: requests are served without it");
+  EXPECT_TRUE(serve().empty());
+
+  ASSERT_EQ(rmdir(dir.File("fwd.txt").c_str()), 0);
+  settings.Announce = true;
+  settings.WarningCount = 1;
+  strcpy(settings.SettingsPath, "fwd.ini");
+  strcpy(settings.Warnings, "line 2: Relay=x is not one of Raw, Headers: Raw is used\n");
+  EXPECT_EQ(serve(), (std::vector<std::string>{"DralinISAPI: settings file fwd.ini line 2: Relay=x "
+                                               "is not one of Raw, Headers: Raw is used"}));
+  const std::vector<std::string> lines = LogLines(ReadWholeFile(dir.File("fwd.txt")));
+  EXPECT_EQ(lines, (std::vector<std::string>{LogBannerText, "<time>",
+                                             "Settings line 2: Relay=x is not one of Raw, Headers: "
+                                             "Raw is used"}));
+
+  ASSERT_EQ(remove(dir.File("fwd.txt").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.File("fwd.txt").c_str(), 0700), 0);
+  settings.Announce = false;
+  EXPECT_EQ(serve().size(), 1u);  // failing again after it worked
 }

@@ -76,6 +76,7 @@ void ExpectSameKeys(const ForwardSettings& got, const ForwardSettings& want) {
   EXPECT_EQ(got.BufferLimit, want.BufferLimit);
   EXPECT_EQ(got.TargetKeepAlive, want.TargetKeepAlive);
   EXPECT_EQ(got.TargetIdleConnections, want.TargetIdleConnections);
+  EXPECT_EQ(got.LoopThreads, want.LoopThreads);
 }
 
 // The README's table of keys ("| `Key` | default | meaning |") as a
@@ -141,8 +142,14 @@ TEST(LoadForwardSettings, FileCasesGiveTheirValuesAndDefaults) {
        Changed([](Expected* e) { e->TargetPort = 80; })},
       {"negative port wraps", "[Forward]\nTargetPort=-1\n",
        Changed([](Expected* e) { e->TargetPort = 65535; })},
-      {"negative timeout", "[Forward]\nTimeout=-5\n",
-       Changed([](Expected* e) { e->Timeout = -5; })},
+      // A Timeout that is not a positive number would fail every request
+      // at once: it takes the default.
+      {"negative timeout", "[Forward]\nTimeout=-5\n", Defaults},
+      {"timeout 0", "[Forward]\nTimeout=0\n", Defaults},
+      {"timeout without digits", "[Forward]\nTimeout=abc\n", Defaults},
+      {"timeout beyond 31 bits", "[Forward]\nTimeout=3000000000\n", Defaults},
+      {"timeout with a unit keeps its digits", "[Forward]\nTimeout=30s\n",
+       Changed([](Expected* e) { e->Timeout = 30; })},
       {"Log 256 is off", "[Forward]\nLog=256\n", Defaults},
       {"Log 1 is on", "[Forward]\nLog=1\n", Changed([](Expected* e) { e->Log = 1; })},
       {"Log 257 keeps 1", "[Forward]\nLog=257\n", Changed([](Expected* e) { e->Log = 1; })},
@@ -237,9 +244,10 @@ TEST(LoadForwardSettings, ASettledFileKeptInMemoryIsReadAgainOnceItChanges) {
          ASSERT_EQ(rename(dir.File(stem + ".new").c_str(), dir.File(stem + ".ini").c_str()), 0);
        },
        2222},
+      // A file read before and gone now keeps the settings read from it.
       {"removed", [](const TempDir& dir, const std::string& stem,
                      const std::string&) { ASSERT_EQ(remove(dir.File(stem + ".ini").c_str()), 0); },
-       DefaultTargetPort},
+       1111},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     dir.Write("fwd" + std::to_string(i) + ".ini", before);
@@ -342,6 +350,7 @@ TEST(LoadForwardSettings, MemoryThatRunsOutMakesTheSettingsUnusable) {
       } catch (...) {
         threw = true;
       }
+      ForgetCachedSettings();  // the lock and the settings kept for the process
       refused = watch.Refused();
       live = watch.Live();
     }
@@ -441,6 +450,22 @@ TEST(LoadForwardSettings, DeploymentKeysTakeTheirWordsAndDefaults) {
   }
 }
 
+TEST(LoadForwardSettings, LoopThreadsAsWrittenElseTwo) {
+  struct Case {
+    const char* file;
+    uint32_t loopThreads;
+  };
+  const Case cases[] = {
+      {"[Forward]\n", 2}, {"[Forward]\nLoopThreads=8\n", 8}, {"[Forward]\nLoopThreads=0\n", 0},
+      {"[Forward]\nLoopThreads=\n", 2}, {"[Other]\nLoopThreads=5\n", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    dir.Write("fwd.ini", c.file);
+    EXPECT_EQ(Load(dir.File("fwd.dll")).LoopThreads, c.loopThreads);
+  }
+}
+
 TEST(LoadForwardSettings, TooLongModulePathKeepsTheDeploymentDefaults) {
   TempDir dir;
   const std::string folder = std::string(200, 'd') + "/" + std::string(60, 'e');
@@ -452,21 +477,37 @@ TEST(LoadForwardSettings, TooLongModulePathKeepsTheDeploymentDefaults) {
   EXPECT_EQ(s.ChunkedBodyLimit, DefaultChunkedBodyLimit);
 }
 
-// The release's sample settings file says that a key left out takes the
-// value shown, and the README's table names each key's default: read as
-// settings files, both give what no file at all gives.
+// The README's table names each key's default, and the release's sample
+// settings file shows every key at it but the two it sets for a public site
+// on IIS 7 and later (Diagnostics=Local, Relay=Headers), in CR LF lines the
+// check finds nothing wrong with.
 TEST(LoadForwardSettings, SampleFileAndReadmeTableShowTheDefaults) {
   TempDir none;
-  const ForwardSettings defaults = Load(none.File("fwd.dll"));
+  ForwardSettings defaults = Load(none.File("fwd.dll"));
   const std::string sample = ReadWholeFile(DRALIN_SOURCE_DIR "/packaging/DralinISAPI.ini");
   const std::string table = ReadmeDefaultsFile(ReadWholeFile(DRALIN_SOURCE_DIR "/README.md"));
-  for (const std::string* file : {&sample, &table}) {
+  for (const std::string* file : {&table, &sample}) {
     SCOPED_TRACE(*file);
     for (const char* key : {"\nTargetServer=", "\nTargetPort=", "\nTimeout=", "\nAllowed="}) {
       ASSERT_NE(file->find(key), std::string::npos) << key;
     }
     TempDir dir;
     dir.Write("fwd.ini", *file);
-    ExpectSameKeys(Load(dir.File("fwd.dll")), defaults);
+    const ForwardSettings read = Load(dir.File("fwd.dll"));
+    if (file == &sample) {
+      EXPECT_EQ(read.Diagnostics, DiagnosticsLocal);
+      EXPECT_EQ(read.Relay, RelayHeaders);
+      defaults.Diagnostics = DiagnosticsLocal;
+      defaults.Relay = RelayHeaders;
+      EXPECT_EQ(read.WarningCount, 0) << read.Warnings;
+    }
+    ExpectSameKeys(read, defaults);
   }
+  size_t lineEnds = 0;
+  for (size_t i = 0; i < sample.size(); ++i) {
+    if (sample[i] != '\n') continue;
+    ++lineEnds;
+    EXPECT_TRUE(i > 0 && sample[i - 1] == '\r') << "a line end without CR at byte " << i;
+  }
+  EXPECT_GT(lineEnds, 20u);
 }

@@ -21,13 +21,16 @@ README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "R
 GUIDE_TOPICS = ["Web-ISAPI-Ext", "isapiCgiRestriction", "404.2", 'path="*"', "DralinISAPI.dll/",
                 "bitness32", "enable32BitAppOnWin64", "icacls", "IIS_IUSRS", "## Upgrading",
                 "## Reading the log", "Connection error: 10061", "Relay=Headers",
-                'existingResponse="PassThrough"', "## 8. In front of a modern application"]
+                'existingResponse="PassThrough"', "## 8. In front of a modern application",
+                "### Editing the settings safely", "Move-Item -Force", "least privilege",
+                "appcmd recycle apppool", "## Uninstalling", "## Settings reference",
+                "| `TargetIdleConnections` |", "## Troubleshooting", "0x800700c1", "cs-uri-query"]
 
 
 def documented_defaults():
     """Each key of the README's table ("| `Key` | default | meaning |") with
-    its default, as the profile reader gives it: the sample shows every key
-    at its default (the unit tests hold the table to the module's own)."""
+    its default, as the profile reader gives it (the unit tests hold the
+    table to the module's own)."""
     defaults = {}
     in_table = False
     with open(README, encoding="utf-8") as readme:
@@ -70,6 +73,11 @@ def main():
             failures.check(data == built.read(), "%s differs from the DLL in build/%s" % (name, BUILT[name]))
 
     sample = documented_defaults()
+    # The two keys the release sets for a public site on IIS 7 and later.
+    sample.update({"Diagnostics": "Local", "Relay": "Headers"})
+    ini = contents.get("DralinISAPI.ini", b"")
+    failures.check(ini.count(b"\n") > 20 and ini.count(b"\n") == ini.count(b"\r\n"),
+                   "DralinISAPI.ini does not end every line in CR LF")
     failures.check(len(sample) >= 6, "the README's table of keys has %d rows" % len(sample))
     with tempfile.TemporaryDirectory() as folder:
         with open(os.path.join(folder, "DralinISAPI.ini"), "wb") as ini:

@@ -75,10 +75,31 @@ def normalised_log(platform, log, failures, started):
     return b"\n".join(lines)
 
 
+# A path of the module's folder, which each platform names its own way.
+MODULE_SIDE_PATH = re.compile(rb"(?:[A-Za-z]:\\|/)[^ <\n\"]*?[\\/](DralinISAPI|Other)\.(ini|txt)\b")
+SERVER_LOG_TIME = re.compile(rb" \(\d+ ms\)$", re.M)
+SERVER_LOG_ERROR = re.compile(rb"(: (?:Connection|Send) error: |: No socket: )(-?\d+)( \()")
+
+
+def normalised_server_log(platform, text, failures):
+    """The web server's log lines with the module's paths, the times taken
+    and the socket error codes (by meaning) masked."""
+    names = ERROR_NAMES["win" if platform.wine else "linux"]
+    text = MODULE_SIDE_PATH.sub(lambda m: b"<folder>/" + m.group(1) + b"." + m.group(2), text)
+    text = SERVER_LOG_TIME.sub(b" (<ms>)", text)
+
+    def code(m):
+        failures.check(m.group(2) in names, "%s: unexpected error code in %r" % (platform.name, m.group(0)))
+        return m.group(1) + names.get(m.group(2), m.group(2)) + m.group(3)
+    return SERVER_LOG_ERROR.sub(code, text)
+
+
 SETTINGS_LINES = re.compile(rb"(<B>Settings file:</B> )[^<]*?( \((?:found|not found)[^<]*\)<BR>)|"
                             rb"(<B>Log:</B> \d+ \()[^<]*(\)<BR>)")
 PAGE_LENGTH = re.compile(rb"(\r\nContent-length: )\d+(\r\n)")
 RELAY_LINE = re.compile(rb"<B>Relay:</B> \w+<BR>")
+# The --setting line put first in the file moves the lines of its warnings.
+WARNING_LINE = re.compile(rb"line \d+: ")
 
 
 def normalised_reply(reply):
@@ -88,6 +109,7 @@ def normalised_reply(reply):
         return reply
     masked = SETTINGS_LINES.sub(lambda m: (m.group(1) or m.group(3)) + b"<path>" + (m.group(2) or m.group(4)),
                                 reply)
+    masked = MODULE_SIDE_PATH.sub(lambda m: b"<folder>/" + m.group(1) + b"." + m.group(2), masked)
     return PAGE_LENGTH.sub(lambda m: m.group(1) + b"<length>" + m.group(2), masked, 1)
 
 
@@ -169,8 +191,8 @@ def compare_modes(failures, platform, raw, headers):
         failures.check(plain.get("status") == through.get("status"), "%s: status %r, Raw %r" % (
             name, through.get("status"), plain.get("status")))
         # The information page shows the mode itself.
-        expected, got = (reply_parts(RELAY_LINE.sub(b"<relay>", normalised_reply(record.get("reply", b""))))
-                         for record in (plain, through))
+        expected, got = (reply_parts(WARNING_LINE.sub(b"line <n>: ", RELAY_LINE.sub(
+            b"<relay>", normalised_reply(record.get("reply", b""))))) for record in (plain, through))
         if not failures.check(expected is not None and got is not None, "%s: reply %r, Raw %r" % (
                 name, through.get("reply", b"")[:200], plain.get("reply", b"")[:200])):
             continue
@@ -230,11 +252,26 @@ def check_expectations(failures, platform, name, record, expectations):
             failures.check(text in log, "%s: log lacks %r" % (where, text))
         elif kind == "log-empty":
             failures.check(record.get("log") == b"", "%s: log not empty" % where)
+        elif kind == "server-log-has":
+            failures.check(text in record.get("server-log", b""), "%s: the web server's log lacks %r in %r" % (
+                where, text, record.get("server-log", b"")))
+        elif kind == "server-log-empty":
+            failures.check(record.get("server-log") == b"", "%s: the web server's log has %r" % (
+                where, record.get("server-log")))
+        elif kind == "earlier-status":
+            failures.check(record.get("earlier-status") == text, "%s: earlier status %r, expected %r" % (
+                where, record.get("earlier-status"), text))
         else:
             failures.check(False, "%s: unknown expectation %r" % (where, kind))
 
 
-def compare_runs(failures, runs, label, started):
+# Over kept connections, whether a fixture found a kept connection alive
+# depends on when the target closed the one before: the log's reuse lines and
+# a request sent again on a fresh connection are left out of the comparison.
+REUSE_LINES = re.compile(rb"^\tReused connection( lost)?\n", re.M)
+
+
+def compare_runs(failures, runs, label, started, kept=False):
     """runs: {platform: (records, received)}; compares each to the Linux run."""
     reference_platform, (reference, reference_received) = runs[0]
     for platform, (records, received) in runs[1:]:
@@ -244,7 +281,7 @@ def compare_runs(failures, runs, label, started):
         for mine, theirs in zip(records, reference):
             name = "%s %s" % (platform.name, theirs.get("name", "header"))
             for field in ("result", "status", "writes", "reads", "support-calls", "header-call", "reply",
-                          "extension-version", "extension-description", "terminate"):
+                          "extension-version", "extension-description", "terminate", "earlier-status"):
                 ours, reference_value = mine.get(field), theirs.get(field)
                 if field == "reply" and ours is not None and reference_value is not None:
                     ours, reference_value = normalised_reply(ours), normalised_reply(reference_value)
@@ -253,10 +290,20 @@ def compare_runs(failures, runs, label, started):
                     ours = reference_value = b"<page>"
                 failures.check(ours == reference_value, "%s: %s differs: %r, linux %r" % (
                     name, field, (ours or b"")[:300], (reference_value or b"")[:300]))
+            if "server-log" in theirs:
+                failures.check(normalised_server_log(platform, mine.get("server-log", b""), failures) ==
+                               normalised_server_log(reference_platform, theirs["server-log"], failures),
+                               "%s: the web server's log differs: %r, linux %r" % (
+                                   name, mine.get("server-log"), theirs.get("server-log")))
             if "log" in theirs:
-                failures.check(normalised_log(platform, mine.get("log", b""), failures, started) ==
-                               normalised_log(reference_platform, theirs["log"], failures, started),
+                logs = [normalised_log(p, log, failures, started) for p, log in
+                        ((platform, mine.get("log", b"")), (reference_platform, theirs["log"]))]
+                if kept:
+                    logs = [REUSE_LINES.sub(b"", log) for log in logs]
+                failures.check(logs[0] == logs[1],
                                "%s: log differs: %r, linux %r" % (name, mine.get("log"), theirs.get("log")))
+        if kept:
+            received, reference_received = sorted(set(received)), sorted(set(reference_received))
         failures.check(received == reference_received, "%s %s: the target received other bytes than from linux"
                        % (platform.name, label))
 
@@ -311,7 +358,7 @@ def main():
                     check_expectations(failures, platform, record["name"], record, read_expectations(path, defines))
         for mode, _ in modes:
             if len(runs[mode]) == len(all_platforms):
-                compare_runs(failures, runs[mode], "fixtures Relay=" + mode, started)
+                compare_runs(failures, runs[mode], "fixtures Relay=" + mode, started, kept=mode == "Kept")
         for (platform, raw), (_, headers) in zip(runs["Raw"], runs["Headers"]):
             compare_modes(failures, platform, raw, headers)
         # Over kept connections the replies are those of Relay=Headers: the
@@ -413,6 +460,12 @@ def main():
                         b"\tConnected": total, b"\tData sent": total, b"Reply sent back to browser": total}
             failures.check(counts == expected, "%s concurrent: log lines %r, expected %r" % (
                 platform.name, {k: v for k, v in counts.items() if expected.get(k) != v}, total))
+            # Each request's block reaches the file whole, never split by another's.
+            block = [b"------------------------ LOG ------------------------", b"<time stamp>", b"\tConnected",
+                     b"\tData sent", b"Reply sent back to browser"]
+            split = [i for i in range(0, len(lines) - 1, len(block)) if lines[i:i + len(block)] != block]
+            failures.check(not split, "%s concurrent: %d blocks split, the first at line %d" % (
+                platform.name, len(split), split[0] if split else 0))
             received = target.take_received()
             failures.check(len(received) == total, "%s concurrent: the target got %d requests" % (
                 platform.name, len(received)))

@@ -198,12 +198,17 @@ int64_t PlatformCalendarNanoseconds() {
   return Nanoseconds(now);
 }
 
-// "a" opens with O_APPEND: every flush is one write at the file's end at that
-// moment, so concurrent requests' lines interleave but never overwrite.
+// "a" opens with O_APPEND: the one write at the close lands at the file's
+// end at that moment, so concurrent requests' blocks never overwrite each
+// other; the stream's buffer is larger than any block, so that a block is
+// one write.
 // Only a regular file, and never through a symbolic link: a link planted
 // under the log's name must not make the module create or append to a file
 // elsewhere. O_NONBLOCK keeps a FIFO under that name from holding the
 // request until a reader comes (it fails, or is refused as not regular).
+// Larger than any request's block of log lines.
+static const size_t LogBlockSize = 65536;
+
 FILE* PlatformLogOpen(const char* path) {
   const int descriptor = open(path,
                               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
@@ -217,10 +222,15 @@ FILE* PlatformLogOpen(const char* path) {
   }
   fcntl(descriptor, F_SETFL, O_APPEND);  // blocking again
   FILE* stream = fdopen(descriptor, "a");
-  if (stream == nullptr) close(descriptor);
+  if (stream == nullptr) {
+    close(descriptor);
+    return nullptr;
+  }
+  setvbuf(stream, nullptr, _IOFBF, LogBlockSize);
   return stream;
 }
 
-void PlatformLogFlush(FILE* stream) { fflush(stream); }
-
-void PlatformLogClose(FILE* stream) { fclose(stream); }
+bool PlatformLogClose(FILE* stream) {
+  const bool written = ferror(stream) == 0;
+  return fclose(stream) == 0 && written;
+}

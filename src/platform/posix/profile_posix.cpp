@@ -11,6 +11,7 @@
 // Lines that begin with ";" or "#" need no rule of their own: their names
 // never equal a real key.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,28 +25,50 @@
 #include "common/text.h"
 #include "platform/platform.h"
 
-// The whole file, or false when it cannot be read. A settings file is small:
-// one open, one read that comes back short, one close.
-static bool ReadWholeFile(const char* path, std::string* contents) {
-  const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return false;
-  char chunk[8192];
-  bool failed = false;
-  for (;;) {
-    const ssize_t count = read(descriptor, chunk, sizeof chunk);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) failed = true;
-    if (count <= 0) break;
-    try {
-      contents->append(chunk, static_cast<size_t>(count));
-    } catch (...) {
-      close(descriptor);
-      throw;
+PlatformFileRead PlatformReadFile(const char* path, char** contents, size_t* length,
+                                  int32_t* error) {
+  *contents = nullptr;
+  *length = 0;
+  *error = 0;
+  const int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (descriptor < 0) {
+    *error = errno;
+    return errno == ENOENT || errno == ENOTDIR ? PlatformFileAbsent : PlatformFileUnreadable;
+  }
+  struct stat info;
+  PlatformFileRead outcome = PlatformFileUnreadable;
+  char* block = nullptr;
+  size_t held = 0;
+  if (fstat(descriptor, &info) != 0) {
+    *error = errno;
+  } else if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) > PlatformFileReadMost) {
+    // A folder, a device or a file too large: the system has no error for it.
+  } else {
+    // Room for one byte more than the size said, so that a file that grew
+    // while it was read shows as longer than its stamp.
+    const size_t room = static_cast<size_t>(info.st_size) + 2;
+    block = static_cast<char*>(malloc(room));
+    outcome = block != nullptr ? PlatformFileReadWhole : PlatformFileNoMemory;
+    while (block != nullptr && held + 1 < room) {
+      const ssize_t count = read(descriptor, block + held, room - 1 - held);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) {
+        *error = errno;
+        outcome = PlatformFileUnreadable;
+      }
+      if (count <= 0) break;
+      held += static_cast<size_t>(count);
     }
-    if (static_cast<size_t>(count) < sizeof chunk) break;  // a regular file's end
   }
   close(descriptor);
-  return !failed;
+  if (outcome != PlatformFileReadWhole) {
+    free(block);
+    return outcome;
+  }
+  block[held] = '\0';
+  *contents = block;
+  *length = held;
+  return outcome;
 }
 
 static bool IsProfileBlank(char c) {
@@ -170,18 +193,34 @@ static bool FindIndexedValue(PlatformProfileFile* file, std::string_view section
   return false;
 }
 
-// Reading the file may run out of memory (std::bad_alloc from the string):
-// that is told as no record, and no exception leaves the platform layer.
-PlatformProfileFile* PlatformProfileOpen(const char* path) {
+// Taking the contents may run out of memory (std::bad_alloc from the
+// string): that is told as no record, and no exception leaves the platform
+// layer.
+PlatformProfileFile* PlatformProfileOpenContents(const char*, const char* contents,
+                                                 size_t length) {
   PlatformProfileFile* file = new (std::nothrow) PlatformProfileFile;
   if (file == nullptr) return nullptr;
   try {
-    file->Found = ReadWholeFile(path, &file->Contents);
+    file->Contents.assign(contents, length);
   } catch (...) {
     delete file;
     return nullptr;
   }
-  if (!file->Found) file->Contents.clear();
+  file->Found = true;
+  return file;
+}
+
+// A file that cannot be read holds nothing.
+PlatformProfileFile* PlatformProfileOpen(const char* path) {
+  char* contents = nullptr;
+  size_t length = 0;
+  int32_t error = 0;
+  const PlatformFileRead read = PlatformReadFile(path, &contents, &length, &error);
+  if (read == PlatformFileNoMemory) return nullptr;
+  PlatformProfileFile* file = PlatformProfileOpenContents(path, contents != nullptr ? contents : "",
+                                                          length);
+  free(contents);
+  if (file != nullptr) file->Found = read == PlatformFileReadWhole;
   return file;
 }
 
@@ -218,46 +257,13 @@ uint32_t PlatformProfileFileString(PlatformProfileFile* file, const char* sectio
   return static_cast<uint32_t>(strlen(buffer));
 }
 
-// The Windows reader's conversion: the value read as text of at most 29
-// characters; leading control bytes and blanks skipped; an optional sign;
-// the prefixes 0x, 0o and 0b for bases 16, 8 and 2, else decimal; digits of
-// the base up to the first other character; arithmetic wrapping on unsigned
-// 32 bits, so "-5" gives 4294967291 and a value without digits gives 0.
-static uint32_t ProfileInteger(const char* text) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  while (*p != '\0' && *p <= ' ') ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  uint32_t base = 10;
-  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'o' || p[1] == 'b')) {
-    base = p[1] == 'x' ? 16 : p[1] == 'o' ? 8 : 2;
-    p += 2;
-  }
-  uint32_t result = 0;
-  for (;; ++p) {
-    uint32_t digit;
-    if (*p >= '0' && *p <= '9') {
-      digit = *p - '0';
-    } else if (*p >= 'A' && *p <= 'Z') {
-      digit = *p - 'A' + 10;
-    } else if (*p >= 'a' && *p <= 'z') {
-      digit = *p - 'a' + 10;
-    } else {
-      break;
-    }
-    if (digit >= base) break;
-    result = result * base + digit;
-  }
-  return negative ? 0u - result : result;
-}
-
 uint32_t PlatformProfileFileInt(PlatformProfileFile* file, const char* section, const char* key,
                                 int32_t defaultValue) {
   char text[30];
   if (PlatformProfileFileString(file, section, key, "", text, sizeof text) == 0) {
     return static_cast<uint32_t>(defaultValue);
   }
-  return ProfileInteger(text);
+  return ReadProfileNumber(text).Value;
 }
 
 uint32_t PlatformProfileString(const char* section, const char* key, const char* defaultText,

@@ -7,11 +7,11 @@
 //
 // Wine honours append-only access across handles neither, so the writes of
 // this process are also serialised by one lock. The lock can only cover
-// writes that happen in PlatformLogFlush and PlatformLogClose, yet Wine's C
-// runtime writes a stream out at every "\n" that fprintf puts into it. So the
-// stream that the gateway writes to is not the file itself but the write end
-// of a pipe of its own, a text stream (each "\n" stored as CR LF); a flush
-// moves what the pipe holds to the file's end, under the lock, in one write.
+// the write in PlatformLogClose, yet Wine's C runtime writes a stream out at
+// every "\n" that fprintf puts into it. So the stream that the gateway
+// writes to is not the file itself but the write end of a pipe of its own, a
+// text stream (each "\n" stored as CR LF); the close moves the request's
+// whole block from the pipe to the file's end, under the lock, in one write.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -24,8 +24,8 @@
 
 namespace {
 
-// Larger than anything a request writes between two flushes, so that the
-// stream and the pipe never hold more than one flush moves.
+// Larger than any request's block, so that the pipe holds it whole until
+// the close moves it.
 const DWORD LogPipeSize = 65536;
 const size_t LogStreamBufferSize = 16384;
 
@@ -56,24 +56,27 @@ LogSink* FindSink(FILE* stream, bool unlink) {
 }
 
 // Under the lock: moves what the pipe holds to the end of the file, in one
-// write unless it is larger than the move buffer.
-void MoveToFile(const LogSink* sink) {
+// write unless it is larger than the move buffer. Returns false when a
+// write to the file failed or fell short.
+bool MoveToFile(const LogSink* sink) {
   for (;;) {
     DWORD waiting = 0;
     if (!PeekNamedPipe(sink->PipeRead, nullptr, 0, nullptr, &waiting, nullptr) || waiting == 0) {
-      return;
+      return true;
     }
     DWORD taken = 0;
     if (!ReadFile(sink->PipeRead, MoveBuffer, waiting < sizeof MoveBuffer ? waiting : sizeof MoveBuffer,
                   &taken, nullptr) ||
         taken == 0) {
-      return;
+      return true;
     }
     LARGE_INTEGER none;
     none.QuadPart = 0;
     SetFilePointerEx(sink->File, none, nullptr, FILE_END);
     DWORD written = 0;
-    WriteFile(sink->File, MoveBuffer, taken, &written, nullptr);
+    if (!WriteFile(sink->File, MoveBuffer, taken, &written, nullptr) || written != taken) {
+      return false;
+    }
   }
 }
 
@@ -128,27 +131,22 @@ FILE* PlatformLogOpen(const char* path) {
   return stream;
 }
 
-void PlatformLogFlush(FILE* stream) {
-  fflush(stream);  // into this stream's own pipe
-  AcquireSRWLockExclusive(&LogLock);
-  const LogSink* sink = FindSink(stream, false);
-  if (sink != nullptr) MoveToFile(sink);
-  ReleaseSRWLockExclusive(&LogLock);
-}
-
-void PlatformLogClose(FILE* stream) {
-  // The sink leaves the list before the stream is closed: once it is, the C
-  // runtime may hand the same FILE pointer to another thread's new stream.
+// The sink leaves the list before the stream is closed: once it is, the C
+// runtime may hand the same FILE pointer to another thread's new stream.
+bool PlatformLogClose(FILE* stream) {
   AcquireSRWLockExclusive(&LogLock);
   LogSink* sink = FindSink(stream, true);
   ReleaseSRWLockExclusive(&LogLock);
-  fclose(stream);  // flushes into the pipe and closes its write end
+  const bool buffered = ferror(stream) == 0;
+  const bool closed = fclose(stream) == 0;  // flushes into the pipe and closes its write end
+  bool moved = false;
   if (sink != nullptr) {
     AcquireSRWLockExclusive(&LogLock);
-    MoveToFile(sink);
+    moved = MoveToFile(sink);
     ReleaseSRWLockExclusive(&LogLock);
     CloseHandle(sink->PipeRead);
     CloseHandle(sink->File);
     free(sink);
   }
+  return buffered && closed && moved;
 }

@@ -27,6 +27,71 @@ PlatformProfileFile* PlatformProfileOpen(const char* path) {
   return file;
 }
 
+PlatformProfileFile* PlatformProfileOpenContents(const char* path, const char*, size_t) {
+  PlatformProfileFile* file = PlatformProfileOpen(path);
+  if (file != nullptr) file->Found = true;
+  return file;
+}
+
+// Shared for reading, writing and deletion, so that the read never stands in
+// the way of an editor or of a rename over the file.
+PlatformFileRead PlatformReadFile(const char* path, char** contents, size_t* length,
+                                  int32_t* error) {
+  *contents = nullptr;
+  *length = 0;
+  *error = 0;
+  const DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    *error = static_cast<int32_t>(code);
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? PlatformFileAbsent
+                                                                       : PlatformFileUnreadable;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return PlatformFileUnreadable;
+  const HANDLE handle = CreateFileA(path, GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    *error = static_cast<int32_t>(code);
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? PlatformFileAbsent
+                                                                       : PlatformFileUnreadable;
+  }
+  LARGE_INTEGER size;
+  PlatformFileRead outcome = PlatformFileUnreadable;
+  char* block = nullptr;
+  size_t held = 0;
+  if (!GetFileSizeEx(handle, &size)) {
+    *error = static_cast<int32_t>(GetLastError());
+  } else if (GetFileType(handle) == FILE_TYPE_DISK && size.QuadPart >= 0 &&
+             static_cast<uint64_t>(size.QuadPart) <= PlatformFileReadMost) {
+    // One byte more than the size said, so that a file that grew while it
+    // was read shows as longer than its stamp.
+    const size_t room = static_cast<size_t>(size.QuadPart) + 2;
+    block = static_cast<char*>(malloc(room));
+    outcome = block != nullptr ? PlatformFileReadWhole : PlatformFileNoMemory;
+    while (block != nullptr && held + 1 < room) {
+      DWORD count = 0;
+      if (!ReadFile(handle, block + held, static_cast<DWORD>(room - 1 - held), &count, nullptr)) {
+        *error = static_cast<int32_t>(GetLastError());
+        outcome = PlatformFileUnreadable;
+        break;
+      }
+      if (count == 0) break;
+      held += count;
+    }
+  }
+  CloseHandle(handle);
+  if (outcome != PlatformFileReadWhole) {
+    free(block);
+    return outcome;
+  }
+  block[held] = '\0';
+  *contents = block;
+  *length = held;
+  return outcome;
+}
+
 bool PlatformProfileFound(const PlatformProfileFile* file) { return file != nullptr && file->Found; }
 
 void PlatformProfileClose(PlatformProfileFile* file) {

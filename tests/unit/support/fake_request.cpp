@@ -103,5 +103,6 @@ ForwardSettings TestSettings(uint16_t port, int32_t timeout) {
   settings.Relay = RelayRaw;
   settings.BufferLimit = DefaultBufferLimit;
   settings.TargetIdleConnections = DefaultTargetIdleConnections;
+  settings.LoopThreads = DefaultLoopThreads;
   return settings;
 }

@@ -36,6 +36,9 @@ class FakeRequest : public ForwardRequest {
   char* GetVariable(const char* name) override;
   void FreeVariable(char* text) override;
   bool SendResponseHeader(const char* status, const char* headers, bool keepConnection) override;
+  void AppendServerLog(const char* text) override { serverLog_.push_back(text); }
+  // The texts added to the web server's log, in order.
+  const std::vector<std::string>& ServerLog() const { return serverLog_; }
 
   // One call of the header call.
   struct HeaderCall {
@@ -77,6 +80,7 @@ class FakeRequest : public ForwardRequest {
   int doubleFrees_ = 0;
   std::vector<HeaderCall> headerCalls_;
   bool headerCallResult_ = true;
+  std::vector<std::string> serverLog_;
 };
 
 // A settings record as LoadForwardSettings leaves it without a file (every
