@@ -63,6 +63,7 @@ typedef struct {
     ngx_str_t                    script_name;
     ngx_str_t                    thread_pool_name;
     ngx_thread_pool_t           *thread_pool;
+    ngx_flag_t                   call_on_loop;
 } ngx_http_isapi_loc_conf_t;
 
 
@@ -70,6 +71,19 @@ typedef struct {
     ngx_str_t                  name;
     ngx_str_t                  value;   /* NUL-terminated */
 } ngx_http_isapi_var_t;
+
+
+typedef struct ngx_http_isapi_ctx_s  ngx_http_isapi_ctx_t;
+
+/* The task of an asynchronous operation, allocated for each post and freed
+ * by its completion event on the event loop. */
+typedef struct {
+    ngx_http_isapi_ctx_t      *ctx;
+    void                      *buffer;  /* a read's */
+    size_t                     len;
+    int                        kind;
+    ngx_event_t                retry;   /* the pool's queue was full */
+} ngx_http_isapi_op_t;
 
 
 /* A piece of the request body: in memory, or in the temporary file. */
@@ -89,7 +103,7 @@ struct ngx_http_isapi_head_s {
 };
 
 
-typedef struct {
+struct ngx_http_isapi_ctx_s {
     /* the extension's while it runs; the event loop reads the status it
      * recorded once the hand-off says the extension is done */
     EXTENSION_CONTROL_BLOCK    ecb;
@@ -109,7 +123,7 @@ typedef struct {
 
     /* the extension's thread only */
     ngx_uint_t                 piece;
-    size_t                     piece_offset;
+    size_t                     piece_offset;   /* (also an async read's task) */
 
     /* shared, reached only through the ngx_http_isapi_handoff_*() calls */
     ngx_http_isapi_handoff_t  *handoff;
@@ -129,6 +143,7 @@ typedef struct {
     ngx_http_chunked_t         chunked;     /* a body in chunked coding */
     ngx_str_t                  log_parameter;
     DWORD                      result;      /* once finished */
+    ngx_uint_t                 ops;         /* operation tasks not yet done */
     struct timespec            start;
     unsigned                   posted:1;
     unsigned                   task_done:1;
@@ -141,13 +156,15 @@ typedef struct {
     unsigned                   gone:1;      /* the client has gone */
     unsigned                   dechunk:1;   /* the body is in chunked coding */
     unsigned                   dechunked:1; /* and its last chunk came */
-} ngx_http_isapi_ctx_t;
+};
 
 
 /* The eventfd that wakes the event loop when a request has news (output, a
  * header call, a log text, the end of a session) in the hand-off's ready
  * queue. */
 extern ngx_connection_t   *ngx_http_isapi_notify_conn;
+/* the worker's event loop, where a write must never wait */
+extern pthread_t           ngx_http_isapi_loop_thread;
 extern ngx_module_t        ngx_http_isapi_module;
 
 /* The slot of the index of server variables that holds the variable of
@@ -201,6 +218,7 @@ BOOL WINAPI ngx_http_isapi_read_client(HCONN conn, LPVOID buffer,
 BOOL WINAPI ngx_http_isapi_server_support(HCONN conn, DWORD request,
     LPVOID buffer, LPDWORD size, LPDWORD type);
 void ngx_http_isapi_wake(void);
+void ngx_http_isapi_op_run(void *data, ngx_log_t *log);
 
 /* ngx_http_isapi_reply.c: the event loop sends what the extension wrote */
 void ngx_http_isapi_task_done(ngx_event_t *ev);
@@ -208,6 +226,7 @@ void ngx_http_isapi_notified(ngx_event_t *ev);
 void ngx_http_isapi_alive(ngx_event_t *ev);
 void ngx_http_isapi_process(ngx_http_isapi_ctx_t *ctx);
 void ngx_http_isapi_write_handler(ngx_http_request_t *r);
+void ngx_http_isapi_read_handler(ngx_http_request_t *r);
 void ngx_http_isapi_cleanup(void *data);
 
 

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include "ngx_http_isapi_handoff.h"
@@ -22,7 +23,15 @@ struct ngx_http_isapi_handoff_s {
     ngx_http_isapi_head_t     *head;
     size_t                     queued;      /* written, not yet sent */
     DWORD                      result;
+    DWORD                      session_result;  /* HSE_REQ_DONE_WITH_SESSION's */
     pthread_cond_t             space;
+
+    /* the asynchronous calls: the callback, and the operation outstanding */
+    PFN_HSE_IO_COMPLETION      callback;
+    void                      *context;
+    unsigned char             *op_buffer;   /* a write: what is left */
+    size_t                     op_len;      /* a write: left; a read: asked */
+    size_t                     op_total;
 
     ngx_http_isapi_handoff_t  *ready_next;
     ngx_http_isapi_handoff_t **ready_prev;  /* NULL: not in the queue */
@@ -32,6 +41,9 @@ struct ngx_http_isapi_handoff_s {
     unsigned                   gone:1;
     unsigned                   returned:1;
     unsigned                   session_done:1;
+    unsigned                   op:2;
+    unsigned                   op_ready:1;    /* the event loop is to post it */
+    unsigned                   op_waiting:1;  /* a write waits for space */
 };
 
 
@@ -136,9 +148,23 @@ ngx_http_isapi_make_ready(ngx_http_isapi_handoff_t *h)
 }
 
 
+/* Queues a chunk of output; the caller holds the lock. */
+static void
+ngx_http_isapi_queue(ngx_http_isapi_handoff_t *h, ngx_http_isapi_chunk_t *chunk)
+{
+    if (!h->head_called) {
+        h->raw = 1;
+    }
+
+    chunk->next = NULL;
+    *h->out_tail = chunk;
+    h->out_tail = &chunk->next;
+}
+
+
 DWORD
 ngx_http_isapi_handoff_write(ngx_http_isapi_handoff_t *h,
-    ngx_http_isapi_chunk_t *chunk, int (*stop)(void), int *wake)
+    ngx_http_isapi_chunk_t *chunk, int wait, int (*stop)(void), int *wake)
 {
     struct timespec  until;
 
@@ -147,7 +173,8 @@ ngx_http_isapi_handoff_write(ngx_http_isapi_handoff_t *h,
     pthread_mutex_lock(&ngx_http_isapi_lock);
 
     /* the timed wait notices a stop of the worker, which signals nobody */
-    while (h->queued > 0 && h->queued + chunk->len > NGX_HTTP_ISAPI_QUEUE_MAX
+    while (wait && h->queued > 0
+           && h->queued + chunk->len > NGX_HTTP_ISAPI_QUEUE_MAX
            && !h->gone && !stop())
     {
         clock_gettime(CLOCK_REALTIME, &until);
@@ -160,13 +187,7 @@ ngx_http_isapi_handoff_write(ngx_http_isapi_handoff_t *h,
         return ERROR_NETNAME_DELETED;
     }
 
-    if (!h->head_called) {
-        h->raw = 1;
-    }
-
-    chunk->next = NULL;
-    *h->out_tail = chunk;
-    h->out_tail = &chunk->next;
+    ngx_http_isapi_queue(h, chunk);
     h->queued += chunk->len;
     *wake = ngx_http_isapi_make_ready(h);
 
@@ -221,11 +242,13 @@ ngx_http_isapi_handoff_log(ngx_http_isapi_handoff_t *h,
 
 
 void
-ngx_http_isapi_handoff_session_done(ngx_http_isapi_handoff_t *h, int *wake)
+ngx_http_isapi_handoff_session_done(ngx_http_isapi_handoff_t *h,
+    DWORD result, int *wake)
 {
     pthread_mutex_lock(&ngx_http_isapi_lock);
 
     h->session_done = 1;
+    h->session_result = result;
     *wake = h->returned ? ngx_http_isapi_make_ready(h) : 0;
 
     pthread_mutex_unlock(&ngx_http_isapi_lock);
@@ -285,31 +308,235 @@ ngx_http_isapi_handoff_take(ngx_http_isapi_handoff_t *h, int task_done,
     news->logs = h->logs;
     h->logs = NULL;
     h->logs_tail = &h->logs;
-    news->result = h->result;
+    news->result = (h->result == HSE_STATUS_PENDING && h->session_done)
+                   ? h->session_result : h->result;
     news->raw = h->raw;
-    news->finished = h->returned && task_done
+    news->op = NGX_HTTP_ISAPI_OP_NONE;
+
+    if (h->op_ready) {
+        h->op_ready = 0;
+        news->op = h->op;
+        news->op_buffer = h->op_buffer;
+        news->op_len = h->op_len;
+    }
+
+    news->finished = h->returned && task_done && h->op == NGX_HTTP_ISAPI_OP_NONE
                      && (h->result != HSE_STATUS_PENDING || h->session_done);
 
     pthread_mutex_unlock(&ngx_http_isapi_lock);
 }
 
 
-void
+/* How much of a waiting asynchronous write the queue takes now: nothing
+ * while less than a quarter of it is free, so that a slow client does not
+ * get the write in slivers. The caller holds the lock. */
+static size_t
+ngx_http_isapi_room(ngx_http_isapi_handoff_t *h)
+{
+    size_t  room;
+
+    room = (h->queued < NGX_HTTP_ISAPI_QUEUE_MAX)
+           ? NGX_HTTP_ISAPI_QUEUE_MAX - h->queued : 0;
+
+    if (room < h->op_len && room < NGX_HTTP_ISAPI_QUEUE_MAX / 4) {
+        return 0;
+    }
+
+    return (room < h->op_len) ? room : h->op_len;
+}
+
+
+/* A write that waited for space goes on once there is some, or ends once
+ * the client has gone: the event loop posts its task again. The caller
+ * holds the lock. */
+static int
+ngx_http_isapi_resume(ngx_http_isapi_handoff_t *h)
+{
+    if (h->op != NGX_HTTP_ISAPI_OP_WRITE || !h->op_waiting
+        || (!h->gone && ngx_http_isapi_room(h) == 0))
+    {
+        return NGX_HTTP_ISAPI_OP_NONE;
+    }
+
+    h->op_waiting = 0;
+
+    return NGX_HTTP_ISAPI_OP_WRITE;
+}
+
+
+int
 ngx_http_isapi_handoff_release(ngx_http_isapi_handoff_t *h, size_t freed)
 {
+    int  op;
+
     pthread_mutex_lock(&ngx_http_isapi_lock);
     h->queued -= freed;
     pthread_cond_signal(&h->space);
+    op = ngx_http_isapi_resume(h);
     pthread_mutex_unlock(&ngx_http_isapi_lock);
+
+    return op;
+}
+
+
+int
+ngx_http_isapi_handoff_gone(ngx_http_isapi_handoff_t *h)
+{
+    int  op;
+
+    pthread_mutex_lock(&ngx_http_isapi_lock);
+    h->gone = 1;
+    pthread_cond_signal(&h->space);
+    op = ngx_http_isapi_resume(h);
+    pthread_mutex_unlock(&ngx_http_isapi_lock);
+
+    return op;
 }
 
 
 void
-ngx_http_isapi_handoff_gone(ngx_http_isapi_handoff_t *h)
+ngx_http_isapi_handoff_set_completion(ngx_http_isapi_handoff_t *h,
+    PFN_HSE_IO_COMPLETION callback, void *context)
 {
     pthread_mutex_lock(&ngx_http_isapi_lock);
-    h->gone = 1;
-    pthread_cond_signal(&h->space);
+    h->callback = callback;
+    h->context = context;
+    pthread_mutex_unlock(&ngx_http_isapi_lock);
+}
+
+
+DWORD
+ngx_http_isapi_handoff_start(ngx_http_isapi_handoff_t *h, int kind,
+    void *buffer, size_t len, int *wake)
+{
+    DWORD  error;
+
+    *wake = 0;
+
+    pthread_mutex_lock(&ngx_http_isapi_lock);
+
+    if (h->callback == NULL || h->op != NGX_HTTP_ISAPI_OP_NONE) {
+        error = ERROR_INVALID_PARAMETER;
+
+    } else {
+        error = 0;
+        h->op = kind;
+        h->op_buffer = buffer;
+        h->op_len = len;
+        h->op_total = len;
+        h->op_ready = 1;
+        h->op_waiting = 0;
+        *wake = ngx_http_isapi_make_ready(h);
+    }
+
+    pthread_mutex_unlock(&ngx_http_isapi_lock);
+
+    return error;
+}
+
+
+int
+ngx_http_isapi_handoff_connected(ngx_http_isapi_handoff_t *h)
+{
+    int  connected;
+
+    pthread_mutex_lock(&ngx_http_isapi_lock);
+    connected = !h->gone;
+    pthread_mutex_unlock(&ngx_http_isapi_lock);
+
+    return connected;
+}
+
+
+/* Ends the operation outstanding; the caller holds the lock. */
+static void
+ngx_http_isapi_end_op(ngx_http_isapi_handoff_t *h, DWORD bytes, DWORD error,
+    ngx_http_isapi_completion_t *done)
+{
+    h->op = NGX_HTTP_ISAPI_OP_NONE;
+    h->op_buffer = NULL;
+    h->op_len = 0;
+
+    done->callback = h->callback;
+    done->context = h->context;
+    done->bytes = bytes;
+    done->error = error;
+}
+
+
+int
+ngx_http_isapi_handoff_write_step(ngx_http_isapi_handoff_t *h,
+    ngx_http_isapi_completion_t *done, int *wake)
+{
+    DWORD                    error;
+    size_t                   n;
+    unsigned char           *from;
+    ngx_http_isapi_chunk_t  *chunk;
+
+    *wake = 0;
+
+    pthread_mutex_lock(&ngx_http_isapi_lock);
+
+    for ( ;; ) {
+        if (h->gone) {
+            error = ERROR_NETNAME_DELETED;
+            break;
+        }
+
+        if (h->op_len == 0) {
+            error = 0;
+            break;
+        }
+
+        n = ngx_http_isapi_room(h);
+        if (n == 0) {
+            h->op_waiting = 1;
+            pthread_mutex_unlock(&ngx_http_isapi_lock);
+            return 0;
+        }
+
+        /* the space is the write's from now on: copied without the lock */
+        from = h->op_buffer;
+        h->op_buffer += n;
+        h->op_len -= n;
+        h->queued += n;
+
+        pthread_mutex_unlock(&ngx_http_isapi_lock);
+
+        chunk = malloc(sizeof(ngx_http_isapi_chunk_t) + n);
+        if (chunk != NULL) {
+            memcpy(chunk->data, from, n);
+            chunk->len = n;
+            chunk->buf = NULL;
+        }
+
+        pthread_mutex_lock(&ngx_http_isapi_lock);
+
+        if (chunk == NULL) {
+            h->queued -= n;
+            h->op_len += n;
+            error = ERROR_NOT_ENOUGH_MEMORY;
+            break;
+        }
+
+        ngx_http_isapi_queue(h, chunk);
+        *wake |= ngx_http_isapi_make_ready(h);
+    }
+
+    ngx_http_isapi_end_op(h, (DWORD) (h->op_total - h->op_len), error, done);
+
+    pthread_mutex_unlock(&ngx_http_isapi_lock);
+
+    return 1;
+}
+
+
+void
+ngx_http_isapi_handoff_end(ngx_http_isapi_handoff_t *h, DWORD bytes,
+    DWORD error, ngx_http_isapi_completion_t *done)
+{
+    pthread_mutex_lock(&ngx_http_isapi_lock);
+    ngx_http_isapi_end_op(h, bytes, error, done);
     pthread_mutex_unlock(&ngx_http_isapi_lock);
 }
 

@@ -50,6 +50,13 @@ static ngx_command_t  ngx_http_isapi_commands[] = {
       offsetof(ngx_http_isapi_loc_conf_t, thread_pool_name),
       NULL },
 
+    { ngx_string("isapi_call_on_loop"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_FLAG,
+      ngx_conf_set_flag_slot,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      offsetof(ngx_http_isapi_loc_conf_t, call_on_loop),
+      NULL },
+
       ngx_null_command
 };
 
@@ -87,6 +94,7 @@ ngx_module_t  ngx_http_isapi_module = {
 
 /* wakes the event loop when the extensions' threads have news */
 ngx_connection_t   *ngx_http_isapi_notify_conn;
+pthread_t           ngx_http_isapi_loop_thread;
 static ngx_cycle_t *ngx_http_isapi_cycle;
 
 /* the idle trim, on the event loop */
@@ -180,7 +188,9 @@ ngx_http_isapi_body_read(ngx_http_request_t *r)
     task->event.handler = ngx_http_isapi_task_done;
     task->event.data = ctx;
 
-    if (ngx_thread_task_post(ilcf->thread_pool, task) != NGX_OK) {
+    if (!ilcf->call_on_loop
+        && ngx_thread_task_post(ilcf->thread_pool, task) != NGX_OK)
+    {
         /* the thread pool's queue is full */
         ctx->log_status = NGX_HTTP_SERVICE_UNAVAILABLE;
         ngx_http_finalize_request(r, NGX_HTTP_SERVICE_UNAVAILABLE);
@@ -192,7 +202,7 @@ ngx_http_isapi_body_read(ngx_http_request_t *r)
 
     /* the request and its pool stay until the extension is done */
     r->main->blocked++;
-    r->read_event_handler = ngx_http_block_reading;
+    r->read_event_handler = ngx_http_isapi_read_handler;
     r->write_event_handler = ngx_http_isapi_write_handler;
 
     /* a graceful stop waits for requests that have a timer */
@@ -200,6 +210,13 @@ ngx_http_isapi_body_read(ngx_http_request_t *r)
     ctx->alive.data = ctx;
     ctx->alive.log = r->connection->log;
     ngx_add_timer(&ctx->alive, 3600000);
+
+    if (ilcf->call_on_loop) {
+        /* HttpExtensionProc here and now; its completions still run on the
+         * pool */
+        ngx_http_isapi_run(ctx, r->connection->log);
+        ngx_http_isapi_task_done(&task->event);
+    }
 }
 
 
@@ -413,6 +430,8 @@ ngx_http_isapi_create_loc_conf(ngx_conf_t *cf)
      *     conf->thread_pool = NULL;
      */
 
+    conf->call_on_loop = NGX_CONF_UNSET;
+
     return conf;
 }
 
@@ -425,6 +444,7 @@ ngx_http_isapi_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
 
     ngx_conf_merge_str_value(conf->thread_pool_name, prev->thread_pool_name,
                              "");
+    ngx_conf_merge_value(conf->call_on_loop, prev->call_on_loop, 0);
 
     if (conf->extension == NULL) {
         return NGX_CONF_OK;
@@ -748,6 +768,7 @@ ngx_http_isapi_init_process(ngx_cycle_t *cycle)
     ngx_http_isapi_trim_event.cancelable = 1;
 
     ngx_http_isapi_cycle = cycle;
+    ngx_http_isapi_loop_thread = pthread_self();
 
     fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd == -1) {

@@ -2,11 +2,16 @@
 /*
  * The event loop's side of a request: the header calls and the output the
  * extension queued become nginx's status, headers and body, with
- * backpressure on the writer, and the request ends when the extension is
- * done.
+ * backpressure on the writer; the asynchronous operations go to the thread
+ * pool as tasks; and the request ends when the extension is done.
  */
 
 #include "ngx_http_isapi.h"
+
+
+static void ngx_http_isapi_post_op(ngx_http_isapi_ctx_t *ctx, int kind,
+    void *buffer, size_t len);
+static void ngx_http_isapi_stop_writer(ngx_http_isapi_ctx_t *ctx);
 
 
 void
@@ -52,10 +57,90 @@ ngx_http_isapi_alive(ngx_event_t *ev)
 }
 
 
+/* An operation's task has run on the pool; with none left, the request may
+ * end. */
+static void
+ngx_http_isapi_op_done(ngx_event_t *ev)
+{
+    ngx_connection_t      *c;
+    ngx_thread_task_t     *task = ev->data;
+    ngx_http_isapi_op_t   *op = task->ctx;
+    ngx_http_isapi_ctx_t  *ctx = op->ctx;
+
+    c = ctx->request->connection;
+    ctx->ops--;
+    ngx_free(task);
+
+    ngx_http_isapi_process(ctx);
+    ngx_http_run_posted_requests(c);
+}
+
+
+static void
+ngx_http_isapi_op_retry(ngx_event_t *ev)
+{
+    ngx_thread_task_t          *task = ev->data;
+    ngx_http_isapi_op_t        *op = task->ctx;
+    ngx_http_isapi_loc_conf_t  *ilcf;
+
+    ilcf = ngx_http_get_module_loc_conf(op->ctx->request,
+                                        ngx_http_isapi_module);
+
+    if (ngx_thread_task_post(ilcf->thread_pool, task) != NGX_OK) {
+        ngx_add_timer(ev, 10);
+    }
+}
+
+
+/* Posts the task that runs an asynchronous operation, and so calls the
+ * extension's completion, on a thread of the pool; while the pool's queue
+ * is full, it tries again every 10 ms. */
+static void
+ngx_http_isapi_post_op(ngx_http_isapi_ctx_t *ctx, int kind, void *buffer,
+    size_t len)
+{
+    ngx_log_t                  *log = ctx->request->connection->log;
+    ngx_thread_task_t          *task;
+    ngx_http_isapi_op_t        *op;
+    ngx_http_isapi_loc_conf_t  *ilcf;
+
+    task = ngx_calloc(sizeof(ngx_thread_task_t) + sizeof(ngx_http_isapi_op_t),
+                      log);
+    if (task == NULL) {
+        /* the operation never ends: nothing more reaches the client */
+        ngx_http_isapi_stop_writer(ctx);
+        return;
+    }
+
+    op = (ngx_http_isapi_op_t *) (task + 1);
+    op->ctx = ctx;
+    op->kind = kind;
+    op->buffer = buffer;
+    op->len = len;
+
+    task->ctx = op;
+    task->handler = ngx_http_isapi_op_run;
+    task->event.handler = ngx_http_isapi_op_done;
+    task->event.data = task;
+
+    ctx->ops++;
+
+    ilcf = ngx_http_get_module_loc_conf(ctx->request, ngx_http_isapi_module);
+
+    if (ngx_thread_task_post(ilcf->thread_pool, task) != NGX_OK) {
+        op->retry.handler = ngx_http_isapi_op_retry;
+        op->retry.data = task;
+        op->retry.log = log;
+        ngx_add_timer(&op->retry, 10);
+    }
+}
+
+
 /* Frees the chunks nginx has sent and lets a waiting writer go on. */
 static void
 ngx_http_isapi_release(ngx_http_isapi_ctx_t *ctx)
 {
+    int                      op;
     size_t                   freed;
     ngx_http_isapi_chunk_t  *chunk;
 
@@ -73,7 +158,10 @@ ngx_http_isapi_release(ngx_http_isapi_ctx_t *ctx)
     }
 
     if (freed) {
-        ngx_http_isapi_handoff_release(ctx->handoff, freed);
+        op = ngx_http_isapi_handoff_release(ctx->handoff, freed);
+        if (op != NGX_HTTP_ISAPI_OP_NONE) {
+            ngx_http_isapi_post_op(ctx, op, NULL, 0);
+        }
     }
 }
 
@@ -83,11 +171,17 @@ ngx_http_isapi_release(ngx_http_isapi_ctx_t *ctx)
 static void
 ngx_http_isapi_stop_writer(ngx_http_isapi_ctx_t *ctx)
 {
+    int                      op;
     ngx_http_isapi_chunk_t  *chunk;
 
     if (!ctx->gone) {
         ctx->gone = 1;
-        ngx_http_isapi_handoff_gone(ctx->handoff);
+
+        /* a write that waits for space ends with the error */
+        op = ngx_http_isapi_handoff_gone(ctx->handoff);
+        if (op != NGX_HTTP_ISAPI_OP_NONE) {
+            ngx_http_isapi_post_op(ctx, op, NULL, 0);
+        }
     }
 
     while (ctx->sent) {
@@ -854,7 +948,12 @@ ngx_http_isapi_process(ngx_http_isapi_ctx_t *ctx)
         ngx_http_isapi_release(ctx);
     }
 
-    if (news.finished) {
+    if (news.op != NGX_HTTP_ISAPI_OP_NONE) {
+        ngx_http_isapi_post_op(ctx, news.op, news.op_buffer, news.op_len);
+    }
+
+    /* an operation's task still to come back holds the request */
+    if (news.finished && ctx->ops == 0) {
         ctx->result = news.result;
         ngx_http_isapi_finish(ctx);
         return;
@@ -890,6 +989,62 @@ ngx_http_isapi_write_handler(ngx_http_request_t *r)
         /* the client stopped reading */
         c->timedout = 1;
         c->error = 1;
+    }
+
+    ngx_http_isapi_process(ctx);
+}
+
+
+/* The client's side of the connection while the extension runs: a client
+ * that closes it (or resets it, or an HTTP/2 stream that is reset) is gone,
+ * as nginx's upstream module sees it, so that HSE_REQ_IS_CONNECTED answers
+ * FALSE and an operation waiting for it ends. Bytes of a next request stay
+ * where they are. */
+void
+ngx_http_isapi_read_handler(ngx_http_request_t *r)
+{
+    int                    n;
+    char                   buf[1];
+    ngx_err_t              err;
+    ngx_connection_t      *c;
+    ngx_http_isapi_ctx_t  *ctx;
+
+    ctx = ngx_http_get_module_ctx(r, ngx_http_isapi_module);
+    c = r->connection;
+
+    if (ctx == NULL || ctx->finished || ctx->gone) {
+        return;
+    }
+
+    if (!c->error) {
+
+#if (NGX_HTTP_V2)
+        if (r->stream) {
+            return;
+        }
+#endif
+
+        n = recv(c->fd, buf, 1, MSG_PEEK);
+        err = ngx_socket_errno;
+
+        if (n > 0) {
+            if ((ngx_event_flags & NGX_USE_LEVEL_EVENT) && c->read->active) {
+                if (ngx_del_event(c->read, NGX_READ_EVENT, 0) != NGX_OK) {
+                    c->error = 1;
+                }
+            }
+
+            if (!c->error) {
+                return;
+            }
+
+        } else if (n == -1 && (err == NGX_EAGAIN || err == NGX_EINTR)) {
+            return;
+
+        } else {
+            c->read->eof = 1;
+            c->error = 1;
+        }
     }
 
     ngx_http_isapi_process(ctx);

@@ -2,7 +2,9 @@
 /*
  * The extension's thread: HttpExtensionProc and the callbacks it makes,
  * which touch only what the event loop prepared, and hand output, header
- * calls and log texts to the event loop through the hand-off.
+ * calls and log texts to the event loop through the hand-off; and the
+ * tasks of the asynchronous operations, which end them on a thread of the
+ * pool and call the extension's completion there.
  */
 
 #include "ngx_http_isapi.h"
@@ -122,6 +124,71 @@ ngx_http_isapi_get_server_variable(HCONN conn, LPSTR name, LPVOID buffer,
 }
 
 
+/* The operation's task: a write queues what fits and, once all of it is
+ * queued (or the client has gone), ends; a read reads the body, which is
+ * all there. The completion is called on this thread. */
+void
+ngx_http_isapi_op_run(void *data, ngx_log_t *log)
+{
+    int                           wake;
+    ssize_t                       n;
+    ngx_http_isapi_op_t          *op = data;
+    ngx_http_isapi_ctx_t         *ctx = op->ctx;
+    ngx_http_isapi_completion_t   done;
+
+    wake = 0;
+
+    if (op->kind == NGX_HTTP_ISAPI_OP_WRITE) {
+        if (!ngx_http_isapi_handoff_write_step(ctx->handoff, &done, &wake)) {
+            /* it waits for space; the event loop posts it again */
+            if (wake) {
+                ngx_http_isapi_wake();
+            }
+
+            return;
+        }
+
+    } else {
+        n = ngx_http_isapi_read_body(ctx, op->buffer, op->len);
+        ngx_http_isapi_handoff_end(ctx->handoff, (n > 0) ? (DWORD) n : 0,
+                                   (n < 0) ? ERROR_INVALID_DATA : 0, &done);
+    }
+
+    if (wake) {
+        ngx_http_isapi_wake();
+    }
+
+    if (done.callback) {
+        done.callback(&ctx->ecb, done.context, done.bytes, done.error);
+    }
+}
+
+
+/* Starts an asynchronous operation: its task is posted by the event loop,
+ * and its completion comes on a thread of the pool, maybe before this
+ * returns. */
+static BOOL
+ngx_http_isapi_start(ngx_http_isapi_ctx_t *ctx, int kind, void *buffer,
+    size_t len)
+{
+    int    wake;
+    DWORD  error;
+
+    error = ngx_http_isapi_handoff_start(ctx->handoff, kind, buffer, len,
+                                         &wake);
+    if (error) {
+        SetLastError(error);
+        return FALSE;
+    }
+
+    if (wake) {
+        ngx_http_isapi_wake();
+    }
+
+    return TRUE;
+}
+
+
 /* Whether nginx is stopping at once: a writer waiting for space stops. */
 static int
 ngx_http_isapi_stopping(void)
@@ -134,7 +201,7 @@ BOOL WINAPI
 ngx_http_isapi_write_client(HCONN conn, LPVOID buffer, LPDWORD size,
     DWORD reserved)
 {
-    int                      wake;
+    int                      wake, wait;
     DWORD                    error;
     u_char                  *p;
     size_t                   left, n;
@@ -145,6 +212,14 @@ ngx_http_isapi_write_client(HCONN conn, LPVOID buffer, LPDWORD size,
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+
+    if (reserved & HSE_IO_ASYNC) {
+        return ngx_http_isapi_start(ctx, NGX_HTTP_ISAPI_OP_WRITE, buffer,
+                                    *size);
+    }
+
+    /* a writer on the event loop itself cannot wait for it */
+    wait = !pthread_equal(pthread_self(), ngx_http_isapi_loop_thread);
 
     p = buffer;
     left = *size;
@@ -164,7 +239,7 @@ ngx_http_isapi_write_client(HCONN conn, LPVOID buffer, LPDWORD size,
         chunk->next = NULL;
         chunk->buf = NULL;
 
-        error = ngx_http_isapi_handoff_write(ctx->handoff, chunk,
+        error = ngx_http_isapi_handoff_write(ctx->handoff, chunk, wait,
                                              ngx_http_isapi_stopping, &wake);
         if (error) {
             free(chunk);
@@ -337,7 +412,11 @@ ngx_http_isapi_server_support(HCONN conn, DWORD request, LPVOID buffer,
                    info->fKeepConn ? 1 : 0);
 
     case HSE_REQ_DONE_WITH_SESSION:
-        ngx_http_isapi_handoff_session_done(ctx->handoff, &wake);
+        /* lpvBuffer, when given, holds the session's result */
+        ngx_http_isapi_handoff_session_done(ctx->handoff,
+                                            buffer ? *(DWORD *) buffer
+                                                   : HSE_STATUS_SUCCESS,
+                                            &wake);
 
         if (wake) {
             ngx_http_isapi_wake();
@@ -351,6 +430,30 @@ ngx_http_isapi_server_support(HCONN conn, DWORD request, LPVOID buffer,
         }
 
         return ngx_http_isapi_append_log(ctx, buffer);
+
+    case HSE_REQ_IO_COMPLETION:
+        /* the callback in lpvBuffer, its context in lpdwDataType */
+        ngx_http_isapi_handoff_set_completion(ctx->handoff,
+                                              (PFN_HSE_IO_COMPLETION) buffer,
+                                              type);
+        return TRUE;
+
+    case HSE_REQ_ASYNC_READ_CLIENT:
+        if (buffer == NULL || size == NULL) {
+            break;
+        }
+
+        return ngx_http_isapi_start(ctx, NGX_HTTP_ISAPI_OP_READ, buffer,
+                                    *size);
+
+    case HSE_REQ_IS_CONNECTED:
+        if (buffer == NULL) {
+            break;
+        }
+
+        *(BOOL *) buffer = ngx_http_isapi_handoff_connected(ctx->handoff)
+                           ? TRUE : FALSE;
+        return TRUE;
 
     case HSE_REQ_IS_KEEP_CONN:
         if (buffer == NULL) {

@@ -5,7 +5,8 @@
 //
 //   dralin-driver [--define NAME=VALUE]... [--setting KEY=VALUE]...
 //                 [--threads T --repeat R [--rewrite atomic|in-place]]
-//                 [--stream-check 1] MODULE OUTPUT FIXTURE...
+//                 [--stream-check 1] [--completions late|early]
+//                 [--io-completion accept|refuse] MODULE OUTPUT FIXTURE...
 //
 // For each fixture the settings file next to the module (MODULE cut at its
 // last "." with ".ini") is written from the fixture, or removed when the
@@ -32,6 +33,18 @@
 // --stream-check 1 the reply is not kept: its head is, its bytes are
 // counted, its body is compared with the "stream" target's pattern, and the
 // driver's peak memory before and after each request is shown.
+//
+// The asynchronous calls are those of IIS: HSE_REQ_IO_COMPLETION sets the
+// completion; WriteClient with HSE_IO_ASYNC and HSE_REQ_ASYNC_READ_CLIENT
+// return at once and each runs on a thread of its own, which calls the
+// completion; one at a time (a second is refused with 87); a result of
+// HSE_STATUS_PENDING waits (at most two minutes) for HSE_REQ_DONE_WITH_SESSION
+// from any thread, whose result is shown as session-result. By default a
+// completion comes after the call that started it has returned; with
+// --completions early it comes before (the call returns once it has ended,
+// or after 200 ms), to catch an extension that assumes otherwise. With
+// --io-completion refuse, HSE_REQ_IO_COMPLETION fails with 87, as from a
+// host where an extension must answer synchronously.
 #include <atomic>
 #include <cctype>
 #include <cstdint>
@@ -39,6 +52,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -52,6 +66,32 @@ namespace {
 
 const DWORD InvalidParameter = 87;  // ERROR_INVALID_PARAMETER
 const DWORD ReadFailure = 64;       // ERROR_NETNAME_DELETED: the client has gone
+
+struct Connection;
+
+// One asynchronous operation, run on a thread of its own.
+struct Operation {
+  Connection* Channel;
+  bool Write;
+  void* Buffer;
+  DWORD Size;
+  std::atomic<int> Returned;   // the call that started it has returned
+  std::atomic<int> Completed;  // its completion has returned
+};
+
+// A request's asynchronous side, shared by the extension's threads and the
+// operations'.
+struct AsyncState {
+  EXTENSION_CONTROL_BLOCK* Block;
+  PFN_HSE_IO_COMPLETION Callback;
+  void* Context;
+  std::atomic<int> Outstanding;
+  std::atomic<int> SessionDone;
+  DWORD SessionResult;
+  std::atomic_flag Lock;  // over the two lists
+  std::vector<DriverThread> Threads;
+  std::vector<Operation*> Operations;
+};
 
 // One request's connection, reached through ConnID.
 struct Connection {
@@ -69,9 +109,13 @@ struct Connection {
   uint64_t Count;
   uint64_t BodyBytes;
   uint64_t Mismatches;
+  bool Left;  // the client has gone (the fixture's client-leaves-after)
+  AsyncState* Async;
 };
 
 bool StreamCheck = false;
+bool EarlyCompletions = false;
+bool RefuseIoCompletion = false;
 
 // The byte at offset i of the body that the scripted target's "stream"
 // behaviour sends: a pattern that changes with every MiB, so that a lost or
@@ -129,12 +173,32 @@ BOOL WINAPI DriverGetServerVariable(HCONN handle, LPSTR name, LPVOID buffer, LPD
   return TRUE;
 }
 
-// Sends everything it is given.
-BOOL WINAPI DriverWriteClient(HCONN handle, LPVOID bytes, LPDWORD size, DWORD) {
-  Connection* connection = ConnectionOf(handle);
+// Sends everything it is given, up to where the client leaves; returns 0 or
+// the error, with the bytes sent in *size.
+DWORD Send(Connection* connection, const void* bytes, DWORD* size) {
+  const int32_t leaves = connection->Request->ClientLeavesAfter;
+  DWORD error = 0;
+  if (connection->Left) {
+    *size = 0;
+    error = ReadFailure;
+  } else if (leaves >= 0 && connection->Count + *size >= static_cast<uint64_t>(leaves)) {
+    *size = static_cast<DWORD>(static_cast<uint64_t>(leaves) - connection->Count);
+    connection->Left = true;
+    error = ReadFailure;
+  }
   TakeReply(connection, static_cast<const char*>(bytes), *size);
   if (!StreamCheck) connection->Writes.push_back(*size);
-  return TRUE;
+  return error;
+}
+
+BOOL StartOperation(Connection* connection, bool write, void* buffer, DWORD size);
+
+BOOL WINAPI DriverWriteClient(HCONN handle, LPVOID bytes, LPDWORD size, DWORD flags) {
+  Connection* connection = ConnectionOf(handle);
+  if (flags & HSE_IO_ASYNC) return StartOperation(connection, true, bytes, *size);
+  const DWORD error = Send(connection, bytes, size);
+  if (error != 0) SetLastError(error);
+  return error == 0;
 }
 
 // The body after the preloaded bytes, at most the fixture's chunk size per
@@ -185,6 +249,64 @@ BOOL WriteHead(Connection* connection, std::string status, const std::string& he
   return TRUE;
 }
 
+void Locked(AsyncState* state, const std::function<void()>& work) {
+  while (state->Lock.test_and_set(std::memory_order_acquire)) {
+  }
+  work();
+  state->Lock.clear(std::memory_order_release);
+}
+
+// An operation's thread: by default it waits until the call that started
+// it has returned, then writes or reads as the synchronous call would and
+// calls the completion.
+void RunOperation(void* argument) {
+  Operation* operation = static_cast<Operation*>(argument);
+  Connection* connection = operation->Channel;
+  AsyncState* state = connection->Async;
+  for (int i = 0; !EarlyCompletions && operation->Returned.load() == 0 && i < 10000; ++i) {
+    DriverSleepMs(1);
+  }
+  DWORD bytes = operation->Size;
+  DWORD error = 0;
+  if (operation->Write) {
+    error = Send(connection, operation->Buffer, &bytes);
+  } else if (!DriverReadClient(connection, operation->Buffer, &bytes)) {
+    error = GetLastError();
+  }
+  state->Outstanding.store(0);
+  state->Callback(state->Block, state->Context, bytes, error);
+  operation->Completed.store(1);
+}
+
+BOOL StartOperation(Connection* connection, bool write, void* buffer, DWORD size) {
+  AsyncState* state = connection->Async;
+  if (state->Callback == nullptr || state->Outstanding.exchange(1) != 0) {
+    SetLastError(InvalidParameter);
+    return FALSE;
+  }
+  Operation* operation = new Operation();
+  operation->Channel = connection;
+  operation->Write = write;
+  operation->Buffer = buffer;
+  operation->Size = size;
+  const DriverThread thread = DriverStartThread(RunOperation, operation);
+  if (thread == nullptr) {
+    delete operation;
+    state->Outstanding.store(0);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  Locked(state, [&] {
+    state->Threads.push_back(thread);
+    state->Operations.push_back(operation);
+  });
+  for (int i = 0; EarlyCompletions && operation->Completed.load() == 0 && i < 200; ++i) {
+    DriverSleepMs(1);
+  }
+  operation->Returned.store(1);
+  return TRUE;
+}
+
 std::string Counted(const char* text, DWORD length) {
   return text != nullptr ? std::string(text, length) : std::string();
 }
@@ -208,12 +330,31 @@ BOOL WINAPI DriverServerSupportFunction(HCONN handle, DWORD request, LPVOID buff
     return WriteHead(connection, status != nullptr ? status : "", headers != nullptr ? headers : "",
                      true, "old");
   }
+  AsyncState* state = connection->Async;
+  if (request == HSE_REQ_IO_COMPLETION && !RefuseIoCompletion) {
+    state->Callback = reinterpret_cast<PFN_HSE_IO_COMPLETION>(buffer);
+    state->Context = dataType;
+    return TRUE;
+  }
+  if (request == HSE_REQ_ASYNC_READ_CLIENT && buffer != nullptr && size != nullptr) {
+    return StartOperation(connection, false, buffer, *size);
+  }
+  if (request == HSE_REQ_IS_CONNECTED && buffer != nullptr) {
+    *static_cast<BOOL*>(buffer) = connection->Left ? FALSE : TRUE;
+    return TRUE;
+  }
+  if (request == HSE_REQ_DONE_WITH_SESSION) {
+    state->SessionResult = buffer != nullptr ? *static_cast<DWORD*>(buffer) : HSE_STATUS_SUCCESS;
+    state->SessionDone.store(1);
+    return TRUE;
+  }
   SetLastError(InvalidParameter);
   return FALSE;
 }
 
 struct RequestResult {
   DWORD Result;
+  DWORD SessionResult;  // HSE_REQ_DONE_WITH_SESSION's, after HSE_STATUS_PENDING
   DWORD Status;
   Connection Channel;
 };
@@ -225,7 +366,8 @@ LPSTR VariableOrEmpty(const Fixture& request, const char* name) {
 
 // One call of HttpExtensionProc over a fresh control block.
 void RunRequest(const LoadedModule& module, const Fixture& request, RequestResult* result) {
-  result->Channel = Connection{&request, request.Preload, 0, {}, {}, {}, 0, {}, {}, 0, 0, 0};
+  result->Channel = Connection{&request, request.Preload, 0, {}, {}, {}, 0, {}, {}, 0, 0, 0,
+                               request.ClientLeavesAfter == 0, nullptr};
   std::vector<BYTE> preloaded(request.Body.begin(), request.Body.begin() + request.Preload);
   EXTENSION_CONTROL_BLOCK block;
   memset(&block, 0, sizeof block);
@@ -245,7 +387,25 @@ void RunRequest(const LoadedModule& module, const Fixture& request, RequestResul
   block.WriteClient = DriverWriteClient;
   block.ReadClient = DriverReadClient;
   block.ServerSupportFunction = DriverServerSupportFunction;
+  AsyncState state;
+  state.Block = &block;
+  state.Callback = nullptr;
+  state.Context = nullptr;
+  state.Outstanding.store(0);
+  state.SessionDone.store(0);
+  state.SessionResult = 0;
+  state.Lock.clear();
+  result->Channel.Async = &state;
   result->Result = module.HttpExtensionProc(&block);
+  for (int i = 0; result->Result == HSE_STATUS_PENDING && state.SessionDone.load() == 0 && i < 120000;
+       ++i) {
+    DriverSleepMs(1);
+  }
+  result->SessionResult = state.SessionDone.load() != 0 ? state.SessionResult : 0;
+  // An operation's thread may still be on its way out of the completion.
+  for (const DriverThread thread : state.Threads) DriverJoinThread(thread);
+  for (Operation* operation : state.Operations) delete operation;
+  result->Channel.Async = nullptr;
   result->Status = block.dwHttpStatusCode;
 }
 
@@ -415,7 +575,8 @@ Rewrites RewriteWhileRunning(const std::string& settingsPath, const std::string 
 int Usage() {
   fprintf(stderr,
           "usage: dralin-driver [--define NAME=VALUE]... [--setting KEY=VALUE]... [--threads T "
-          "--repeat R [--rewrite atomic|in-place]] [--stream-check 1] MODULE OUTPUT FIXTURE...\n");
+          "--repeat R [--rewrite atomic|in-place]] [--stream-check 1] [--completions late|early] "
+          "[--io-completion accept|refuse] MODULE OUTPUT FIXTURE...\n");
   return 2;
 }
 
@@ -440,6 +601,12 @@ int main(int argc, char** argv) {
       threads = atoi(argv[next + 1]);
     } else if (strcmp(argv[next], "--stream-check") == 0) {
       StreamCheck = strcmp(argv[next + 1], "1") == 0;
+    } else if (strcmp(argv[next], "--completions") == 0) {
+      if (strcmp(argv[next + 1], "early") != 0 && strcmp(argv[next + 1], "late") != 0) return Usage();
+      EarlyCompletions = strcmp(argv[next + 1], "early") == 0;
+    } else if (strcmp(argv[next], "--io-completion") == 0) {
+      if (strcmp(argv[next + 1], "refuse") != 0 && strcmp(argv[next + 1], "accept") != 0) return Usage();
+      RefuseIoCompletion = strcmp(argv[next + 1], "refuse") == 0;
     } else if (strcmp(argv[next], "--repeat") == 0) {
       repeat = atoi(argv[next + 1]);
     } else if (strcmp(argv[next], "--rewrite") == 0) {
@@ -505,6 +672,9 @@ int main(int argc, char** argv) {
       CleanFolder(modulePath, request);
       PutLine(&out, "== fixture", request.Name);
       PutLine(&out, "result", std::to_string(result.Result));
+      if (result.Result == HSE_STATUS_PENDING) {
+        PutLine(&out, "session-result", std::to_string(result.SessionResult));
+      }
       PutLine(&out, "status", std::to_string(result.Status));
       PutLine(&out, "writes", Joined(result.Channel.Writes));
       PutLine(&out, "reads", JoinedTexts(result.Channel.Reads));

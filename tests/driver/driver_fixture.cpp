@@ -146,6 +146,10 @@ bool ReadInto(const std::string& path, const FixtureDefines& defines, Fixture* f
       uint32_t calls = 0;
       understood = ParseNumber(rest, &calls) && calls < 0x7FFFFFFFu;
       fixture->ReadFailAfter = static_cast<int32_t>(calls);
+    } else if (directive == "client-leaves-after") {
+      uint32_t bytes = 0;
+      understood = ParseNumber(rest, &bytes) && bytes < 0x7FFFFFFFu;
+      fixture->ClientLeavesAfter = static_cast<int32_t>(bytes);
     } else if (directive == "settings") {
       fixture->HasSettings = true;
       fixture->Settings += Unescape(rest, defines) + "\r\n";
@@ -188,6 +192,7 @@ bool ReadInto(const std::string& path, const FixtureDefines& defines, Fixture* f
 bool ReadFixture(const std::string& path, const FixtureDefines& defines, Fixture* fixture) {
   *fixture = Fixture{};
   fixture->ReadFailAfter = -1;
+  fixture->ClientLeavesAfter = -1;
   const size_t slash = path.find_last_of("/\\");
   fixture->Name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (!ReadInto(path, defines, fixture, 0)) return false;

@@ -17,6 +17,10 @@
 //   chunks N...             the most bytes ReadClient returns on successive
 //                           calls; the last size repeats (default: all asked)
 //   read-fail-after N       ReadClient fails on every call after the first N
+//   client-leaves-after N   the client goes once N reply bytes have reached
+//                           it: later writes fail (asynchronous ones complete
+//                           with ERROR_NETNAME_DELETED), HSE_REQ_IS_CONNECTED
+//                           answers FALSE
 //   settings LINE           a line of the settings file next to the module; a
 //                           fixture without one runs with no settings file
 //   settings-as empty|folder|written
@@ -49,6 +53,7 @@ struct Fixture {
   uint32_t Preload;
   std::vector<uint32_t> Chunks;
   int32_t ReadFailAfter;  // -1: never
+  int32_t ClientLeavesAfter;  // -1: never
   bool HasSettings;
   std::string Settings;
   std::string SettingsAs;  // "", "empty" or "folder"

@@ -326,10 +326,12 @@ def main():
                    "STREAM_BYTES": str(STREAM_BYTES),
                    "PORT_PLUS_65536": str(target.port + 65536), "VERSION": version or "?"}
 
-        # 1. Every fixture on every platform, in both reply modes, and with
-        # Relay=Headers over kept target connections.
+        # 1. Every fixture on every platform, in both reply modes, with
+        # Relay=Headers over kept target connections, and from a host that
+        # refuses HSE_REQ_IO_COMPLETION.
         modes = (("Raw", []), ("Headers", ["--setting", "Relay=Headers"]),
-                 ("Kept", ["--setting", "Relay=Headers", "--setting", "TargetKeepAlive=1"]))
+                 ("Kept", ["--setting", "Relay=Headers", "--setting", "TargetKeepAlive=1"]),
+                 ("Raw, no async", ["--io-completion", "refuse"]))
         runs = {mode: [] for mode, _ in modes}
         for platform in all_platforms:
             for mode, extra in modes:
