@@ -19,6 +19,7 @@
 
 #include "common/first_use.h"
 #include "exchange/exchange_machine.h"
+#include "forward/keep_alive.h"
 #include "forward/reply_relay.h"
 #include "net/connection_pool.h"
 #include "net/socket_services.h"
@@ -67,6 +68,23 @@ PlatformLoopSocket* TakeLoopConnection(PlatformLoop* loop, uint32_t address, uin
   }
   PlatformLockRelease(lock);
   return found;
+}
+
+// The loop of the idle connection to the target given back last, or
+// nullptr when there is none.
+PlatformLoop* LoopOfIdleConnection(uint32_t address, uint16_t port) {
+  PlatformLock* const lock = FirstUseLock(&IdleLock);
+  if (lock == nullptr) return nullptr;
+  PlatformLoop* loop = nullptr;
+  PlatformLockAcquire(lock);
+  if (Idle != nullptr) {
+    for (size_t i = Idle->size(); i-- > 0 && loop == nullptr;) {
+      const IdleLoopConnection& idle = (*Idle)[i];
+      if (idle.Address == address && idle.Port == port) loop = idle.Loop;
+    }
+  }
+  PlatformLockRelease(lock);
+  return loop;
 }
 
 void GiveLoopConnection(PlatformLoop* loop, const ForwardSettings* settings,
@@ -422,8 +440,15 @@ void Begin(void* context, int64_t) {
 
 bool StartExchangeAsync(ForwardRequest* request, const char* bytes, int32_t length,
                         ExchangeDone done, void* context) {
+  if (request->Loop == nullptr) return false;
+  // A request that may take a kept connection moves, before its first
+  // operation, to the loop that holds one.
+  if (KeepsTargetConnections(request->Settings)) {
+    PlatformLoop* const holder =
+        LoopOfIdleConnection(request->Settings->TargetAddress, request->Settings->TargetPort);
+    if (holder != nullptr) request->Loop = holder;
+  }
   PlatformLoop* const loop = request->Loop;
-  if (loop == nullptr) return false;
   LoopDriver* const d = new (std::nothrow) LoopDriver();
   if (d == nullptr) return false;
   d->Request = request;

@@ -92,6 +92,9 @@ class ForwardRequest {
   // to the web server; after that no other reply can take its place.
   bool ReplyStarted;
   // The request's event loop once StartAsync has succeeded, else nullptr.
+  // Before the request's first asynchronous operation the exchange may move
+  // it to another loop (the one that holds a kept connection to its target);
+  // completions go to the loop named here when they come.
   PlatformLoop* Loop;
   // Why the request failed, as its log line says it ("Connection error:
   // 111", "Timeout"), for the web server's log; empty while nothing failed.

@@ -730,7 +730,10 @@ int main(int argc, char** argv) {
     int requests = 0;
     for (const ConcurrentRun& run : runs) {
       for (const RequestResult& result : run.Results) {
-        ++distinct[std::make_tuple(result.Result, result.Status, result.Channel.Reply)];
+        // A request that went on asynchronously ends with its session's result.
+        const DWORD ended =
+            result.Result == HSE_STATUS_PENDING ? result.SessionResult : result.Result;
+        ++distinct[std::make_tuple(ended, result.Status, result.Channel.Reply)];
         ++requests;
       }
     }

@@ -147,7 +147,9 @@ class BodyLimit(HostTestCase):
         for path, length, expected in cases:
             with self.subTest(length=length):
                 head = body_request([("Content-Length", str(length))], path=path)
-                reply = self.host.exchange(head + b"x" * min(length, 60000), half_close=True)
+                # A client that shuts its side has left, as nginx's upstream
+                # module sees it: only the refused ones do.
+                reply = self.host.exchange(head + b"x" * min(length, 60000), half_close=expected != 200)
                 self.assertEqual(split_reply(reply)[0], expected)
         self.assertFalse(module_saw(self.host, "/over-", start))
 
