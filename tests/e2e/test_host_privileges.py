@@ -66,8 +66,25 @@ class UserErrors(unittest.TestCase):
         self.assertIn("isapi-host: --user: no user 'no-such-user-here'", done.stderr)
 
 
+def reachable_by_others(path):
+    """Whether every folder above path lets other users through, as a user
+    the host becomes needs to run it from there."""
+    folder = os.path.dirname(os.path.abspath(path))
+    while True:
+        if not os.stat(folder).st_mode & 0o001:
+            return False
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            return True
+        folder = parent
+
+
 @unittest.skipUnless(ROOT, "needs root to start the host as another user")
 class StandardErrorOnAFileItCannotOpen(unittest.TestCase):
+    def setUp(self):
+        if not all(reachable_by_others(p) for p in (HOST_BINARY, ECHO_MODULE)):
+            self.skipTest("the build lies in a folder other users cannot enter")
+
     def test_starts_and_logs_through_the_launcher(self):
         # A root shell's redirection, then a change of user (su, setpriv,
         # a service manager): the descriptor is writable, the file is not
