@@ -155,9 +155,15 @@ class LongPoll(StreamsTestCase):
 
 
 class ClientThatLeaves(StreamsTestCase):
-    # (name, settings, path, what the client waits for before it leaves)
+    # (name, settings, path, what the client waits for before it leaves:
+    # nothing, the request at the target, or the first bytes of the reply)
     CASES = [
+        ("leaving as soon as the request is sent", {}, "/poll?delay=30000", "nothing"),
+        ("leaving as soon as the request is sent, target connections kept",
+         {"Relay": "Headers", "TargetKeepAlive": 1}, "/poll?delay=30000", "nothing"),
         ("waiting for a long poll", {}, "/poll?delay=30000", "request"),
+        ("waiting for a long poll, target connections kept", {"Relay": "Headers", "TargetKeepAlive": 1},
+         "/poll?delay=30000", "request"),
         ("waiting in a stream", {}, "/events?every=200&frame=chunked", "request"),
         ("relaying a stream past BufferLimit", {"BufferLimit": 512, "Relay": "Headers"},
          "/events?every=50&frame=chunked", "bytes"),
@@ -175,18 +181,25 @@ class ClientThatLeaves(StreamsTestCase):
                 accepted = self.target.counts.accepted
                 client = socket.create_connection(("127.0.0.1", self.gateway.port), timeout=10)
                 client.sendall(request("GET", path))
+                left = time.monotonic()
+                if wait_for == "nothing":
+                    client.close()
                 deadline = time.monotonic() + 5
                 while self.target.counts.accepted == accepted and time.monotonic() < deadline:
                     time.sleep(0.01)
-                self.assertEqual(self.target.counts.open, 1)
-                if wait_for == "bytes":
-                    self.assertTrue(client.recv(4096))
-                time.sleep(0.3)
-                left = time.monotonic()
-                client.close()
-                took = self.wait_target_idle(limit=10)
-                self.assertLess(took, self.CLOSE_BOUND, "target connection closed %.1f s after" % took)
-                self.assertGreaterEqual(self.target.counts.closed_at[-1], left)
+                if wait_for != "nothing":
+                    self.assertEqual(self.target.counts.open, 1)
+                    if wait_for == "bytes":
+                        self.assertTrue(client.recv(4096))
+                    time.sleep(0.3)
+                    left = time.monotonic()
+                    client.close()
+                # A module that saw the client gone first need not connect at all.
+                if self.target.counts.accepted > accepted:
+                    self.wait_target_idle(limit=40)
+                    took = self.target.counts.closed_at[-1] - left
+                    self.assertGreaterEqual(took, 0)
+                    self.assertLess(took, self.CLOSE_BOUND, "target connection closed %.1f s after" % took)
         self.assertTrue(self.gateway.alive())
 
 

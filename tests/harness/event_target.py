@@ -14,7 +14,9 @@ Paths (query keys in milliseconds or bytes):
   /big?size=B      a reply of B bytes, written as the client takes them
 Replies other than the unframed stream keep the connection."""
 import asyncio
+import ctypes
 import os
+import signal
 import socket
 import sys
 import threading
@@ -57,9 +59,12 @@ async def _unless_gone(reader, work):
     try:
         await asyncio.wait({work, gone}, return_when=asyncio.FIRST_COMPLETED)
     finally:
+        finished = work.done() and not gone.done()
         for task in (work, gone):
             task.cancel()
-    return work.done() and not work.cancelled() and work.exception() is None and not gone.done()
+        # The read must have ended before the next one starts.
+        await asyncio.gather(work, gone, return_exceptions=True)
+    return finished and not work.cancelled() and work.exception() is None
 
 
 async def _serve(reader, writer, counts):
@@ -183,6 +188,8 @@ if __name__ == "__main__":
     port, processes = int(sys.argv[1]), int(sys.argv[2])
     for _ in range(processes - 1):
         if os.fork() == 0:
+            # Ends with the first process, which its starter stops.
+            ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
             break
     asyncio.run(_main(port))
 
