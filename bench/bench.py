@@ -18,6 +18,7 @@ import time
 
 import drive
 import report
+import slow
 import systems
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -40,11 +41,25 @@ def ParseArgs():
     parser.add_argument("--module", default=os.path.join(REPO, "build", "DralinISAPI.so"))
     parser.add_argument("--host-threads", type=int, default=16,
                         help="isapi-host --threads (default 16: on two CPUs, fewer idle workers mean fewer wake-ups)")
+    parser.add_argument("--slow", action="store_true",
+                        help="instead of the table: slow targets and long-lived replies (event streams, "
+                             "clients that leave, slow readers), ratios against nginx and haproxy kept")
+    parser.add_argument("--slow-cases", default=",".join(slow.CASES),
+                        help="with --slow, comma-separated, of %s" % ",".join(slow.CASES))
+    parser.add_argument("--delays", default="50,500", help="with --slow: the target's delays in ms")
+    parser.add_argument("--connections", default="512,2048", help="with --slow: wrk's connections per delay")
+    parser.add_argument("--slow-seconds", type=int, default=8, help="with --slow: seconds per wrk run")
     parser.add_argument("--keep", action="store_true", help="keep the temp dir (configs, logs) and print it")
     parser.add_argument("-v", "--verbose", action="store_true", help="print every wrk run")
     args = parser.parse_args()
     args.systems = [s for s in args.systems.split(",") if s]
     args.rows = [r for r in args.rows.split(",") if r]
+    args.slow_cases = [c for c in args.slow_cases.split(",") if c]
+    for c in args.slow_cases:
+        if c not in slow.CASES:
+            parser.error("unknown slow case '%s'" % c)
+    args.delays = [int(d) for d in args.delays.split(",") if d]
+    args.connections = [int(c) for c in args.connections.split(",") if c]
     for s in args.systems:
         if s not in ["target"] + systems.GATEWAYS:
             parser.error("unknown system '%s'" % s)
@@ -229,11 +244,15 @@ def Main():
     for line in MachineLines(layout):
         print(line, flush=True)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    if any(name in args.systems for name in systems.OURS):
+    if args.slow or any(name in args.systems for name in systems.OURS):
         failed = drive.Reported(lambda: EnsureHostBuilt(args))
         if failed:
             return failed
     with systems.Session("dralin-bench-", args.keep) as session:
+        if args.slow:
+            code = drive.Reported(lambda: slow.Run(args, session, layout))
+            print("slow targets: %.0f s in all; %s" % (time.monotonic() - started, LoadText()))
+            return code
         return drive.Reported(lambda: Run(args, session, layout, started))
 
 

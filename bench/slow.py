@@ -1,45 +1,28 @@
-"""Slow back ends: a target that answers after a delay, many connections at
-once, through nginx and haproxy with their target connections kept and
-through the module in isapi-host with its defaults (TargetKeepAlive on).
-Prints, per delay and connection count, each system's replies a second as
-a ratio of nginx's measured in the same run, the threads the gateway ran
-and its peak memory. Not a test: the figures are for reading.
+"""Slow targets (bench/run --slow): a target that answers after a delay, at
+many connections, then the long-lived replies of bench/streams.py, through
+nginx and haproxy with kept target connections and through the module in
+isapi-host with its defaults (TargetKeepAlive on). Prints, per delay and
+connection count, each system's replies a second as a ratio of nginx's
+measured in the same run, the threads the gateway ran and its peak memory.
+Not a test: the figures are for reading."""
 
-    PYTHONPATH=tests python3 bench/slow.py [--delays 50,500] [--connections 512,2048]
-"""
-
-import argparse
 import os
 import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import systems  # noqa: E402
-from harness.ports import free_port  # noqa: E402
+import streams
+import systems
+from harness.ports import free_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+CASES = ["delays", "sse", "leave", "readers"]
 
 
-def Threads(server):
-    count = 0
-    for pid in server.Pids():
-        try:
-            with open("/proc/%d/status" % pid) as f:
-                for line in f:
-                    if line.startswith("Threads:"):
-                        count += int(line.split()[1])
-        except OSError:
-            pass
-    return count
-
-
-def Wrk(port, connections, seconds, cpus):
+def Wrk(port, delay, connections, seconds, cpus):
     threads = max(1, min(len(cpus), 4))
     argv = ["taskset", "-c", systems.CpuList(cpus), "wrk", "-t", str(threads), "-c", str(connections),
-            "-d", "%ds" % seconds, "--timeout", "20s", "http://127.0.0.1:%d/slow" % port]
+            "-d", "%ds" % seconds, "--timeout", "20s", "http://127.0.0.1:%d/poll?delay=%d" % (port, delay)]
     output = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             timeout=seconds + 60).stdout.decode(errors="replace")
     rate = 0.0
@@ -52,67 +35,51 @@ def Wrk(port, connections, seconds, cpus):
     return rate, non2xx
 
 
-def Main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--delays", default="50,500")
-    parser.add_argument("--connections", default="512,2048")
-    parser.add_argument("--seconds", type=int, default=8)
-    args = parser.parse_args()
-    ncpu = os.cpu_count() or 2
-    half = max(1, ncpu // 2)
-    gateway_cpus = list(range(0, max(1, half // 2)))
-    target_cpus = list(range(max(1, half // 2), half))
-    wrk_cpus = list(range(half, ncpu))
-    module = os.path.join(ROOT, "build", "DralinISAPI.so")
-    host = os.path.join(ROOT, "build", "isapi-host")
-    names = ["nginx-ka", "haproxy-reuse", "nhost-ka"]
-    print("slow targets: gateways on CPUs %s, target on %s, wrk on %s" % (
-        systems.CpuList(gateway_cpus), systems.CpuList(target_cpus), systems.CpuList(wrk_cpus)))
-    with systems.Session("dralin-slow-", False) as session:
-        for delay in [int(d) for d in args.delays.split(",")]:
-            port = free_port()
-            target = subprocess.Popen(["taskset", "-c", systems.CpuList(target_cpus), sys.executable,
-                                       os.path.join(HERE, "slow_target.py"), str(port), str(delay),
-                                       str(max(1, len(target_cpus)))])
-            time.sleep(1.0)
-            try:
-                servers = {}
+def Delays(session, layout, host, module, delays, connection_counts, seconds):
+    target_cpus, gateway_cpus, wrk_cpus, _ = layout
+    names = streams.NAMES
+    for delay in delays:
+        port = free_port()
+        target = subprocess.Popen(["taskset", "-c", systems.CpuList(target_cpus), sys.executable,
+                                   os.path.join(streams.TESTS, "harness", "event_target.py"), str(port),
+                                   str(max(1, len(target_cpus)))], preexec_fn=systems._DieWithParent)
+        time.sleep(1.0)
+        servers = {}
+        try:
+            for name in names:
+                if name == streams.OURS:
+                    server = systems.StartDefaultHost(session.root, "%s-%d" % (name, delay), host, module, port,
+                                                      gateway_cpus)
+                else:
+                    server = systems.StartGateway(os.path.join(session.root, str(delay)), name, port,
+                                                  gateway_cpus, host, module, 0)
+                servers[name] = session.Track(server)
+            for connections in connection_counts:
+                rates = {}
                 for name in names:
-                    if name == "nhost-ka":
-                        # isapi-host with its defaults: no --threads.
-                        folder, gport, copy = systems._Prepare(session.root, "%s-%d" % (name, delay),
-                                                               "DralinISAPI.so")
-                        with open(module, "rb") as src, open(copy, "wb") as dst:
-                            dst.write(src.read())
-                        with open(os.path.join(folder, "DralinISAPI.ini"), "w") as f:
-                            f.write("[Forward]\nTargetServer=127.0.0.1\nTargetPort=%d\nRelay=Headers\n"
-                                    "TargetKeepAlive=1\n" % port)
-                        servers[name] = session.Track(systems._Start(
-                            name, [host, "--listen", "127.0.0.1:%d" % gport, copy], gateway_cpus,
-                            folder, gport))
-                    else:
-                        servers[name] = session.Track(systems.StartGateway(
-                            os.path.join(session.root, str(delay)), name, port, gateway_cpus, host, module, 16))
-                for connections in [int(c) for c in args.connections.split(",")]:
-                    rates = {}
-                    for name in names:
-                        server = servers[name]
-                        server.ResetPeak()
-                        rate, non2xx = Wrk(server.port, connections, args.seconds, wrk_cpus)
-                        rates[name] = rate
-                        print("  %dms %5d conns %-14s %9.0f req/s  %5.2f x nginx  non-2xx %d  threads %d  "
-                              "peak %d MiB" % (delay, connections, systems.LABELS[name], rate,
-                                               rate / rates["nginx-ka"] if rates["nginx-ka"] else 0, non2xx,
-                                               Threads(server), server.PeakRssKiB(since_reset=True) // 1024))
-                        sys.stdout.flush()
-                for server in servers.values():
-                    systems.Stop(server)
-                session.servers = []
-            finally:
-                target.terminate()
-                target.wait(timeout=10)
-                subprocess.run(["pkill", "-f", "slow_target.py %d " % port])
+                    server = servers[name]
+                    server.ResetPeak()
+                    rate, non2xx = Wrk(server.port, delay, connections, seconds, wrk_cpus)
+                    rates[name] = rate
+                    print("  %dms %5d conns %-14s %9.0f req/s  %5.2f x nginx  non-2xx %d  threads %d  "
+                          "peak %d MiB" % (delay, connections, systems.LABELS[name], rate,
+                                           rate / rates["nginx-ka"] if rates["nginx-ka"] else 0, non2xx,
+                                           streams.Threads(server), server.PeakRssKiB(since_reset=True) // 1024),
+                          flush=True)
+        finally:
+            for server in servers.values():
+                systems.Stop(server)
+            session.servers = [s for s in session.servers if s not in servers.values()]
+            target.terminate()
+            target.wait(timeout=10)
 
 
-if __name__ == "__main__":
-    Main()
+def Run(args, session, layout):
+    """The cases of args.slow_cases, with args.host_binary and args.module."""
+    cases = args.slow_cases
+    if "delays" in cases:
+        print("slow targets: the reply after a delay, wrk for %d s per system" % args.slow_seconds, flush=True)
+        Delays(session, layout, args.host_binary, args.module, args.delays, args.connections, args.slow_seconds)
+    if set(cases) - {"delays"}:
+        streams.Run(session, layout, args.host_binary, args.module, cases)
+    return 0

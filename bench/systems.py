@@ -277,14 +277,15 @@ def StartNginx(root, name, target_port, cpus, big_buffers, wrap=()):
                        % (target_port, buffers), wrap)
 
 
-def StartNginxKept(root, target_port, cpus, wrap=()):
+def StartNginxKept(root, target_port, cpus, wrap=(), extra=""):
     """nginx as a gateway that keeps its target connections: HTTP/1.1 to an
-    upstream with up to 32 idle connections per worker, stock buffers."""
+    upstream with up to 32 idle connections per worker, stock buffers;
+    extra: more lines for its location."""
     return _StartNginx(root, "nginx-ka", cpus,
                        "  upstream target {\n    server 127.0.0.1:%d;\n    keepalive 32;\n"
                        "    keepalive_requests 100000000;\n  }\n" % target_port,
                        "      proxy_pass http://target;\n      proxy_http_version 1.1;\n"
-                       "      proxy_set_header Connection \"\";\n", wrap)
+                       "      proxy_set_header Connection \"\";\n" + extra, wrap)
 
 
 def StartHaproxy(root, name, target_port, cpus, wrap=()):
@@ -318,6 +319,18 @@ def StartHost(root, name, host_binary, module, target_port, cpus, threads, wrap=
     argv = [host_binary, "--listen", "127.0.0.1:%d" % port, "--threads", str(threads),
             "--workers", str(NGINX_WORKERS), copy]
     return _Start(name, argv, cpus, folder, port, wrap)
+
+
+def StartDefaultHost(root, name, host_binary, module, target_port, cpus, wrap=()):
+    """isapi-host with its defaults (no --threads, no --workers) through a
+    copy of the module with Relay=Headers and TargetKeepAlive=1: the
+    system of the slow-target and stream measurements."""
+    folder, port, copy = _Prepare(root, name, "DralinISAPI.so")
+    with open(module, "rb") as src, open(copy, "wb") as dst:
+        dst.write(src.read())
+    with open(os.path.join(folder, "DralinISAPI.ini"), "w") as f:
+        f.write(settings_text(TargetServer="127.0.0.1", TargetPort=target_port, **ModuleSettings("nhost-ka")))
+    return _Start(name, [host_binary, "--listen", "127.0.0.1:%d" % port, copy], cpus, folder, port, wrap)
 
 
 def StartHostStatic(root, host_binary, www, cpus, threads, wrap=()):
