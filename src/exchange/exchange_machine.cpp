@@ -8,8 +8,9 @@
 // by Timeout for each receive (the timer runs only while one is
 // outstanding, so a slow client does not count against the target).
 //
-// A reply of at most BufferLimit bytes is held whole. A larger one goes to
-// the client through a buffer of MachinePiece bytes, one write at a time;
+// A reply of at most BufferLimit bytes is held whole. A larger one, or an
+// event stream (text/event-stream) of any size, goes to the client through
+// a buffer of MachinePiece bytes, one write at a time;
 // the target is read further only into room that buffer has left.
 #include "exchange/exchange_machine.h"
 
@@ -168,6 +169,7 @@ void DropHeld(ExchangeMachine* m, int32_t count) {
 bool TooLargeToHold(const ExchangeMachine& m) {
   const ReplyFraming& f = m.Framing;
   if (f.Head.Length == 0) return false;
+  if (m.EventStream && m.Setup.MayRelay) return true;
   if (f.UntilClose) return m.Held > m.Limit;
   return f.Length > m.Limit;
 }
@@ -196,12 +198,28 @@ void BeginStream(ExchangeMachine* m) {
   m->Used = static_cast<int32_t>(held) - m->Start;
 }
 
+// Whether a reply head's Content-Type is text/event-stream: its events
+// must reach the client as they come, which holding the reply would stop.
+bool IsEventStream(const char* head, int64_t length) {
+  static const char Type[] = "text/event-stream";
+  const size_t typeLength = sizeof Type - 1;
+  const char* cursor = FirstReplyField(head, length);
+  ReplyField field;
+  while (NextReplyField(&cursor, head, length, &field)) {
+    if (!IsReplyField(field, "Content-Type")) continue;
+    if (field.ValueLength < typeLength || !StartsWithNoCase(field.Value, Type, typeLength)) return false;
+    return field.ValueLength == typeLength || field.Value[typeLength] == ';' || field.Value[typeLength] == ' ';
+  }
+  return false;
+}
+
 // The head of the final reply: whether it lets a kept connection be reused,
 // and a chunked body decoded from here on (or only checked, when the
 // target's bytes go to the client as they came).
 void CheckHead(ExchangeMachine* m) {
   m->HeadChecked = true;
   m->HeadAllowsReuse = m->Keep && m->Framing.Head.Reusable;
+  m->EventStream = IsEventStream(m->Reply, m->Framing.Head.Length);
   if (m->Framing.Chunked) {
     m->Chunked = true;
     StartHeldChunkedBody(&m->Body, m->Framing.Head.Length,
@@ -345,6 +363,7 @@ void BeginAttempt(ExchangeMachine* m, ExchangeActions* actions, int64_t now, boo
   m->AnyByte = false;
   m->HeadChecked = false;
   m->HeadAllowsReuse = false;
+  m->EventStream = false;
   m->Chunked = false;
   m->Reusable = false;
   m->Reused = false;

@@ -155,6 +155,7 @@ struct ExchangeMachine {
   bool AnyByte;
   bool HeadChecked;
   bool HeadAllowsReuse;
+  bool EventStream;  // Content-Type text/event-stream: relayed as it arrives, never held
   bool Chunked;
   HeldChunkedBody Body;
   bool Reusable;

@@ -40,7 +40,7 @@ struct ExchangeResult {
 
 // Sends request (length bytes) to the target named by the request's settings
 // and brings back its reply. A reply of at most BufferLimit bytes comes back
-// whole (ExchangeHeld). A larger one is relayed to the client as it arrives
+// whole (ExchangeHeld). A larger one, or an event stream, is relayed to the client as it arrives
 // when mayRelay is set (ExchangeRelayed, or ExchangeCut when it failed on the
 // way, which also ends the client connection in error); otherwise the
 // exchange ends when it passes the limit (ExchangeUnheld).

@@ -20,8 +20,8 @@ const int64_t ClientCheckMilliseconds = 1000;
 
 // Starts the exchange of request (length bytes at bytes, which stay
 // untouched until done runs) on request->Loop, which StartAsync has set.
-// A reply of at most BufferLimit bytes comes back whole; a larger one is
-// relayed to the client as it arrives. Returns false, running nothing,
+// A reply of at most BufferLimit bytes comes back whole; a larger one, or
+// an event stream, is relayed to the client as it arrives. Returns false, running nothing,
 // when the exchange cannot start (no memory).
 bool StartExchangeAsync(ForwardRequest* request, const char* bytes, int32_t length,
                         ExchangeDone done, void* context);

@@ -308,6 +308,18 @@ std::vector<ReplyCase> ReplyCases() {
        "HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n", body, FatePool, SentOnly},
       {"relayed chunked, decoded, pooled", RelayHeaders, 100, true, Get, chunkedHead + chunked,
        false, MachineRelayed, "", chunkedHead, body, FatePool, SentOnly, 50},
+      // An event stream is relayed as it comes whatever the limit.
+      {"an event stream until the close: relayed, not held", RelayRaw, 100000, false, Get,
+       Ok + "Content-Type: text/event-stream\r\n\r\n" + body, true, MachineRelayed, "", "",
+       Ok + "Content-Type: text/event-stream\r\n\r\n" + body, FateClose, SentOnly},
+      {"a chunked event stream with a parameter: relayed decoded, pooled", RelayHeaders, 100000,
+       true, Get, k11 + "Content-Type: Text/Event-Stream; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n" +
+       chunked, false, MachineRelayed, "",
+       k11 + "Content-Type: Text/Event-Stream; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n", body,
+       FatePool, SentOnly, 50},
+      {"another type that begins alike is held", RelayRaw, 100000, false, Get,
+       Ok + "Content-Type: text/event-streams\r\n\r\n" + body, true, MachineHeld,
+       Ok + "Content-Type: text/event-streams\r\n\r\n" + body, "", "", FateHold, SentOnly},
       {"too large without leave to relay", RelayRaw, 100, false, Get, withLength + body, false,
        MachineUnheld, "", "", "", FateClose, SentOnly},
       {"cut by the close while relayed", RelayRaw, 100, false, Get,
