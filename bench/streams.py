@@ -220,10 +220,10 @@ def Run(session, layout, host_binary, module, cases):
                 figures[name] = Streams(servers[name], count, client_cpus)
                 Idle(servers[name], targets[name][0])
             Print("%d event streams" % count, figures, ["threads", "peak MiB"])
-            for name in NAMES:
-                if figures[name]["on time"]:
-                    print("  %-22s on time %s/%s %.2f" % ("", systems.SHORT[OURS], systems.SHORT[name],
-                                                         figures[OURS]["on time"] / figures[name]["on time"]))
+            print("  %-22s ratios: %s" % ("%d event streams" % count, ", ".join(
+                "on time %s/%s %s" % (systems.SHORT[OURS], systems.SHORT[peer], "%.2f" % (
+                    figures[OURS]["on time"] / figures[peer]["on time"]) if figures[peer]["on time"] else "-")
+                for peer in PEERS)), flush=True)
         for count in (64, 1000) if "leave" in cases else ():
             figures = {name: Leavers(servers[name], targets[name][0], count) for name in NAMES}
             Print("%d clients leave" % count, figures, ["probe", "threads"])

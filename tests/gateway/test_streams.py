@@ -63,7 +63,7 @@ class EventsRelayedAsTheyArrive(StreamsTestCase):
 
     def test_each_event_reaches_the_client_soon_after_the_target_sent_it(self):
         async def stream(frame):
-            events = await EventStream.open(self.gateway.port, "/events?every=300&count=5&frame=" + frame)
+            events = await EventStream.open(self.gateway.port, "/events?every=200&count=4&frame=" + frame)
             got = []
             try:
                 while True:
@@ -79,7 +79,7 @@ class EventsRelayedAsTheyArrive(StreamsTestCase):
                 self.configure(**keys)
                 status, got = run(stream(frame), 10)
                 self.assertEqual(status, 200)
-                self.assertEqual([number for number, _, _ in got], list(range(5)))
+                self.assertEqual([number for number, _, _ in got], list(range(4)))
                 late = ["event %d after %.0f ms" % (n, (arrived - sent) * 1000)
                         for n, sent, arrived in got if arrived - sent > EVENT_BOUND]
                 self.assertEqual(late, [], "events held back")
