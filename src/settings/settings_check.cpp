@@ -8,12 +8,13 @@
 
 #include "common/text.h"
 #include "settings/forward_settings.h"
+#include "settings/target_list.h"
 
 namespace {
 
 using std::string_view;
 
-enum KeyKind { KeyText, KeyPort, KeyTimeout, KeyFlag, KeyNumber, KeyList, KeyChoice };
+enum KeyKind { KeyTargets, KeyPort, KeyTimeout, KeyFlag, KeyNumber, KeyList, KeyChoice };
 
 struct KeyRule {
   const char* Name;
@@ -25,7 +26,7 @@ struct KeyRule {
 
 // Every key of the [Forward] section, as the loader reads it.
 const KeyRule Rules[] = {
-    {"TargetServer", KeyText, 0, nullptr, 0},
+    {"TargetServer", KeyTargets, 0, nullptr, 0},
     {"TargetPort", KeyPort, DefaultTargetPort, nullptr, 0},
     {"Timeout", KeyTimeout, static_cast<uint32_t>(DefaultTimeout), nullptr, 0},
     {"Allowed", KeyList, 0, nullptr, 0},
@@ -41,6 +42,8 @@ const KeyRule Rules[] = {
     {"TargetKeepAlive", KeyFlag, 0, nullptr, 0},
     {"TargetIdleConnections", KeyNumber, DefaultTargetIdleConnections, nullptr, 0},
     {"LoopThreads", KeyNumber, DefaultLoopThreads, nullptr, 0},
+    {"Balance", KeyChoice, BalanceRoundRobin, BalanceWords, 2},
+    {"TargetRetryAfter", KeyTimeout, static_cast<uint32_t>(DefaultTargetRetryAfter), nullptr, 0},
 };
 const int RuleCount = sizeof Rules / sizeof Rules[0];
 
@@ -142,15 +145,34 @@ void CheckList(Checker* checker, int line, const char* key, string_view list) {
   }
 }
 
+// The items of TargetServer that are not taken as written.
+struct TargetWarnings {
+  Checker* Owner;
+  int Line;
+};
+
+void WarnTargetItem(void* context, int position, const char* item, size_t length,
+                    TargetItemFault fault) {
+  const TargetWarnings* const warnings = static_cast<const TargetWarnings*>(context);
+  warnings->Owner->Warn(warnings->Line, "TargetServer item %d \"%s\" %s", position + 1,
+                        Shown(string_view(item, length)).Text, DescribeTargetItemFault(fault));
+}
+
 void CheckValue(Checker* checker, int line, const KeyRule& rule, string_view value) {
   const char* const key = rule.Name;
-  if (rule.Kind == KeyText || rule.Kind == KeyList) {
+  if (rule.Kind == KeyTargets || rule.Kind == KeyList) {
     if (value.size() >= static_cast<size_t>(SettingsTextSize)) {
       checker->Warn(line, "%s is longer than %d characters: only its first %d are used", key,
                     SettingsTextSize - 1, SettingsTextSize - 1);
       value = value.substr(0, static_cast<size_t>(SettingsTextSize) - 1);
     }
     if (rule.Kind == KeyList) CheckList(checker, line, key, value);
+    if (rule.Kind == KeyTargets) {
+      TargetWarnings warnings{checker, line};
+      TargetItem items[MaxTargets];
+      ParseTargetList(value.data(), value.size(), DefaultTargetPort, items, WarnTargetItem,
+                      &warnings);
+    }
     return;
   }
   if (rule.Kind == KeyChoice) {
@@ -193,7 +215,7 @@ void CheckValue(Checker* checker, int line, const KeyRule& rule, string_view val
     }
     case KeyTimeout: {
       const int32_t asRead = static_cast<int32_t>(read);
-      const int32_t used = asRead > 0 ? asRead : DefaultTimeout;
+      const int32_t used = asRead > 0 ? asRead : static_cast<int32_t>(rule.Default);
       if (empty) {
         checker->Warn(line, "%s is empty: %ld is used", key, static_cast<long>(used));
       } else if (!number.Whole) {

@@ -77,6 +77,12 @@ void ExpectSameKeys(const ForwardSettings& got, const ForwardSettings& want) {
   EXPECT_EQ(got.TargetKeepAlive, want.TargetKeepAlive);
   EXPECT_EQ(got.TargetIdleConnections, want.TargetIdleConnections);
   EXPECT_EQ(got.LoopThreads, want.LoopThreads);
+  EXPECT_EQ(got.TargetCount, want.TargetCount);
+  EXPECT_STREQ(got.Targets[0].Name, want.Targets[0].Name);
+  EXPECT_EQ(got.Targets[0].Address, want.Targets[0].Address);
+  EXPECT_EQ(got.Targets[0].Port, want.Targets[0].Port);
+  EXPECT_EQ(got.Balance, want.Balance);
+  EXPECT_EQ(got.TargetRetryAfter, want.TargetRetryAfter);
 }
 
 // The README's table of keys ("| `Key` | default | meaning |") as a
