@@ -11,6 +11,7 @@
 #include "forward/exchange_async.h"
 #include "isapi.h"
 #include "net/connection_pool.h"
+#include "net/target_set.h"
 #include "net/target_names.h"
 #include "platform/platform.h"
 #include "settings/forward_settings.h"
@@ -84,6 +85,7 @@ DRALIN_EXPORT BOOL WINAPI TerminateExtension(DWORD) {
   PlatformLoopsStop();
   CloseProcessConnectionPool();
   ForgetTargetNames();
+  ForgetTargetSet();
   ForgetCachedSettings();
   return TRUE;
 }

@@ -14,6 +14,7 @@
 #include "forward/keep_alive.h"
 #include "forward/reply_relay.h"
 #include "net/socket_services.h"
+#include "net/target_set.h"
 
 namespace {
 
@@ -36,6 +37,8 @@ struct Driver {
   const SocketServices* Net;
   ExchangeMachine Machine;
   PlatformSocket Socket;
+  uint32_t Address;  // of the target the socket goes to
+  uint16_t Port;
   bool NonBlocking;  // the socket was switched: a receive or send never waits
 
   bool Sending;
@@ -106,7 +109,8 @@ void TryReceive(Driver* d) {
 
 // A kept connection from the pool, or a fresh one within milliseconds.
 void Connect(Driver* d, bool reuse, int64_t milliseconds) {
-  PlatformSocket socket = reuse ? TakeTargetConnection(d->Settings, nullptr) : PlatformInvalidSocket;
+  PlatformSocket socket = reuse ? TakeTargetConnectionTo(d->Settings, d->Address, d->Port, nullptr)
+                                : PlatformInvalidSocket;
   const bool reused = socket != PlatformInvalidSocket;
   if (!reused) {
     socket = d->Net->Open();
@@ -114,8 +118,7 @@ void Connect(Driver* d, bool reuse, int64_t milliseconds) {
       Complete(d, EventNoSocket, -static_cast<int64_t>(SocketErrorCode(1)));
       return;
     }
-    if (d->Net->Connect(socket, d->Settings->TargetAddress, d->Settings->TargetPort,
-                        Clamp32(milliseconds)) != 0) {
+    if (d->Net->Connect(socket, d->Address, d->Port, Clamp32(milliseconds)) != 0) {
       const int64_t code = -static_cast<int64_t>(SocketErrorCode(1));
       d->Net->Close(socket);
       Complete(d, EventConnectFailed, code);
@@ -140,7 +143,12 @@ void Execute(Driver* d, const ExchangeActions& actions) {
     const ExchangeAction& a = actions.Items[i];
     switch (a.Kind) {
       case ActionConnect:
+        d->Address = a.Address;
+        d->Port = a.Port;
         Connect(d, a.Reuse, a.Milliseconds);
+        break;
+      case ActionReportTarget:
+        ReportTarget(d->Settings, a, PlatformMonotonicMilliseconds());
         break;
       case ActionSend:
         d->Sending = true;
@@ -241,7 +249,7 @@ ExchangeResult Conclude(Driver* d) {
     switch (d->Finish.Fate) {
       case FatePool:
         d->Net->SetNonBlocking(d->Socket, false);
-        EndTargetConnection(d->Settings, d->Socket, true);
+        EndTargetConnectionTo(d->Settings, d->Address, d->Port, d->Socket, true);
         break;
       case FateHold:
         d->Net->SetNonBlocking(d->Socket, false);
@@ -302,6 +310,9 @@ ExchangeResult ExchangeWithTarget(ForwardRequest* request, const char* bytes, in
   setup.Length = length;
   setup.BodyLength = 0;
   setup.MayRelay = mayRelay;
+  ExchangeTarget plan[MaxTargets];
+  setup.Targets = plan;
+  setup.TargetCount = PlanTargets(request->Settings, PlatformMonotonicMilliseconds(), plan);
   StartExchangeMachine(&d.Machine, setup);
 
   ExchangeEvent begin;

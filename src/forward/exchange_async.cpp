@@ -23,6 +23,7 @@
 #include "forward/reply_relay.h"
 #include "net/connection_pool.h"
 #include "net/socket_services.h"
+#include "net/target_set.h"
 
 namespace {
 
@@ -87,8 +88,8 @@ PlatformLoop* LoopOfIdleConnection(uint32_t address, uint16_t port) {
   return loop;
 }
 
-void GiveLoopConnection(PlatformLoop* loop, const ForwardSettings* settings,
-                        PlatformLoopSocket* socket) {
+void GiveLoopConnection(PlatformLoop* loop, const ForwardSettings* settings, uint32_t address,
+                        uint16_t port, PlatformLoopSocket* socket) {
   PlatformLock* const lock = FirstUseLock(&IdleLock);
   bool kept = false;
   if (lock != nullptr) {
@@ -102,13 +103,12 @@ void GiveLoopConnection(PlatformLoop* loop, const ForwardSettings* settings,
         if (now - idle.Since >= PoolIdleMilliseconds) {
           PlatformLoopSocketClose(idle.Socket);
           Idle->erase(Idle->begin() + static_cast<std::ptrdiff_t>(i));
-        } else if (idle.Address == settings->TargetAddress && idle.Port == settings->TargetPort) {
+        } else if (idle.Address == address && idle.Port == port) {
           ++count;
         }
       }
       if (count < settings->TargetIdleConnections) {
-        Idle->push_back(IdleLoopConnection{loop, settings->TargetAddress, settings->TargetPort,
-                                           socket, now});
+        Idle->push_back(IdleLoopConnection{loop, address, port, socket, now});
         kept = true;
       }
     } catch (...) {
@@ -138,6 +138,8 @@ struct LoopDriver {
   PlatformLoop* Loop;
   ExchangeMachine Machine;
   PlatformLoopSocket* Socket;
+  uint32_t Address;  // of the target the socket goes to
+  uint16_t Port;
   PlatformLoopTimer* Timer;         // the machine's
   PlatformLoopTimer* ConnectTimer;  // bounds a fresh connect
   PlatformLoopTimer* ClientTimer;   // asks whether the client is still there
@@ -273,8 +275,10 @@ void OnClientDone(void* context, int64_t result) {
 }
 
 void Connect(LoopDriver* d, const ExchangeAction& a) {
+  d->Address = a.Address;
+  d->Port = a.Port;
   if (a.Reuse) {
-    d->Socket = TakeLoopConnection(d->Loop, d->Settings->TargetAddress, d->Settings->TargetPort);
+    d->Socket = TakeLoopConnection(d->Loop, a.Address, a.Port);
     if (d->Socket != nullptr) {
       Complete(d, EventConnected, 0, true);
       return;
@@ -296,8 +300,7 @@ void Connect(LoopDriver* d, const ExchangeAction& a) {
     ++d->Pending;
     PlatformLoopTimerStart(d->ConnectTimer, a.Milliseconds, OnConnectTimer, d);
   }
-  PlatformLoopConnect(d->Socket, d->Settings->TargetAddress, d->Settings->TargetPort, OnSocketOp,
-                      op);
+  PlatformLoopConnect(d->Socket, a.Address, a.Port, OnSocketOp, op);
 }
 
 void BeginFinish(LoopDriver* d, const ExchangeAction& a) {
@@ -383,6 +386,9 @@ void Execute(LoopDriver* d, const ExchangeActions& actions) {
       case ActionCloseConnection:
         CloseSocket(d);
         break;
+      case ActionReportTarget:
+        ReportTarget(d->Settings, a, PlatformMonotonicMilliseconds());
+        break;
       case ActionFinish:
         BeginFinish(d, a);
         break;
@@ -398,7 +404,7 @@ ExchangeResult Conclude(LoopDriver* d) {
   ExchangeResult result = ResultOfMachine(d->Request, &d->Machine, d->Finish.Outcome);
   if (d->Socket != nullptr) {
     if (d->Finish.Fate == FatePool) {
-      GiveLoopConnection(d->Loop, d->Settings, d->Socket);
+      GiveLoopConnection(d->Loop, d->Settings, d->Address, d->Port, d->Socket);
     } else {
       result.LoopConnection = d->Socket;
     }
@@ -441,11 +447,12 @@ void Begin(void* context, int64_t) {
 bool StartExchangeAsync(ForwardRequest* request, const char* bytes, int32_t length,
                         ExchangeDone done, void* context) {
   if (request->Loop == nullptr) return false;
+  ExchangeTarget plan[MaxTargets];
+  const int32_t planned = PlanTargets(request->Settings, PlatformMonotonicMilliseconds(), plan);
   // A request that may take a kept connection moves, before its first
-  // operation, to the loop that holds one.
-  if (KeepsTargetConnections(request->Settings)) {
-    PlatformLoop* const holder =
-        LoopOfIdleConnection(request->Settings->TargetAddress, request->Settings->TargetPort);
+  // operation, to the loop that holds one to its first target.
+  if (KeepsTargetConnections(request->Settings) && planned > 0) {
+    PlatformLoop* const holder = LoopOfIdleConnection(plan[0].Address, plan[0].Port);
     if (holder != nullptr) request->Loop = holder;
   }
   PlatformLoop* const loop = request->Loop;
@@ -472,6 +479,8 @@ bool StartExchangeAsync(ForwardRequest* request, const char* bytes, int32_t leng
   setup.Length = length;
   setup.BodyLength = 0;
   setup.MayRelay = true;
+  setup.Targets = plan;
+  setup.TargetCount = planned;
   StartExchangeMachine(&d->Machine, setup);
   // The exchange begins on the loop, where all its work runs.
   ++d->Pending;
