@@ -348,8 +348,15 @@ void ReportAttempt(ExchangeMachine* m, ExchangeActions* actions, TargetReport re
   ExchangeAction* action = Add(actions, ActionReportTarget);
   action->Target = target.Index;
   action->Report = report;
-  action->Data = m->AttemptCause;
-  action->Length = report == TargetFailed ? static_cast<int64_t>(strlen(m->AttemptCause)) : 0;
+  if (report != TargetFailed) return;
+  // The cause stays where this event's texts stay: the attempt's own is
+  // cleared by the next attempt, in the same event.
+  const size_t room = sizeof m->LogText - static_cast<size_t>(m->LogUsed);
+  const size_t length = strlen(m->AttemptCause) < room ? strlen(m->AttemptCause) : 0;
+  memcpy(m->LogText + m->LogUsed, m->AttemptCause, length);
+  action->Data = m->LogText + m->LogUsed;
+  action->Length = static_cast<int64_t>(length);
+  m->LogUsed += static_cast<int32_t>(length);
 }
 
 // One attempt: the timer for connecting and sending, and the connection.

@@ -51,6 +51,16 @@ int32_t Pick(TargetSetState* state, const ForwardSettings* settings, int64_t now
     // highest score is picked and pays the sum of the weights, so that a
     // target of weight 3 among weights 1 is picked three times as often,
     // spread out rather than in a row.
+    // When targets go down or come back, the turn starts anew among those
+    // up, so that no target catches up the turns it waited through.
+    uint32_t up = 0;
+    for (int32_t i = 0; i < state->Count; ++i) {
+      if (Reachable(settings->Targets[i]) && Up(state->Targets[i], now)) up |= 1u << i;
+    }
+    if (up != state->UpMask) {
+      for (int32_t i = 0; i < state->Count; ++i) state->Targets[i].Current = 0;
+      state->UpMask = up;
+    }
     int64_t total = 0;
     for (int32_t i = 0; i < state->Count; ++i) {
       TargetState& t = state->Targets[i];

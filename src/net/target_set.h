@@ -39,6 +39,7 @@ struct TargetSetState {
   int32_t Count;
   TargetState Targets[MaxTargets];
   int32_t LastPick;  // the index picked last, or -1
+  uint32_t UpMask;   // the targets up at the last pick, one bit each
 };
 
 // Makes state the record of settings' targets when it is not already.
