@@ -4,7 +4,12 @@
 #ifndef DRALIN_DISPATCH_INFO_PAGE_H
 #define DRALIN_DISPATCH_INFO_PAGE_H
 
+#include <string>
+
 #include "request/forward_request.h"
+
+// Appends text with the five HTML metacharacters escaped.
+void AppendHtmlEscaped(std::string* page, const char* text);
 
 // Sends the page with "200 OK". Every value shown is HTML-escaped. May throw
 // std::bad_alloc (the page is built in a std::string).

@@ -4,10 +4,12 @@
 // status of the reply sent.
 #include "dispatch/process_request.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "common/text.h"
 #include "dispatch/info_page.h"
@@ -136,17 +138,65 @@ int32_t AnswerInformation(ForwardRequest* request, const char* versionText) {
   return 200;
 }
 
-// "/~~target": whether "GET /" brings back a reply from the target, which
-// is never relayed.
+// Whether the composed request brings back a reply from the request's
+// target, which is never relayed.
+bool TargetReached(ForwardRequest* request, const char* composed, int32_t length) {
+  const HeldExchange exchange{ExchangeWithTarget(request, composed, length, false)};
+  const ExchangeOutcome outcome = exchange.Result.Outcome;
+  return outcome == ExchangeHeld || outcome == ExchangeUnheld;
+}
+
+// With several targets: each tried on its own, and a line for each.
+void TestEachTarget(ForwardRequest* request, const char* composed, int32_t length) {
+  const ForwardSettings* const settings = request->Settings;
+  std::string page = "<HTML><HEAD><TITLE>Target (backend) test</TITLE><HEAD><BODY>";
+  ForwardSettings one = *settings;
+  for (int32_t i = 0; i < settings->TargetCount; ++i) {
+    const TargetEntry& target = settings->Targets[i];
+    one.TargetCount = 1;
+    one.Targets[0] = target;
+    CopyText(one.TargetServer, SettingsTextSize, target.Name);
+    one.TargetAddress = target.IPv6 ? 0 : target.Address;
+    one.TargetPort = target.Port;
+    request->FailureCause[0] = '\0';
+    request->Settings = &one;
+    bool reached = false;
+    try {
+      reached = TargetReached(request, composed, length);
+    } catch (...) {
+      request->Settings = settings;
+      throw;
+    }
+    request->Settings = settings;
+    char line[TargetNameSize + 32];
+    snprintf(line, sizeof line, "%s:%u", target.Name, static_cast<unsigned>(target.Port));
+    page.append(reached ? "<B>Good:</B> " : "<B>Bad:</B> ");
+    AppendHtmlEscaped(&page, line);
+    page.append(reached ? " reached." : " not reached");
+    if (!reached && request->FailureCause[0] != '\0') {
+      page.append(": ");
+      AppendHtmlEscaped(&page, request->FailureCause);
+    }
+    page.append("<BR>\r\n");
+  }
+  request->FailureCause[0] = '\0';
+  page.append("</BODY></HTML>");
+  request->SendHtmlPage("200 OK", page.c_str());
+}
+
+// "/~~target": whether "GET /" brings back a reply from the target (from
+// each target, when there are several).
 int32_t AnswerTargetTest(ForwardRequest* request) {
   ComposeFault fault = ComposeOk;
   int32_t length = 0;
   const ComposedRequest composed(BuildTargetRequest(request, ModeTargetTest, &length, &fault));
   if (composed == nullptr || length == 0) return RefuseFault(request, fault);
-  const HeldExchange exchange{ExchangeWithTarget(request, composed.get(), length, false)};
-  const ExchangeOutcome outcome = exchange.Result.Outcome;
-  const bool reached = outcome == ExchangeHeld || outcome == ExchangeUnheld;
-  request->SendHtmlPage("200 OK", reached ? GoodTargetPage : BadTargetPage);
+  if (request->Settings->TargetCount > 1) {
+    TestEachTarget(request, composed.get(), length);
+  } else {
+    const bool reached = TargetReached(request, composed.get(), length);
+    request->SendHtmlPage("200 OK", reached ? GoodTargetPage : BadTargetPage);
+  }
   LogReplySent(request);
   return 200;
 }

@@ -21,20 +21,6 @@ const char Get[] = "GET / HTTP/1.0\r\n\r\n";
 const char Post[] = "POST / HTTP/1.0\r\nContent-Length: 1\r\n\r\nx";
 const std::string Ok = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi";
 
-ForwardSettings Farm(const std::vector<uint16_t>& ports, int32_t timeout) {
-  ForwardSettings settings = TestSettings(ports[0], timeout);
-  settings.TargetCount = static_cast<int32_t>(ports.size());
-  for (size_t i = 0; i < ports.size(); ++i) {
-    TargetEntry& e = settings.Targets[i];
-    strcpy(e.Name, "127.0.0.1");
-    e.Address = LoopbackAddress;
-    e.Port = ports[i];
-    e.Weight = 1;
-  }
-  settings.TargetRetryAfter = 10;
-  return settings;
-}
-
 std::string Named(uint16_t port) { return "\tTarget: 127.0.0.1:" + std::to_string(port) + "\n"; }
 
 std::unique_ptr<ScriptedTarget> Answering(int connections = 1) {
@@ -81,7 +67,7 @@ TEST(ExchangeWithTargets, PassesOverATargetThatFailsBeforeAnyReplyByte) {
       if (!c.first.empty()) first = std::make_unique<ScriptedTarget>(c.first);
       std::unique_ptr<ScriptedTarget> second = Answering();
       const uint16_t firstPort = first ? first->Port() : RefusedLoopbackPort();
-      ForwardSettings settings = Farm({firstPort, second->Port()}, c.timeout);
+      ForwardSettings settings = FarmSettings({firstPort, second->Port()}, c.timeout);
       const ExchangeRun run = RunExchange(&settings, c.request);
       second->Finish();
       if (first) first->Finish();
@@ -120,7 +106,7 @@ TEST(ExchangeWithTargets, EveryTargetFailingFailsTheExchangeAndTheLogNamesEach) 
     SCOPED_TRACE(driver);
     ForgetTargetSet();
     ScriptedTarget resetting({ReadRequest(), ResetConnection()});
-    ForwardSettings settings = Farm({RefusedLoopbackPort(), resetting.Port()}, 5);
+    ForwardSettings settings = FarmSettings({RefusedLoopbackPort(), resetting.Port()}, 5);
     const ExchangeRun run = RunExchange(&settings, Get);
     resetting.Finish();
     EXPECT_EQ(run.Outcome, ExchangeFailed);
@@ -141,7 +127,7 @@ TEST(ExchangeWithTargets, RoundRobinSpreadsAndATargetPassedOverWaitsItsTime) {
     ForgetTargetSet();
     std::unique_ptr<ScriptedTarget> a = Answering(3);
     std::unique_ptr<ScriptedTarget> b = Answering(3);
-    ForwardSettings settings = Farm({a->Port(), RefusedLoopbackPort(), b->Port()}, 5);
+    ForwardSettings settings = FarmSettings({a->Port(), RefusedLoopbackPort(), b->Port()}, 5);
     std::vector<std::string> logs;
     for (int i = 0; i < 4; ++i) {
       const ExchangeRun run = RunExchange(&settings, Get);
