@@ -137,6 +137,9 @@ void AppendTargets(std::string* page, const ForwardSettings* settings) {
       page->append("not reachable (IPv6 is not reached yet)");
     } else if (a == 0) {
       page->append("does not resolve");
+    } else if (state.HealthDown) {
+      page->append("down until a health check passes: ");
+      AppendHtmlEscaped(page, state.Why);
     } else if (state.Down && state.DownUntil > now) {
       snprintf(line, sizeof line, "down for %lld s more: ",
                static_cast<long long>((state.DownUntil - now + 999) / 1000));

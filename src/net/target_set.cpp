@@ -5,6 +5,7 @@
 
 #include "common/first_use.h"
 #include "common/text.h"
+#include "net/target_health.h"
 #include "platform/platform.h"
 
 namespace {
@@ -22,8 +23,11 @@ bool Matches(const TargetSetState& state, const ForwardSettings* settings) {
 bool Reachable(const TargetEntry& entry) { return entry.Address != 0 && !entry.IPv6; }
 
 bool Up(const TargetState& target, int64_t now) {
-  return !target.Down || target.DownUntil <= now;
+  return !target.HealthDown && (!target.Down || target.DownUntil <= now);
 }
+
+// When a target passed over is due back: a failed health check, never.
+int64_t Due(const TargetState& target) { return target.HealthDown ? INT64_MAX : target.DownUntil; }
 
 // The target up that the balance rule picks, or -1 when none is up.
 int32_t Pick(TargetSetState* state, const ForwardSettings* settings, int64_t now) {
@@ -114,7 +118,7 @@ int32_t ChooseTargets(TargetSetState* state, const ForwardSettings* settings, in
     int32_t next = -1;
     for (int32_t i = 0; i < count; ++i) {
       if (taken[i] || !Reachable(settings->Targets[i])) continue;
-      if (next < 0 || state->Targets[i].DownUntil < state->Targets[next].DownUntil) next = i;
+      if (next < 0 || Due(state->Targets[i]) < Due(state->Targets[next])) next = i;
     }
     if (next < 0) break;
     plan[planned++] = PlanItem(settings, next);
@@ -136,7 +140,7 @@ void NoteTargetReport(TargetSetState* state, const ForwardSettings* settings, in
       ++t.Requests;
       return;
     case TargetAnswered:
-      t.Down = false;
+      t.Down = false;  // a failed health check still stands until one passes
       break;
     case TargetLeft:
       break;
@@ -155,6 +159,17 @@ void NoteTargetReport(TargetSetState* state, const ForwardSettings* settings, in
   if (t.Active > 0) --t.Active;
 }
 
+void NoteTargetHealth(TargetSetState* state, int32_t index, bool healthy, const char* why) {
+  if (index < 0 || index >= state->Count) return;
+  TargetState& t = state->Targets[index];
+  t.HealthDown = !healthy;
+  if (healthy) {
+    t.Down = false;
+  } else {
+    CopyText(t.Why, sizeof t.Why, why);
+  }
+}
+
 namespace {
 
 std::atomic<PlatformLock*> SetLock{nullptr};
@@ -165,6 +180,7 @@ TargetSetState ProcessSet;  // under SetLock
 // A single target is tried as it is, with no record kept: nothing to
 // choose, nothing to pass over.
 int32_t PlanTargets(const ForwardSettings* settings, int64_t now, ExchangeTarget* plan) {
+  WatchTargetHealth(settings);
   PlatformLock* const lock = settings->TargetCount > 1 ? FirstUseLock(&SetLock) : nullptr;
   if (lock == nullptr) {
     int32_t planned = 0;
@@ -189,6 +205,15 @@ void ReportTarget(const ForwardSettings* settings, const ExchangeAction& action,
     NoteTargetReport(&ProcessSet, settings, action.Target, action.Report, action.Data,
                      action.Length, now);
   }
+  PlatformLockRelease(lock);
+}
+
+void ReportTargetHealth(const ForwardSettings* settings, int32_t index, bool healthy,
+                        const char* why) {
+  PlatformLock* const lock = settings->TargetCount > 1 ? FirstUseLock(&SetLock) : nullptr;
+  if (lock == nullptr) return;
+  PlatformLockAcquire(lock);
+  if (Matches(ProcessSet, settings)) NoteTargetHealth(&ProcessSet, index, healthy, why);
   PlatformLockRelease(lock);
 }
 

@@ -28,6 +28,7 @@ struct TargetState {
   uint16_t Weight;
   bool Down;          // passed over until DownUntil
   int64_t DownUntil;  // milliseconds of the monotonic clock
+  bool HealthDown;    // failed its health check: passed over until one passes
   char Why[96];       // the last failure's cause
   int32_t Active;     // requests in progress
   uint64_t Requests;  // attempts begun on it
@@ -55,6 +56,10 @@ int32_t ChooseTargets(TargetSetState* state, const ForwardSettings* settings, in
 void NoteTargetReport(TargetSetState* state, const ForwardSettings* settings, int32_t index,
                       TargetReport report, const char* cause, int64_t length, int64_t now);
 
+// A health check's verdict on target index: up, or passed over until a
+// check passes, with why.
+void NoteTargetHealth(TargetSetState* state, int32_t index, bool healthy, const char* why);
+
 // The process's record: the plan for one exchange, the report of one
 // attempt (an ActionReportTarget), and a copy of the record as it stands,
 // matched to settings (for the information page). A single target keeps
@@ -63,6 +68,8 @@ void NoteTargetReport(TargetSetState* state, const ForwardSettings* settings, in
 int32_t PlanTargets(const ForwardSettings* settings, int64_t now, ExchangeTarget* plan);
 void ReportTarget(const ForwardSettings* settings, const ExchangeAction& action, int64_t now);
 void CopyTargetSet(const ForwardSettings* settings, TargetSetState* copy);
+void ReportTargetHealth(const ForwardSettings* settings, int32_t index, bool healthy,
+                        const char* why);
 
 // Forgets the record and frees its lock (at the extension's end, and
 // between tests).

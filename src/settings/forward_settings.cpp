@@ -268,6 +268,8 @@ static void SetDefaults(ForwardSettings* settings) {
   settings->TargetList[0] = '\0';
   settings->Balance = BalanceRoundRobin;
   settings->TargetRetryAfter = DefaultTargetRetryAfter;
+  settings->HealthPath[0] = '\0';
+  settings->HealthInterval = DefaultHealthInterval;
   CopyText(settings->Allowed, SettingsTextSize, DefaultAllowed);
   settings->Forbidden[0] = '\0';
   settings->Timeout = DefaultTimeout;
@@ -460,6 +462,13 @@ static void ReadKeys(PlatformProfileFile* file, ForwardSettings* settings) {
   settings->TargetRetryAfter = static_cast<int32_t>(PlatformProfileFileInt(
       file, SettingsSection, "TargetRetryAfter", DefaultTargetRetryAfter));
   if (settings->TargetRetryAfter <= 0) settings->TargetRetryAfter = DefaultTargetRetryAfter;
+  PlatformProfileFileString(file, SettingsSection, "HealthPath", "", settings->HealthPath,
+                            SettingsTextSize);
+  // A path that is not one would never be asked for as meant.
+  if (settings->HealthPath[0] != '/') settings->HealthPath[0] = '\0';
+  settings->HealthInterval = static_cast<int32_t>(PlatformProfileFileInt(
+      file, SettingsSection, "HealthInterval", DefaultHealthInterval));
+  if (settings->HealthInterval <= 0) settings->HealthInterval = DefaultHealthInterval;
 }
 
 void DescribeSettingsTrouble(const ForwardSettings* settings, char* text, size_t size) {

@@ -83,6 +83,10 @@ struct ForwardSettings {
   char TargetList[SettingsTextSize];
   BalanceMode Balance;
   int32_t TargetRetryAfter;  // seconds a failed target is passed over
+  // With several targets: the path each is asked for every HealthInterval
+  // seconds (empty: no health checks).
+  char HealthPath[SettingsTextSize];
+  int32_t HealthInterval;
   char Allowed[SettingsTextSize];    // comma-separated allowed prefixes; empty: no allow list
   char Forbidden[SettingsTextSize];  // comma-separated forbidden prefixes; empty: no deny list
   int32_t Timeout;                   // seconds to wait for the target's reply
@@ -120,6 +124,7 @@ const char DefaultTargetServer[] = "127.0.0.1";
 const uint16_t DefaultTargetPort = 8080;
 const int32_t DefaultTimeout = 300;  // seconds
 const int32_t DefaultTargetRetryAfter = 10;  // seconds
+const int32_t DefaultHealthInterval = 10;    // seconds
 const char DefaultAllowed[] = "/";
 
 // Whether the settings are the ones the administrator meant: a file read

@@ -14,7 +14,7 @@ namespace {
 
 using std::string_view;
 
-enum KeyKind { KeyTargets, KeyPort, KeyTimeout, KeyFlag, KeyNumber, KeyList, KeyChoice };
+enum KeyKind { KeyPath, KeyTargets, KeyPort, KeyTimeout, KeyFlag, KeyNumber, KeyList, KeyChoice };
 
 struct KeyRule {
   const char* Name;
@@ -44,6 +44,8 @@ const KeyRule Rules[] = {
     {"LoopThreads", KeyNumber, DefaultLoopThreads, nullptr, 0},
     {"Balance", KeyChoice, BalanceRoundRobin, BalanceWords, 2},
     {"TargetRetryAfter", KeyTimeout, static_cast<uint32_t>(DefaultTargetRetryAfter), nullptr, 0},
+    {"HealthPath", KeyPath, 0, nullptr, 0},
+    {"HealthInterval", KeyTimeout, static_cast<uint32_t>(DefaultHealthInterval), nullptr, 0},
 };
 const int RuleCount = sizeof Rules / sizeof Rules[0];
 
@@ -160,13 +162,17 @@ void WarnTargetItem(void* context, int position, const char* item, size_t length
 
 void CheckValue(Checker* checker, int line, const KeyRule& rule, string_view value) {
   const char* const key = rule.Name;
-  if (rule.Kind == KeyTargets || rule.Kind == KeyList) {
+  if (rule.Kind == KeyPath || rule.Kind == KeyTargets || rule.Kind == KeyList) {
     if (value.size() >= static_cast<size_t>(SettingsTextSize)) {
       checker->Warn(line, "%s is longer than %d characters: only its first %d are used", key,
                     SettingsTextSize - 1, SettingsTextSize - 1);
       value = value.substr(0, static_cast<size_t>(SettingsTextSize) - 1);
     }
     if (rule.Kind == KeyList) CheckList(checker, line, key, value);
+    if (rule.Kind == KeyPath && !value.empty() && value.front() != '/') {
+      checker->Warn(line, "%s=%s does not begin with \"/\": no health checks are made", key,
+                    Shown(value).Text);
+    }
     if (rule.Kind == KeyTargets) {
       TargetWarnings warnings{checker, line};
       TargetItem items[MaxTargets];

@@ -9,7 +9,7 @@ import unittest
 
 from harness.gateway import Gateway
 from harness.rawhttp import request, split_reply
-from harness.targets import ScriptedTarget, ok_reply
+from harness.targets import PersistentTarget, ScriptedTarget, ok_reply
 
 
 def named(name):
@@ -77,6 +77,20 @@ class Balance(FarmTestCase):
             weighted[body] = weighted.get(body, 0) + 1
         self.assertLessEqual(abs(weighted.get(b"a", 0) - 30), 2, weighted)
         self.assertLessEqual(abs(weighted.get(b"b", 0) - 10), 2, weighted)
+
+
+class KeptConnections(FarmTestCase):
+    def test_each_target_keeps_its_own_connection(self):
+        def reply(name):
+            return lambda raw, index: (b"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" +
+                                       name)
+        self.serve([PersistentTarget(reply(b"a")), PersistentTarget(reply(b"b"))],
+                   Relay="Headers", TargetKeepAlive=1)
+        bodies = [self.get("/k%d" % i) for i in range(10)]
+        self.assertEqual(bodies, [(200, b"a"), (200, b"b")] * 5)
+        # Five requests each, over one connection each.
+        for target in self.targets:
+            self.assertEqual(target.counts(), (1, 5))
 
 
 class Failover(FarmTestCase):

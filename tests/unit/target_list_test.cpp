@@ -108,6 +108,10 @@ TEST(CheckSettingsText, WarnsOfTargetItemsBalanceAndRetryTime) {
        "line 2: Balance=Random is not one of RoundRobin, LeastConnections: RoundRobin is used\n"},
       {"[Forward]\nTargetRetryAfter=0\n",
        "line 2: TargetRetryAfter=0 is not a positive number of seconds: 10 is used\n"},
+      {"[Forward]\nHealthPath=/health\nHealthInterval=3\n", ""},
+      {"[Forward]\nHealthPath=health\nHealthInterval=-1\n",
+       "line 2: HealthPath=health does not begin with \"/\": no health checks are made\n"
+       "line 3: HealthInterval=-1 is not a positive number of seconds: 10 is used\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -127,7 +131,7 @@ TEST(LoadForwardSettings, ReadsEveryTargetAndNamesTheFirstInTargetServer) {
   dir.Write("fwd.ini",
             "[Forward]\nTargetServer=127.0.0.2:9001*2, localhost, 192.0.2.7:9003,[::1]:9004,"
             "bad..name.invalid:9005\nTargetPort=9000\nBalance=leastconnections\n"
-            "TargetRetryAfter=4\n");
+            "TargetRetryAfter=4\nHealthPath=/up\nHealthInterval=2\n");
   const ForwardSettings s = Load(dir);
   ASSERT_EQ(s.TargetCount, 5);
   EXPECT_STREQ(s.TargetServer, "127.0.0.2");
@@ -155,6 +159,8 @@ TEST(LoadForwardSettings, ReadsEveryTargetAndNamesTheFirstInTargetServer) {
   }
   EXPECT_EQ(s.Balance, BalanceLeastConnections);
   EXPECT_EQ(s.TargetRetryAfter, 4);
+  EXPECT_STREQ(s.HealthPath, "/up");
+  EXPECT_EQ(s.HealthInterval, 2);
   EXPECT_EQ(s.WarningCount, 1) << s.Warnings;  // the IPv6 target
 }
 
@@ -187,6 +193,8 @@ TEST(LoadForwardSettings, OneTargetOrNoneIsTheSingleTargetOfTargetServerAndTarge
     EXPECT_EQ(s.Targets[0].Port, c.port);
     EXPECT_EQ(s.Balance, BalanceRoundRobin);
     EXPECT_EQ(s.TargetRetryAfter, DefaultTargetRetryAfter);
+    EXPECT_STREQ(s.HealthPath, "");
+    EXPECT_EQ(s.HealthInterval, DefaultHealthInterval);
   }
 }
 
