@@ -1,7 +1,8 @@
-"""Several targets through isapi-host: round robin's spread, a target
-stopped mid-run costing no failed GET, a POST that reached a target that
-reset not sent again, a target that accepts and never answers passed over
-after Timeout, and /~~info and /~~target showing each target."""
+"""Several targets through isapi-host: round robin's spread, kept
+connections per target, a target stopped mid-run costing no failed GET, a
+POST that reached a target that reset not sent again, a target that accepts
+and never answers passed over after Timeout, health checks, and /~~info and
+/~~target showing each target."""
 import socket
 import struct
 import time
@@ -159,6 +160,38 @@ class Failover(FarmTestCase):
         self.assertEqual(status, 500)
         self.assertEqual(len(self.targets[0].requests()), 1)
         self.assertEqual(len(self.targets[1].requests()), 1)
+
+
+class HealthChecks(FarmTestCase):
+    def test_a_target_failing_its_check_gets_no_requests_until_it_passes(self):
+        def reply(name):
+            def answer(raw):
+                if raw.startswith(b"GET /health "):
+                    return ok_reply(b"", status=self.health[name])
+                return ok_reply(name)
+            return answer
+        self.health = {b"a": b"503 Unavailable", b"b": b"200 OK"}
+        self.serve([ScriptedTarget(reply=reply(b"a")), ScriptedTarget(reply=reply(b"b"))],
+                   HealthPath="/health", HealthInterval=1)
+        self.get("/first")  # the checks start with the first request
+        deadline = time.monotonic() + 5
+        while "down until a health check passes" not in self.get("/~~info")[1].decode():
+            self.assertLess(time.monotonic(), deadline, "no failed check within 5 s")
+            time.sleep(0.1)
+        self.assertEqual([self.get("/h%d" % i) for i in range(6)], [(200, b"b")] * 6)
+        info = self.get("/~~info")[1].decode()
+        self.assertIn("down until a health check passes: Health check: status 503", info)
+
+        self.health[b"a"] = b"200 OK"
+        deadline = time.monotonic() + 5
+        while "down until" in self.get("/~~info")[1].decode():
+            self.assertLess(time.monotonic(), deadline, "no passed check within 5 s")
+            time.sleep(0.1)
+        bodies = [self.get("/u%d" % i)[1] for i in range(4)]
+        self.assertEqual(sorted(bodies), [b"a", b"a", b"b", b"b"])
+        checks = [raw for raw in self.targets[0].requests() if raw.startswith(b"GET /health ")]
+        self.assertGreaterEqual(len(checks), 2)
+        self.assertEqual(self.gateway.stop(), 0)
 
 
 if __name__ == "__main__":
