@@ -194,6 +194,10 @@ void AppendSettings(std::string* page, const ForwardSettings* settings) {
                    ? " (ignored: only Relay=Headers keeps target connections)"
                    : "");
   AppendNumber(page, "TargetIdleConnections", settings->TargetIdleConnections);
+  if (settings->RewriteLocation != 0) {
+    AppendNumber(page, "RewriteLocation", settings->RewriteLocation,
+                 settings->Relay != RelayHeaders ? " (ignored: only Relay=Headers rewrites)" : "");
+  }
   AppendWarnings(page, settings);
 }
 

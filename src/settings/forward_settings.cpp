@@ -270,6 +270,7 @@ static void SetDefaults(ForwardSettings* settings) {
   settings->TargetRetryAfter = DefaultTargetRetryAfter;
   settings->HealthPath[0] = '\0';
   settings->HealthInterval = DefaultHealthInterval;
+  settings->RewriteLocation = 0;
   CopyText(settings->Allowed, SettingsTextSize, DefaultAllowed);
   settings->Forbidden[0] = '\0';
   settings->Timeout = DefaultTimeout;
@@ -469,6 +470,8 @@ static void ReadKeys(PlatformProfileFile* file, ForwardSettings* settings) {
   settings->HealthInterval = static_cast<int32_t>(PlatformProfileFileInt(
       file, SettingsSection, "HealthInterval", DefaultHealthInterval));
   if (settings->HealthInterval <= 0) settings->HealthInterval = DefaultHealthInterval;
+  settings->RewriteLocation =
+      static_cast<uint8_t>(PlatformProfileFileInt(file, SettingsSection, "RewriteLocation", 0));
 }
 
 void DescribeSettingsTrouble(const ForwardSettings* settings, char* text, size_t size) {

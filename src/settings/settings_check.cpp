@@ -46,6 +46,7 @@ const KeyRule Rules[] = {
     {"TargetRetryAfter", KeyTimeout, static_cast<uint32_t>(DefaultTargetRetryAfter), nullptr, 0},
     {"HealthPath", KeyPath, 0, nullptr, 0},
     {"HealthInterval", KeyTimeout, static_cast<uint32_t>(DefaultHealthInterval), nullptr, 0},
+    {"RewriteLocation", KeyFlag, 0, nullptr, 0},
 };
 const int RuleCount = sizeof Rules / sizeof Rules[0];
 

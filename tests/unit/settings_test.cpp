@@ -85,6 +85,7 @@ void ExpectSameKeys(const ForwardSettings& got, const ForwardSettings& want) {
   EXPECT_EQ(got.TargetRetryAfter, want.TargetRetryAfter);
   EXPECT_STREQ(got.HealthPath, want.HealthPath);
   EXPECT_EQ(got.HealthInterval, want.HealthInterval);
+  EXPECT_EQ(got.RewriteLocation, want.RewriteLocation);
 }
 
 // The README's table of keys ("| `Key` | default | meaning |") as a
