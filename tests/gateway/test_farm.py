@@ -5,6 +5,7 @@ and never answers passed over after Timeout, health checks, and /~~info and
 /~~target showing each target."""
 import socket
 import struct
+import threading
 import time
 import unittest
 
@@ -118,6 +119,28 @@ class Failover(FarmTestCase):
         self.assertIn("<B>Good:</B> 127.0.0.1:%d reached." % self.targets[0].port, test)
         self.assertIn("<B>Bad:</B> 127.0.0.1:%d not reached: Connection error: 111"
                       % self.targets[1].port, test)
+
+    def test_a_target_stopped_under_concurrent_load_costs_no_failed_get(self):
+        self.serve([named("a"), named("b"), named("c")])
+        failures = []
+        done = []
+
+        def client(number):
+            for i in range(40):
+                status, body = self.get("/c%d-%d" % (number, i))
+                if status != 200:
+                    failures.append((number, i, status, body[:80]))
+            done.append(number)
+
+        clients = [threading.Thread(target=client, args=(n,)) for n in range(4)]
+        for thread in clients:
+            thread.start()
+        self.targets[0].wait_requests(10)
+        self.targets[0].close()  # a stops listening while requests run
+        for thread in clients:
+            thread.join(60)
+        self.assertEqual(sorted(done), [0, 1, 2, 3])
+        self.assertEqual(failures, [])
 
     def test_a_post_that_reached_a_target_is_not_sent_again(self):
         self.serve([ScriptedTarget(behaviour=reset), named("b")])
