@@ -148,10 +148,11 @@ void NoteTargetReport(TargetSetState* state, const ForwardSettings* settings, in
       ++t.Failures;
       t.Down = true;
       t.DownUntil = now + static_cast<int64_t>(settings->TargetRetryAfter) * 1000;
-      const size_t kept = length < static_cast<int64_t>(sizeof t.Why) - 1
-                              ? static_cast<size_t>(length > 0 ? length : 0)
-                              : sizeof t.Why - 1;
-      memcpy(t.Why, cause, kept);
+      size_t kept = length < static_cast<int64_t>(sizeof t.Why) - 1
+                        ? static_cast<size_t>(length > 0 ? length : 0)
+                        : sizeof t.Why - 1;
+      if (cause == nullptr) kept = 0;
+      if (kept > 0) memcpy(t.Why, cause, kept);
       t.Why[kept] = '\0';
       break;
     }
