@@ -113,6 +113,8 @@ void AppendWarnings(std::string* page, const ForwardSettings* settings) {
 void AppendTargets(std::string* page, const ForwardSettings* settings) {
   if (settings->TargetCount <= 1) return;
   AppendSetting(page, "Balance", BalanceWords[settings->Balance == BalanceLeastConnections ? 1 : 0]);
+  AppendSetting(page, "Affinity",
+                AffinityWords[settings->Affinity == AffinityClientAddress ? 1 : 0]);
   AppendNumber(page, "TargetRetryAfter", static_cast<uint32_t>(settings->TargetRetryAfter), " s");
   TargetSetState record;
   CopyTargetSet(settings, &record);

@@ -312,7 +312,8 @@ ExchangeResult ExchangeWithTarget(ForwardRequest* request, const char* bytes, in
   setup.MayRelay = mayRelay;
   ExchangeTarget plan[MaxTargets];
   setup.Targets = plan;
-  setup.TargetCount = PlanTargets(request->Settings, PlatformMonotonicMilliseconds(), plan);
+  setup.TargetCount = PlanTargets(request->Settings, PlatformMonotonicMilliseconds(),
+                                  TargetAffinityKey(request), plan);
   StartExchangeMachine(&d.Machine, setup);
 
   ExchangeEvent begin;

@@ -448,7 +448,8 @@ bool StartExchangeAsync(ForwardRequest* request, const char* bytes, int32_t leng
                         ExchangeDone done, void* context) {
   if (request->Loop == nullptr) return false;
   ExchangeTarget plan[MaxTargets];
-  const int32_t planned = PlanTargets(request->Settings, PlatformMonotonicMilliseconds(), plan);
+  const int32_t planned = PlanTargets(request->Settings, PlatformMonotonicMilliseconds(),
+                                      TargetAffinityKey(request), plan);
   // A request that may take a kept connection moves, before its first
   // operation, to the loop that holds one to its first target.
   if (KeepsTargetConnections(request->Settings) && planned > 0) {

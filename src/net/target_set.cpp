@@ -79,6 +79,49 @@ int32_t Pick(TargetSetState* state, const ForwardSettings* settings, int64_t now
   return picked;
 }
 
+// FNV-1a over bytes, from seed.
+uint32_t Hash(uint32_t seed, const char* bytes, size_t length) {
+  uint32_t h = seed;
+  for (size_t i = 0; i < length; ++i) {
+    h ^= static_cast<unsigned char>(bytes[i]);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+// Spreads every bit of value over all of them (the finalizer of
+// MurmurHash3), so that keys that differ in one byte rank targets
+// independently.
+uint32_t Mix(uint32_t value) {
+  value ^= value >> 16;
+  value *= 0x85EBCA6Bu;
+  value ^= value >> 13;
+  value *= 0xC2B2AE35u;
+  value ^= value >> 16;
+  return value;
+}
+
+// The target up that ranks highest for the key: each target's rank is a
+// hash of the key with its name and port, so it does not depend on the
+// list's order nor on which others are up.
+int32_t PickForKey(const TargetSetState* state, const ForwardSettings* settings, int64_t now,
+                   uint32_t key) {
+  int32_t picked = -1;
+  uint32_t best = 0;
+  for (int32_t i = 0; i < state->Count; ++i) {
+    const TargetEntry& e = settings->Targets[i];
+    if (!Reachable(e) || !Up(state->Targets[i], now)) continue;
+    uint32_t target = Hash(2166136261u, e.Name, strlen(e.Name));
+    target = Hash(target, reinterpret_cast<const char*>(&e.Port), sizeof e.Port);
+    const uint32_t rank = Mix(key ^ Mix(target));
+    if (picked < 0 || rank > best) {
+      picked = i;
+      best = rank;
+    }
+  }
+  return picked;
+}
+
 ExchangeTarget PlanItem(const ForwardSettings* settings, int32_t index) {
   const TargetEntry& e = settings->Targets[index];
   return ExchangeTarget{e.Address, e.Port, static_cast<int16_t>(index), e.Name};
@@ -100,11 +143,12 @@ void MatchTargetSet(TargetSetState* state, const ForwardSettings* settings) {
 }
 
 int32_t ChooseTargets(TargetSetState* state, const ForwardSettings* settings, int64_t now,
-                      ExchangeTarget* plan) {
+                      uint32_t affinity, ExchangeTarget* plan) {
   const int32_t count = state->Count;
   int32_t planned = 0;
   bool taken[MaxTargets] = {};
-  const int32_t first = Pick(state, settings, now);
+  const int32_t first =
+      affinity != 0 ? PickForKey(state, settings, now, affinity) : Pick(state, settings, now);
   if (first >= 0) {
     for (int32_t step = 0; step < count; ++step) {
       const int32_t i = (first + step) % count;
@@ -180,7 +224,18 @@ TargetSetState ProcessSet;  // under SetLock
 
 // A single target is tried as it is, with no record kept: nothing to
 // choose, nothing to pass over.
-int32_t PlanTargets(const ForwardSettings* settings, int64_t now, ExchangeTarget* plan) {
+uint32_t TargetAffinityKey(ForwardRequest* request) {
+  const ForwardSettings* const settings = request->Settings;
+  if (settings->Affinity != AffinityClientAddress || settings->TargetCount <= 1) return 0;
+  char* const address = request->GetVariable("REMOTE_ADDR");
+  if (address == nullptr) return 0;
+  const uint32_t key = Hash(2166136261u, address, strlen(address)) | 1u;
+  request->FreeVariable(address);
+  return key;
+}
+
+int32_t PlanTargets(const ForwardSettings* settings, int64_t now, uint32_t affinity,
+                    ExchangeTarget* plan) {
   WatchTargetHealth(settings);
   PlatformLock* const lock = settings->TargetCount > 1 ? FirstUseLock(&SetLock) : nullptr;
   if (lock == nullptr) {
@@ -192,7 +247,7 @@ int32_t PlanTargets(const ForwardSettings* settings, int64_t now, ExchangeTarget
   }
   PlatformLockAcquire(lock);
   MatchTargetSet(&ProcessSet, settings);
-  const int32_t planned = ChooseTargets(&ProcessSet, settings, now, plan);
+  const int32_t planned = ChooseTargets(&ProcessSet, settings, now, affinity, plan);
   PlatformLockRelease(lock);
   return planned;
 }

@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "exchange/exchange_machine.h"
+#include "request/forward_request.h"
 #include "settings/forward_settings.h"
 
 struct TargetState {
@@ -47,9 +48,17 @@ struct TargetSetState {
 void MatchTargetSet(TargetSetState* state, const ForwardSettings* settings);
 
 // Fills plan (room for MaxTargets) with the order to try settings' targets
-// in at now; returns how many. State must match settings.
+// in at now; returns how many. State must match settings. An affinity key
+// other than 0 (TargetAffinityKey) puts first, in place of the balance
+// rule's pick, the target up that ranks highest for that key: the same one
+// while it is up, and when it is not, the next of that key's ranking, so
+// that a target going down moves only its own clients.
 int32_t ChooseTargets(TargetSetState* state, const ForwardSettings* settings, int64_t now,
-                      ExchangeTarget* plan);
+                      uint32_t affinity, ExchangeTarget* plan);
+
+// The request's affinity key: with Affinity=ClientAddress and several
+// targets, a hash of the client's address (never 0); else 0.
+uint32_t TargetAffinityKey(ForwardRequest* request);
 
 // Takes the report of one attempt on target index at now: a failure
 // passes the target over for settings' TargetRetryAfter seconds.
@@ -65,7 +74,8 @@ void NoteTargetHealth(TargetSetState* state, int32_t index, bool healthy, const 
 // matched to settings (for the information page). A single target keeps
 // no record; without a lock (no memory) the plan is the list's order and
 // reports are dropped.
-int32_t PlanTargets(const ForwardSettings* settings, int64_t now, ExchangeTarget* plan);
+int32_t PlanTargets(const ForwardSettings* settings, int64_t now, uint32_t affinity,
+                    ExchangeTarget* plan);
 void ReportTarget(const ForwardSettings* settings, const ExchangeAction& action, int64_t now);
 void CopyTargetSet(const ForwardSettings* settings, TargetSetState* copy);
 void ReportTargetHealth(const ForwardSettings* settings, int32_t index, bool healthy,

@@ -267,6 +267,7 @@ static void SetDefaults(ForwardSettings* settings) {
   SetDefaultTarget(settings);
   settings->TargetList[0] = '\0';
   settings->Balance = BalanceRoundRobin;
+  settings->Affinity = AffinityNone;
   settings->TargetRetryAfter = DefaultTargetRetryAfter;
   settings->HealthPath[0] = '\0';
   settings->HealthInterval = DefaultHealthInterval;
@@ -460,6 +461,8 @@ static void ReadKeys(PlatformProfileFile* file, ForwardSettings* settings) {
       PlatformProfileFileInt(file, SettingsSection, "LoopThreads", DefaultLoopThreads);
   settings->Balance = static_cast<BalanceMode>(
       ReadChoice(file, "Balance", BalanceWords, 2, BalanceRoundRobin));
+  settings->Affinity = static_cast<AffinityMode>(
+      ReadChoice(file, "Affinity", AffinityWords, 2, AffinityNone));
   settings->TargetRetryAfter = static_cast<int32_t>(PlatformProfileFileInt(
       file, SettingsSection, "TargetRetryAfter", DefaultTargetRetryAfter));
   if (settings->TargetRetryAfter <= 0) settings->TargetRetryAfter = DefaultTargetRetryAfter;

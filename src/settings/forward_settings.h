@@ -36,6 +36,12 @@ enum BalanceMode {
   BalanceLeastConnections = 1,  // the one with the fewest requests in progress, by weight
 };
 
+// Whether a client keeps to one target.
+enum AffinityMode {
+  AffinityNone = 0,           // each request by the balance rule
+  AffinityClientAddress = 1,  // a client address to the same target while it is up
+};
+
 // One target of the TargetServer list, resolved.
 struct TargetEntry {
   char Name[TargetNameSize];  // as listed, or DefaultTargetServer for loopback
@@ -82,6 +88,7 @@ struct ForwardSettings {
   int32_t TargetCount;
   char TargetList[SettingsTextSize];
   BalanceMode Balance;
+  AffinityMode Affinity;
   int32_t TargetRetryAfter;  // seconds a failed target is passed over
   // With several targets: the path each is asked for every HealthInterval
   // seconds (empty: no health checks).

@@ -43,6 +43,7 @@ const KeyRule Rules[] = {
     {"TargetIdleConnections", KeyNumber, DefaultTargetIdleConnections, nullptr, 0},
     {"LoopThreads", KeyNumber, DefaultLoopThreads, nullptr, 0},
     {"Balance", KeyChoice, BalanceRoundRobin, BalanceWords, 2},
+    {"Affinity", KeyChoice, AffinityNone, AffinityWords, 2},
     {"TargetRetryAfter", KeyTimeout, static_cast<uint32_t>(DefaultTargetRetryAfter), nullptr, 0},
     {"HealthPath", KeyPath, 0, nullptr, 0},
     {"HealthInterval", KeyTimeout, static_cast<uint32_t>(DefaultHealthInterval), nullptr, 0},

@@ -81,4 +81,38 @@ TEST(SeveralTargets, TheWebServersLineNamesEachTargetTried) {
   ForgetTargetSet();
 }
 
+// Affinity=ClientAddress: a client keeps to one target, another client
+// may take another; without it, requests go in turn.
+TEST(SeveralTargets, AffinityKeepsAClientToItsTarget) {
+  ForgetTargetSet();
+  ScriptedTarget a({ReadRequest(), SendBytes("HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\na")}, 40);
+  ScriptedTarget b({ReadRequest(), SendBytes("HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nb")}, 40);
+  ForwardSettings settings = FarmSettings({a.Port(), b.Port()}, 5);
+  settings.Affinity = AffinityClientAddress;
+  std::string seen;
+  for (int client = 0; client < 8; ++client) {
+    const std::string address = "192.0.2." + std::to_string(client + 1);
+    std::string mine;
+    for (int i = 0; i < 3; ++i) {
+      auto request = std::make_unique<FakeRequest>(&settings);
+      request->SetVariable("REQUEST_METHOD", "GET");
+      request->SetVariable("PATH_INFO", "/a");
+      request->SetVariable("REMOTE_ADDR", address.c_str());
+      ProcessRequest(request.get(), "1.0");
+      mine += request->Written().substr(request->Written().size() - 1);
+    }
+    SCOPED_TRACE(address);
+    EXPECT_TRUE(mine == "aaa" || mine == "bbb") << mine;
+    seen += mine[0];
+  }
+  // Eight clients over two targets: both have some (the addresses are
+  // fixed, so is the outcome; a fair hash puts one set of eight in 128 all
+  // on one target).
+  EXPECT_NE(seen.find('a'), std::string::npos) << seen;
+  EXPECT_NE(seen.find('b'), std::string::npos) << seen;
+  a.Finish();
+  b.Finish();
+  ForgetTargetSet();
+}
+
 }  // namespace

@@ -82,6 +82,7 @@ void ExpectSameKeys(const ForwardSettings& got, const ForwardSettings& want) {
   EXPECT_EQ(got.Targets[0].Address, want.Targets[0].Address);
   EXPECT_EQ(got.Targets[0].Port, want.Targets[0].Port);
   EXPECT_EQ(got.Balance, want.Balance);
+  EXPECT_EQ(got.Affinity, want.Affinity);
   EXPECT_EQ(got.TargetRetryAfter, want.TargetRetryAfter);
   EXPECT_STREQ(got.HealthPath, want.HealthPath);
   EXPECT_EQ(got.HealthInterval, want.HealthInterval);

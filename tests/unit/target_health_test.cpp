@@ -34,7 +34,7 @@ TargetSetState WaitFor(const ForwardSettings& settings, Done done) {
 
 std::string Order(ForwardSettings* settings) {
   ExchangeTarget plan[MaxTargets];
-  const int32_t count = PlanTargets(settings, PlatformMonotonicMilliseconds(), plan);
+  const int32_t count = PlanTargets(settings, PlatformMonotonicMilliseconds(), 0, plan);
   std::string order;
   for (int32_t i = 0; i < count; ++i) order += std::to_string(plan[i].Index);
   return order;

@@ -37,7 +37,7 @@ ForwardSettings Farm(const std::vector<Listed>& targets, BalanceMode balance = B
 // The plan's targets by name, joined.
 std::string Plan(TargetSetState* state, const ForwardSettings& settings, int64_t now) {
   ExchangeTarget plan[MaxTargets];
-  const int32_t count = ChooseTargets(state, &settings, now, plan);
+  const int32_t count = ChooseTargets(state, &settings, now, 0, plan);
   std::string names;
   for (int32_t i = 0; i < count; ++i) {
     EXPECT_STREQ(plan[i].Name, settings.Targets[plan[i].Index].Name);
@@ -149,6 +149,52 @@ TEST(ChooseTargets, LeastConnectionsTakesTheFewestInProgressForTheWeight) {
     EXPECT_EQ(Plan(&state, settings, 0)[0], s.first) << "active " << state.Targets[0].Active
                                                      << state.Targets[1].Active
                                                      << state.Targets[2].Active;
+  }
+}
+
+// The first target of the plan for an affinity key.
+int32_t FirstFor(TargetSetState* state, const ForwardSettings& settings, uint32_t key,
+                 int64_t now) {
+  ExchangeTarget plan[MaxTargets];
+  EXPECT_GT(ChooseTargets(state, &settings, now, key, plan), 0);
+  return plan[0].Index;
+}
+
+TEST(ChooseTargets, AnAffinityKeyKeepsToItsTargetAndOnlyTheDownTargetsKeysMove) {
+  const ForwardSettings settings =
+      Farm({{"a", 0x7F000001, 1, false}, {"b", 0x7F000002, 1, false}, {"c", 0x7F000003, 1, false}});
+  TargetSetState state;
+  MatchTargetSet(&state, &settings);
+  const int keys = 300;
+  std::vector<int32_t> first(keys);
+  int counts[3] = {};
+  for (int k = 0; k < keys; ++k) {
+    const uint32_t key = (static_cast<uint32_t>(k) * 2654435761u) | 1u;
+    first[k] = FirstFor(&state, settings, key, 0);
+    ++counts[first[k]];
+    // The same key, asked again between other plans, gets the same target.
+    Plan(&state, settings, 0);
+    EXPECT_EQ(FirstFor(&state, settings, key, 0), first[k]);
+  }
+  // Spread: each target takes a third of the keys, within a third of that.
+  for (const int count : counts) {
+    EXPECT_GE(count, keys / 3 * 2 / 3) << counts[0] << " " << counts[1] << " " << counts[2];
+    EXPECT_LE(count, keys / 3 * 4 / 3) << counts[0] << " " << counts[1] << " " << counts[2];
+  }
+  Fail(&state, settings, 1, 0);  // b is passed over
+  for (int k = 0; k < keys; ++k) {
+    const uint32_t key = (static_cast<uint32_t>(k) * 2654435761u) | 1u;
+    const int32_t now = FirstFor(&state, settings, key, 100);
+    if (first[k] == 1) {
+      EXPECT_NE(now, 1);
+    } else {
+      EXPECT_EQ(now, first[k]);
+    }
+  }
+  // Back after its time: b's keys return to it.
+  for (int k = 0; k < keys; ++k) {
+    const uint32_t key = (static_cast<uint32_t>(k) * 2654435761u) | 1u;
+    EXPECT_EQ(FirstFor(&state, settings, key, 20000), first[k]);
   }
 }
 
