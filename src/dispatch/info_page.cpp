@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "net/target_set.h"
+#include "forward/target_set.h"
 #include "platform/platform.h"
 
 // Appends text with the five HTML metacharacters escaped, so that no value

@@ -14,7 +14,7 @@
 #include "forward/keep_alive.h"
 #include "forward/reply_relay.h"
 #include "net/socket_services.h"
-#include "net/target_set.h"
+#include "forward/target_set.h"
 
 namespace {
 

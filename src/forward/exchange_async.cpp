@@ -23,7 +23,7 @@
 #include "forward/reply_relay.h"
 #include "net/connection_pool.h"
 #include "net/socket_services.h"
-#include "net/target_set.h"
+#include "forward/target_set.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "net/target_set.h"
+#include "forward/target_set.h"
 #include "support/exchange_run.h"
 #include "support/fake_request.h"
 #include "support/scripted_target.h"

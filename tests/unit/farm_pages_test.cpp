@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dispatch/process_request.h"
-#include "net/target_set.h"
+#include "forward/target_set.h"
 #include "support/fake_request.h"
 #include "support/scripted_target.h"
 

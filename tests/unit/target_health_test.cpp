@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "net/target_health.h"
-#include "net/target_set.h"
+#include "forward/target_health.h"
+#include "forward/target_set.h"
 #include "platform/platform.h"
 #include "support/fake_request.h"
 #include "support/scripted_target.h"

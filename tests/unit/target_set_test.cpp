@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "net/target_set.h"
+#include "forward/target_set.h"
 
 namespace {
 

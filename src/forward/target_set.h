@@ -14,8 +14,8 @@
 // The pure part (the Choose and Note functions over a TargetSetState)
 // takes no lock and no clock; the process's record wraps it under a
 // platform lock.
-#ifndef DRALIN_NET_TARGET_SET_H
-#define DRALIN_NET_TARGET_SET_H
+#ifndef DRALIN_FORWARD_TARGET_SET_H
+#define DRALIN_FORWARD_TARGET_SET_H
 
 #include <cstdint>
 

@@ -1,11 +1,11 @@
-#include "net/target_set.h"
+#include "forward/target_set.h"
 
 #include <atomic>
 #include <cstring>
 
 #include "common/first_use.h"
 #include "common/text.h"
-#include "net/target_health.h"
+#include "forward/target_health.h"
 #include "platform/platform.h"
 
 namespace {

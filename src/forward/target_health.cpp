@@ -1,4 +1,4 @@
-#include "net/target_health.h"
+#include "forward/target_health.h"
 
 #include <atomic>
 #include <cstdio>
@@ -7,8 +7,8 @@
 
 #include "common/first_use.h"
 #include "common/text.h"
+#include "forward/target_set.h"
 #include "http/reply_head.h"
-#include "net/target_set.h"
 #include "platform/platform.h"
 
 namespace {

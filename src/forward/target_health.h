@@ -3,11 +3,11 @@
 // settings seen is asked "GET HealthPath HTTP/1.0". A reply whose status is
 // 2xx or 3xx, within the interval (or Timeout, when shorter), keeps it up or
 // brings it back; anything else passes it over until a check passes (see
-// net/target_set.h). The checks start with the first request that sees
+// forward/target_set.h). The checks start with the first request that sees
 // HealthPath set with several targets, and follow the settings each
 // request brings.
-#ifndef DRALIN_NET_TARGET_HEALTH_H
-#define DRALIN_NET_TARGET_HEALTH_H
+#ifndef DRALIN_FORWARD_TARGET_HEALTH_H
+#define DRALIN_FORWARD_TARGET_HEALTH_H
 
 #include "settings/forward_settings.h"
 
