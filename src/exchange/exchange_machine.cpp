@@ -428,11 +428,11 @@ void BeginTarget(ExchangeMachine* m, ExchangeActions* actions, int64_t now) {
       BeginAttempt(m, actions, now, mayReuse);
       return;
     }
-    // The web server's line names the target already.
+    // The web server's line names the target already. Nothing is reported:
+    // the information page shows a name that does not resolve as such, and
+    // one log line per target keeps within the actions of one event.
     if (m->TargetCount == 1) CopyText(m->Cause, sizeof m->Cause, "Name lookup error");
     LogLine(m, actions, "Name lookup error: %s\n", target.Name, 0);
-    ReportAttempt(m, actions, TargetBegun);
-    ReportAttempt(m, actions, TargetFailed);
     NoteTried(m);
   }
   m->Current = m->TargetCount - 1;

@@ -121,6 +121,40 @@ TEST(ExchangeWithTargets, EveryTargetFailingFailsTheExchangeAndTheLogNamesEach) 
   ForgetTargetSet();
 }
 
+TEST(ExchangeWithTargets, NamesThatDoNotResolveArePassedOverWithALineEach) {
+  ForEachDriver([&](const char* driver) {
+    SCOPED_TRACE(driver);
+    ForgetTargetSet();
+    std::unique_ptr<ScriptedTarget> answering = Answering();
+    std::vector<uint16_t> ports(MaxTargets, 9);
+    ports.back() = answering->Port();
+    ForwardSettings settings = FarmSettings(ports, 5);
+    std::string log;
+    for (int i = 0; i + 1 < MaxTargets; ++i) {
+      snprintf(settings.Targets[i].Name, TargetNameSize, "missing%d.invalid", i);
+      settings.Targets[i].Address = 0;
+    }
+    // Those that resolve come first: the one answering is tried at once.
+    const ExchangeRun run = RunExchange(&settings, Get);
+    answering->Finish();
+    EXPECT_EQ(run.Outcome, ExchangeHeld);
+    EXPECT_EQ(run.Log, Named(answering->Port()) + SentLog());
+
+    // With it refusing too, each is named, the unresolved last.
+    ForgetTargetSet();
+    settings.Targets[MaxTargets - 1].Port = RefusedLoopbackPort();
+    const ExchangeRun failed = RunExchange(&settings, Get);
+    EXPECT_EQ(failed.Outcome, ExchangeFailed);
+    std::string want = Named(RefusedLoopbackPort()) + "Connection error: " +
+                       std::to_string(ECONNREFUSED) + "\n";
+    for (int i = 0; i + 1 < MaxTargets; ++i) {
+      want += "Name lookup error: missing" + std::to_string(i) + ".invalid\n";
+    }
+    EXPECT_EQ(failed.Log, want);
+  });
+  ForgetTargetSet();
+}
+
 TEST(ExchangeWithTargets, RoundRobinSpreadsAndATargetPassedOverWaitsItsTime) {
   ForEachDriver([&](const char* driver) {
     SCOPED_TRACE(driver);
