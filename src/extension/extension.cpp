@@ -9,6 +9,7 @@
 #include "extension/isapi_forward_request.h"
 #include "extension/module.h"
 #include "forward/exchange_async.h"
+#include "forward/target_tls.h"
 #include "isapi.h"
 #include "net/connection_pool.h"
 #include "net/target_names.h"
@@ -78,12 +79,13 @@ DRALIN_EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* controlBlo
 // Every unload, advisory or forced, is agreed to; the event loops stop
 // and their threads are joined first (here, not at the module's unload,
 // where no thread may be waited for), then the idle connections to targets
-// close, and what was kept of names and settings goes.
+// close, and what was kept of names, settings and TLS trusts goes.
 DRALIN_EXPORT BOOL WINAPI TerminateExtension(DWORD) {
   CloseLoopConnections();
   PlatformLoopsStop();
   CloseProcessConnectionPool();
   ForgetTargetNames();
   ForgetCachedSettings();
+  ForgetTargetTls();
   return TRUE;
 }

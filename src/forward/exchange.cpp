@@ -13,6 +13,7 @@
 #include "exchange/exchange_machine.h"
 #include "forward/keep_alive.h"
 #include "forward/reply_relay.h"
+#include "forward/target_tls.h"
 #include "net/socket_services.h"
 
 namespace {
@@ -37,6 +38,8 @@ struct Driver {
   ExchangeMachine Machine;
   PlatformSocket Socket;
   bool NonBlocking;  // the socket was switched: a receive or send never waits
+  TargetTls* Tls;    // TargetTls=1: the connection's session
+  char TlsCause[128];  // why TLS failed, for the logs
 
   bool Sending;
   const char* SendData;
@@ -75,7 +78,18 @@ int64_t FailureCode() {
 // Offers the next piece of the request.
 void TrySend(Driver* d) {
   const int32_t piece = d->SendLeft < SendPiece ? static_cast<int32_t>(d->SendLeft) : SendPiece;
-  const int32_t sent = d->Net->Send(d->Socket, d->SendData, piece);
+  if (d->Tls != nullptr) {
+    int32_t code = 0;
+    const int32_t sealed = TargetTlsSendNow(d->Tls, d->Net, d->Socket, d->SendData, piece, &code);
+    if (sealed < 0 && (code == PlatformWouldBlock || code == FoldedWouldBlock)) return;
+    if (sealed < 0) {
+      d->Sending = false;
+      NoteTlsFailure(d->Request, d->Tls, code, d->TlsCause, sizeof d->TlsCause);
+      Complete(d, EventSent, -static_cast<int64_t>(code));
+      return;
+    }
+  }
+  const int32_t sent = d->Tls != nullptr ? piece : d->Net->Send(d->Socket, d->SendData, piece);
   if (sent > 0) {
     d->SendData += sent;
     d->SendLeft -= sent;
@@ -92,6 +106,16 @@ void TrySend(Driver* d) {
 
 // Receives what has arrived, if anything has.
 void TryReceive(Driver* d) {
+  if (d->Tls != nullptr) {
+    int32_t code = 0;
+    const int32_t got =
+        TargetTlsReceiveNow(d->Tls, d->Net, d->Socket, d->ReceiveBuffer, d->ReceiveLength, &code);
+    if (got < 0 && (code == PlatformWouldBlock || code == FoldedWouldBlock)) return;
+    d->Receiving = false;
+    if (got < 0) NoteTlsFailure(d->Request, d->Tls, code, d->TlsCause, sizeof d->TlsCause);
+    Complete(d, EventReceived, got >= 0 ? got : -static_cast<int64_t>(code));
+    return;
+  }
   const int32_t received = d->Net->Receive(d->Socket, d->ReceiveBuffer, d->ReceiveLength);
   if (received >= 0) {
     d->Receiving = false;
@@ -104,9 +128,21 @@ void TryReceive(Driver* d) {
   Complete(d, EventReceived, -static_cast<int64_t>(SocketErrorCode(1)));
 }
 
+void CloseSocket(Driver* d) {
+  CloseTargetTls(d->Tls);
+  d->Tls = nullptr;
+  if (d->Socket != PlatformInvalidSocket) d->Net->Close(d->Socket);
+  d->Socket = PlatformInvalidSocket;
+  d->Sending = false;
+  d->Receiving = false;
+}
+
 // A kept connection from the pool, or a fresh one within milliseconds.
 void Connect(Driver* d, bool reuse, int64_t milliseconds) {
-  PlatformSocket socket = reuse ? TakeTargetConnection(d->Settings, nullptr) : PlatformInvalidSocket;
+  // This driver keeps plain connections only: a TLS one is made afresh.
+  const bool tls = d->Settings->TargetTls != 0;
+  PlatformSocket socket =
+      reuse && !tls ? TakeTargetConnection(d->Settings, nullptr) : PlatformInvalidSocket;
   const bool reused = socket != PlatformInvalidSocket;
   if (!reused) {
     socket = d->Net->Open();
@@ -125,14 +161,16 @@ void Connect(Driver* d, bool reuse, int64_t milliseconds) {
   d->Socket = socket;
   // A socket the system would not switch receives by waiting for data.
   d->NonBlocking = d->Net->SetNonBlocking(socket, true);
+  if (tls) {
+    const int64_t code = StartTargetTls(d->Request, d->Net, socket, Clamp32(milliseconds), &d->Tls,
+                                        d->TlsCause, sizeof d->TlsCause);
+    if (code != 0) {
+      CloseSocket(d);
+      Complete(d, EventConnectFailed, code);
+      return;
+    }
+  }
   Complete(d, EventConnected, 0, reused);
-}
-
-void CloseSocket(Driver* d) {
-  if (d->Socket != PlatformInvalidSocket) d->Net->Close(d->Socket);
-  d->Socket = PlatformInvalidSocket;
-  d->Sending = false;
-  d->Receiving = false;
 }
 
 void Execute(Driver* d, const ExchangeActions& actions) {
@@ -208,6 +246,11 @@ void Wait(Driver* d) {
     d->Finish.Fate = d->Socket != PlatformInvalidSocket ? FateClose : FateNone;
     return;
   }
+  // Bytes the session holds already need no wait.
+  if (d->Receiving && d->Tls != nullptr && TargetTlsBuffered(d->Tls)) {
+    TryReceive(d);
+    return;
+  }
   const int32_t bound =
       d->TimerOn ? Clamp32(d->Deadline - PlatformMonotonicMilliseconds()) : LongestWait;
   const uint32_t ready = d->Net->Wait(d->Socket, events, bound);
@@ -237,8 +280,14 @@ ExchangeResult NoExchange() {
 // closes.
 ExchangeResult Conclude(Driver* d) {
   ExchangeResult result = ResultOfMachine(d->Request, &d->Machine, d->Finish.Outcome);
+  NoteTlsCause(d->Request, d->Finish.Outcome, d->TlsCause);
+  // A held connection waits without its session, which is done with.
+  const ConnectionFate fate =
+      d->Tls != nullptr && d->Finish.Fate == FatePool ? FateClose : d->Finish.Fate;
+  CloseTargetTls(d->Tls);
+  d->Tls = nullptr;
   if (d->Socket != PlatformInvalidSocket) {
-    switch (d->Finish.Fate) {
+    switch (fate) {
       case FatePool:
         d->Net->SetNonBlocking(d->Socket, false);
         EndTargetConnection(d->Settings, d->Socket, true);

@@ -21,6 +21,7 @@
 #include "exchange/exchange_machine.h"
 #include "forward/keep_alive.h"
 #include "forward/reply_relay.h"
+#include "forward/target_tls.h"
 #include "net/connection_pool.h"
 #include "net/socket_services.h"
 
@@ -36,8 +37,14 @@ struct IdleLoopConnection {
   uint32_t Address;
   uint16_t Port;
   PlatformLoopSocket* Socket;
+  TargetTls* Tls;  // its TLS session, or nullptr for plain HTTP
   int64_t Since;
 };
+
+void CloseIdle(const IdleLoopConnection& idle) {
+  CloseTargetTls(idle.Tls);
+  PlatformLoopSocketClose(idle.Socket);
+}
 
 std::atomic<PlatformLock*> IdleLock{nullptr};
 std::vector<IdleLoopConnection>* Idle = nullptr;  // under IdleLock
@@ -48,7 +55,12 @@ bool IdleUnusable(const IdleLoopConnection& idle, int64_t now) {
   return CurrentSocketServices()->Wait(native, PlatformSocketReadable, 0) != 0;
 }
 
-PlatformLoopSocket* TakeLoopConnection(PlatformLoop* loop, uint32_t address, uint16_t port) {
+// A kept connection of the loop that serves the settings: plain, or TLS
+// with the same name and trust; its session into *tls.
+PlatformLoopSocket* TakeLoopConnection(PlatformLoop* loop, const ForwardSettings* settings,
+                                       TargetTls** tls) {
+  const uint32_t address = settings->TargetAddress;
+  const uint16_t port = settings->TargetPort;
   PlatformLock* const lock = FirstUseLock(&IdleLock);
   if (lock == nullptr) return nullptr;
   const int64_t now = PlatformLoopNow();
@@ -58,11 +70,15 @@ PlatformLoopSocket* TakeLoopConnection(PlatformLoop* loop, uint32_t address, uin
     for (size_t i = Idle->size(); i-- > 0 && found == nullptr;) {
       const IdleLoopConnection idle = (*Idle)[i];
       if (idle.Loop != loop || idle.Address != address || idle.Port != port) continue;
+      const bool serves = idle.Tls != nullptr ? TargetTlsServes(idle.Tls, settings)
+                                              : settings->TargetTls == 0;
+      if (!serves) continue;
       Idle->erase(Idle->begin() + static_cast<std::ptrdiff_t>(i));
       if (IdleUnusable(idle, now)) {
-        PlatformLoopSocketClose(idle.Socket);
+        CloseIdle(idle);
       } else {
         found = idle.Socket;
+        *tls = idle.Tls;
       }
     }
   }
@@ -88,7 +104,7 @@ PlatformLoop* LoopOfIdleConnection(uint32_t address, uint16_t port) {
 }
 
 void GiveLoopConnection(PlatformLoop* loop, const ForwardSettings* settings,
-                        PlatformLoopSocket* socket) {
+                        PlatformLoopSocket* socket, TargetTls* tls) {
   PlatformLock* const lock = FirstUseLock(&IdleLock);
   bool kept = false;
   if (lock != nullptr) {
@@ -100,7 +116,7 @@ void GiveLoopConnection(PlatformLoop* loop, const ForwardSettings* settings,
       for (size_t i = Idle->size(); i-- > 0;) {
         const IdleLoopConnection& idle = (*Idle)[i];
         if (now - idle.Since >= PoolIdleMilliseconds) {
-          PlatformLoopSocketClose(idle.Socket);
+          CloseIdle(idle);
           Idle->erase(Idle->begin() + static_cast<std::ptrdiff_t>(i));
         } else if (idle.Address == settings->TargetAddress && idle.Port == settings->TargetPort) {
           ++count;
@@ -108,14 +124,17 @@ void GiveLoopConnection(PlatformLoop* loop, const ForwardSettings* settings,
       }
       if (count < settings->TargetIdleConnections) {
         Idle->push_back(IdleLoopConnection{loop, settings->TargetAddress, settings->TargetPort,
-                                           socket, now});
+                                           socket, tls, now});
         kept = true;
       }
     } catch (...) {
     }
     PlatformLockRelease(lock);
   }
-  if (!kept) PlatformLoopSocketClose(socket);
+  if (!kept) {
+    CloseTargetTls(tls);
+    PlatformLoopSocketClose(socket);
+  }
 }
 
 const int QueueSize = 16;
@@ -125,7 +144,7 @@ struct LoopDriver;
 // One operation on a target socket. Its socket tells a completion of the
 // current connection from one of a connection closed since, which the
 // machine no longer waits for.
-enum SocketOpKind : uint8_t { OpConnect, OpSend, OpReceive };
+enum SocketOpKind : uint8_t { OpConnect, OpSend, OpReceive, OpTlsSend, OpTlsReceive };
 struct SocketOp {
   LoopDriver* Driver;
   PlatformLoopSocket* Socket;
@@ -138,6 +157,11 @@ struct LoopDriver {
   PlatformLoop* Loop;
   ExchangeMachine Machine;
   PlatformLoopSocket* Socket;
+  TargetTls* Tls;                   // TargetTls=1: the connection's session
+  char* ReceiveBuffer;              // with Tls: the machine's outstanding receive
+  int64_t ReceiveLength;
+  int64_t SendLength;               // with Tls: the plain bytes of the outstanding send
+  char TlsCause[128];               // why TLS failed, for the logs
   PlatformLoopTimer* Timer;         // the machine's
   PlatformLoopTimer* ConnectTimer;  // bounds a fresh connect
   PlatformLoopTimer* ClientTimer;   // asks whether the client is still there
@@ -178,9 +202,15 @@ int64_t Negated(int64_t result) {
 }
 
 void CloseSocket(LoopDriver* d) {
+  CloseTargetTls(d->Tls);
+  d->Tls = nullptr;
   if (d->Socket != nullptr) PlatformLoopSocketClose(d->Socket);
   d->Socket = nullptr;
 }
+
+SocketOp* NewSocketOp(LoopDriver* d, SocketOpKind kind);
+void StepHandshake(LoopDriver* d);
+void ReceiveTls(LoopDriver* d);
 
 void OnSocketOp(void* context, int64_t result) {
   SocketOp* const op = static_cast<SocketOp*>(context);
@@ -193,20 +223,59 @@ void OnSocketOp(void* context, int64_t result) {
   if (current) {
     switch (kind) {
       case OpConnect:
-        PlatformLoopTimerCancel(d->ConnectTimer);
-        if (result == 0) {
+        if (result == 0 && d->Tls != nullptr) {
+          StepHandshake(d);  // the connect timer bounds the handshake too
+        } else if (result == 0) {
+          PlatformLoopTimerCancel(d->ConnectTimer);
           Complete(d, EventConnected, 0, false);
         } else {
+          PlatformLoopTimerCancel(d->ConnectTimer);
           CloseSocket(d);
           Complete(d, EventConnectFailed,
                    d->ConnectTimedOut ? -static_cast<int64_t>(PlatformTimedOut) : Negated(result));
         }
         break;
       case OpSend:
+        if (d->Tls != nullptr && result >= 0) {
+          TargetTlsSent(d->Tls, static_cast<size_t>(result));
+          result = d->SendLength;
+        }
         Complete(d, EventSent, Negated(result));
         break;
       case OpReceive:
+        if (d->Tls != nullptr && result > 0) {
+          if (TargetTlsReceived(d->Tls, static_cast<size_t>(result))) {
+            ReceiveTls(d);
+            break;
+          }
+          NoteTlsFailure(d->Request, d->Tls, PlatformTlsFailureCode, d->TlsCause,
+                         sizeof d->TlsCause);
+          result = -static_cast<int64_t>(PlatformTlsFailureCode);
+        }
         Complete(d, EventReceived, Negated(result));
+        break;
+      case OpTlsSend:
+      case OpTlsReceive:
+        if (result > 0) {
+          if (kind == OpTlsSend) TargetTlsSent(d->Tls, static_cast<size_t>(result));
+          if (kind == OpTlsSend || TargetTlsReceived(d->Tls, static_cast<size_t>(result))) {
+            StepHandshake(d);
+            break;
+          }
+        }
+        PlatformLoopTimerCancel(d->ConnectTimer);
+        if (result == 0 && kind == OpTlsReceive) {
+          NoteTlsFailureText(d->Request, "the target closed the connection during the handshake",
+                             d->TlsCause, sizeof d->TlsCause);
+        } else if (d->ConnectTimedOut) {
+          NoteTlsFailureText(d->Request, "the handshake ran out of time", d->TlsCause,
+                             sizeof d->TlsCause);
+        }
+        CloseSocket(d);
+        Complete(d, EventConnectFailed,
+                 d->ConnectTimedOut ? -static_cast<int64_t>(PlatformTimedOut)
+                 : result >= 0      ? -static_cast<int64_t>(PlatformTlsFailureCode)
+                                    : Negated(result));
         break;
     }
   }
@@ -220,6 +289,48 @@ SocketOp* NewSocketOp(LoopDriver* d, SocketOpKind kind) {
     ++d->Pending;
   }
   return op;
+}
+
+// The handshake after the connect: the session's bytes out, the target's
+// in, until it is done (the connection counts as made) or fails.
+void StepHandshake(LoopDriver* d) {
+  const TlsStep step = TargetTlsHandshakeStep(d->Tls);
+  SocketOp* const op =
+      step == TlsStepSend ? NewSocketOp(d, OpTlsSend)
+      : step == TlsStepReceive ? NewSocketOp(d, OpTlsReceive) : nullptr;
+  if (step == TlsStepDone) {
+    PlatformLoopTimerCancel(d->ConnectTimer);
+    Complete(d, EventConnected, 0, false);
+  } else if (op != nullptr && step == TlsStepSend) {
+    PlatformLoopSend(d->Socket, TargetTlsOutput(d->Tls), TargetTlsOutputLength(d->Tls),
+                     OnSocketOp, op);
+  } else if (op != nullptr) {
+    PlatformLoopReceive(d->Socket, TargetTlsInput(d->Tls), TargetTlsInputSize, OnSocketOp, op);
+  } else {
+    PlatformLoopTimerCancel(d->ConnectTimer);
+    NoteTlsFailure(d->Request, d->Tls, PlatformTlsFailureCode, d->TlsCause, sizeof d->TlsCause);
+    CloseSocket(d);
+    Complete(d, EventConnectFailed, -static_cast<int64_t>(PlatformTlsFailureCode));
+  }
+}
+
+// The machine's receive over TLS: what the session can decrypt already,
+// else a receive of more of the target's bytes.
+void ReceiveTls(LoopDriver* d) {
+  int64_t result = 0;
+  if (TargetTlsOpen(d->Tls, d->ReceiveBuffer, static_cast<size_t>(d->ReceiveLength), &result)) {
+    if (result < 0) {
+      NoteTlsFailure(d->Request, d->Tls, result, d->TlsCause, sizeof d->TlsCause);
+    }
+    Complete(d, EventReceived, result);
+    return;
+  }
+  SocketOp* const op = NewSocketOp(d, OpReceive);
+  if (op == nullptr) {
+    Complete(d, EventReceived, -static_cast<int64_t>(PlatformTimedOut));
+    return;
+  }
+  PlatformLoopReceive(d->Socket, TargetTlsInput(d->Tls), TargetTlsInputSize, OnSocketOp, op);
 }
 
 void OnMachineTimer(void* context, int64_t result) {
@@ -274,14 +385,24 @@ void OnClientDone(void* context, int64_t result) {
 
 void Connect(LoopDriver* d, const ExchangeAction& a) {
   if (a.Reuse) {
-    d->Socket = TakeLoopConnection(d->Loop, d->Settings->TargetAddress, d->Settings->TargetPort);
+    d->Socket = TakeLoopConnection(d->Loop, d->Settings, &d->Tls);
     if (d->Socket != nullptr) {
       Complete(d, EventConnected, 0, true);
       return;
     }
   }
+  if (d->Settings->TargetTls != 0) {
+    char failure[160];
+    d->Tls = OpenTargetTls(d->Settings, failure, sizeof failure);
+    if (d->Tls == nullptr) {
+      NoteTlsFailureText(d->Request, failure, d->TlsCause, sizeof d->TlsCause);
+      Complete(d, EventConnectFailed, -static_cast<int64_t>(PlatformTlsFailureCode));
+      return;
+    }
+  }
   d->Socket = PlatformLoopSocketOpen(d->Loop);
   if (d->Socket == nullptr) {
+    CloseSocket(d);
     Complete(d, EventNoSocket, -static_cast<int64_t>(SocketErrorCode(1)));
     return;
   }
@@ -322,15 +443,33 @@ void Execute(LoopDriver* d, const ExchangeActions& actions) {
         Connect(d, a);
         break;
       case ActionSend: {
+        if (d->Tls != nullptr && !TargetTlsSeal(d->Tls, a.Data, static_cast<size_t>(a.Length))) {
+          NoteTlsFailure(d->Request, d->Tls, PlatformTlsFailureCode, d->TlsCause,
+                         sizeof d->TlsCause);
+          Complete(d, EventSent, -static_cast<int64_t>(PlatformTlsFailureCode));
+          break;
+        }
         SocketOp* const op = d->Socket != nullptr ? NewSocketOp(d, OpSend) : nullptr;
         if (op == nullptr) {
           Complete(d, EventSent, -static_cast<int64_t>(PlatformTimedOut));
+          break;
+        }
+        if (d->Tls != nullptr) {
+          d->SendLength = a.Length;
+          PlatformLoopSend(d->Socket, TargetTlsOutput(d->Tls), TargetTlsOutputLength(d->Tls),
+                           OnSocketOp, op);
           break;
         }
         PlatformLoopSend(d->Socket, a.Data, static_cast<size_t>(a.Length), OnSocketOp, op);
         break;
       }
       case ActionReceive: {
+        if (d->Tls != nullptr && d->Socket != nullptr) {
+          d->ReceiveBuffer = a.Buffer;
+          d->ReceiveLength = a.Length;
+          ReceiveTls(d);
+          break;
+        }
         SocketOp* const op = d->Socket != nullptr ? NewSocketOp(d, OpReceive) : nullptr;
         if (op == nullptr) {
           Complete(d, EventReceived, -static_cast<int64_t>(PlatformTimedOut));
@@ -396,13 +535,17 @@ void Execute(LoopDriver* d, const ExchangeActions& actions) {
 // closed (already, at the finish).
 ExchangeResult Conclude(LoopDriver* d) {
   ExchangeResult result = ResultOfMachine(d->Request, &d->Machine, d->Finish.Outcome);
+  NoteTlsCause(d->Request, d->Finish.Outcome, d->TlsCause);
   if (d->Socket != nullptr) {
     if (d->Finish.Fate == FatePool) {
-      GiveLoopConnection(d->Loop, d->Settings, d->Socket);
+      GiveLoopConnection(d->Loop, d->Settings, d->Socket, d->Tls);
     } else {
+      // A held connection waits without its session, which is done with.
+      CloseTargetTls(d->Tls);
       result.LoopConnection = d->Socket;
     }
     d->Socket = nullptr;
+    d->Tls = nullptr;
   }
   return result;
 }
@@ -482,7 +625,7 @@ bool StartExchangeAsync(ForwardRequest* request, const char* bytes, int32_t leng
 void CloseLoopConnections() {
   DropFirstUseLock(&IdleLock, [] {
     if (Idle == nullptr) return;
-    for (const IdleLoopConnection& idle : *Idle) PlatformLoopSocketClose(idle.Socket);
+    for (const IdleLoopConnection& idle : *Idle) CloseIdle(idle);
     delete Idle;
     Idle = nullptr;
   });
