@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "common/text.h"
 #include "dispatch/info_page.h"
@@ -24,10 +25,10 @@ namespace {
 
 const char GoodTargetPage[] =
     "<HTML><HEAD><TITLE>Target (backend) test</TITLE><HEAD><BODY><B>Good:</B> target server "
-    "reached.</BODY></HTML>";
+    "reached.";
 const char BadTargetPage[] =
     "<HTML><HEAD><TITLE>Target (backend) test</TITLE><HEAD><BODY><B>Bad:</B> target server not "
-    "reached.</BODY></HTML>";
+    "reached.";
 
 RequestMode ModeOfPath(const char* path) {
   if (path == nullptr) return ModeForward;
@@ -146,7 +147,10 @@ int32_t AnswerTargetTest(ForwardRequest* request) {
   const HeldExchange exchange{ExchangeWithTarget(request, composed.get(), length, false)};
   const ExchangeOutcome outcome = exchange.Result.Outcome;
   const bool reached = outcome == ExchangeHeld || outcome == ExchangeUnheld;
-  request->SendHtmlPage("200 OK", reached ? GoodTargetPage : BadTargetPage);
+  std::string page(reached ? GoodTargetPage : BadTargetPage);
+  if (request->Settings->TargetTls != 0) AppendTlsHandshake(&page, request->Settings);
+  page.append("</BODY></HTML>");
+  request->SendHtmlPage("200 OK", page.c_str());
   LogReplySent(request);
   return 200;
 }

@@ -145,6 +145,12 @@ PlatformTls* PlatformTlsOpen(PlatformTlsTrust* trust, const char* name) {
 
 void PlatformTlsClose(PlatformTls* tls) {
   if (tls == nullptr) return;
+  // A session freed without a shutdown counts as broken and loses its
+  // resumption; a quiet one sends nothing, and the socket closes anyway.
+  if (SSL_is_init_finished(tls->Ssl)) {
+    SSL_set_quiet_shutdown(tls->Ssl, 1);
+    SSL_shutdown(tls->Ssl);
+  }
   SSL_free(tls->Ssl);  // frees both BIOs
   delete tls;
 }
