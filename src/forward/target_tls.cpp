@@ -399,7 +399,9 @@ int64_t TargetTlsHandshakeNow(TargetTls* tls, const SocketServices* net, Platfor
 
 void LastTlsHandshake(TlsHandshakeRecord* record) {
   *record = TlsHandshakeRecord{};
-  PlatformLock* const lock = FirstUseLock(&TrustLock);
+  // Without the lock no session was ever tried: nothing to tell, and the
+  // page makes none.
+  PlatformLock* const lock = TrustLock.load(std::memory_order_acquire);
   if (lock == nullptr) return;
   PlatformLockAcquire(lock);
   *record = Last;
