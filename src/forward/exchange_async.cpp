@@ -105,7 +105,10 @@ PlatformLoop* LoopOfIdleConnection(uint32_t address, uint16_t port) {
 
 void GiveLoopConnection(PlatformLoop* loop, const ForwardSettings* settings,
                         PlatformLoopSocket* socket, TargetTls* tls) {
-  PlatformLock* const lock = FirstUseLock(&IdleLock);
+  // Bytes the session took past the reply are bytes nobody asked for, as
+  // on a plain connection that is readable while idle.
+  PlatformLock* const lock =
+      tls != nullptr && TargetTlsBuffered(tls) ? nullptr : FirstUseLock(&IdleLock);
   bool kept = false;
   if (lock != nullptr) {
     const int64_t now = PlatformLoopNow();
@@ -162,6 +165,10 @@ struct LoopDriver {
   int64_t ReceiveLength;
   int64_t SendLength;               // with Tls: the plain bytes of the outstanding send
   char TlsCause[128];               // why TLS failed, for the logs
+  // Sessions of closed connections, freed with the driver: an operation
+  // still outstanding on the socket may use their buffers until its handler.
+  TargetTls* Retired[4];
+  int RetiredCount;
   PlatformLoopTimer* Timer;         // the machine's
   PlatformLoopTimer* ConnectTimer;  // bounds a fresh connect
   PlatformLoopTimer* ClientTimer;   // asks whether the client is still there
@@ -202,7 +209,11 @@ int64_t Negated(int64_t result) {
 }
 
 void CloseSocket(LoopDriver* d) {
-  CloseTargetTls(d->Tls);
+  if (d->Tls != nullptr && d->SocketOps > 0 && d->RetiredCount < 4) {
+    d->Retired[d->RetiredCount++] = d->Tls;
+  } else {
+    CloseTargetTls(d->Tls);
+  }
   d->Tls = nullptr;
   if (d->Socket != nullptr) PlatformLoopSocketClose(d->Socket);
   d->Socket = nullptr;
@@ -566,6 +577,7 @@ void Pump(LoopDriver* d) {
     d->Done(d->DoneContext, &result);  // the request may end and be freed here
   }
   if (d->Concluded && d->Pending == 0) {
+    for (int i = 0; i < d->RetiredCount; ++i) CloseTargetTls(d->Retired[i]);
     EndExchangeMachine(&d->Machine);
     delete d;
   }

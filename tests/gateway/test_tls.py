@@ -244,6 +244,27 @@ class KeptConnections(TlsTestCase):
         self.assertEqual(target.counts()[0], 2)
         self.assertEqual(target.server_names[-1], None)
 
+    def test_a_record_after_the_reply_is_never_taken_for_the_next_reply(self):
+        # A reply of exactly one record's 16384 bytes, and in the same write
+        # the start of another reply in a record of its own, which the
+        # module may read into its session with the reply's last bytes.
+        big = BODY * 2000
+        big = big[:len(big) - (len(length_reply(big)) - 16384)]
+        self.assertEqual(len(length_reply(big)), 16384)
+        calls = []
+
+        def reply(raw, index):
+            calls.append(index)
+            extra = length_reply(b"smuggled") if len(calls) == 1 else b""
+            return length_reply(big) + extra
+        target = TlsTarget(reply, *CERTS.good)
+        self.closers.append(target.close)
+        self.configure(target.port, Relay="Headers", TargetKeepAlive=1)
+        for i in range(3):
+            self.assertEqual(self.get("/s%d" % i)[::2], (200, big))
+        # The first connection is not kept; the second serves the rest.
+        self.assertEqual(target.counts(), (2, 3))
+
     def test_a_fresh_connection_resumes_the_last_session(self):
         target = self.python_target()
         self.configure(target.port)
