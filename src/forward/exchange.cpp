@@ -194,7 +194,8 @@ void Execute(Driver* d, const ExchangeActions& actions) {
         d->ReceiveBuffer = a.Buffer;
         d->ReceiveLength = Clamp32(a.Length);
         // More is often there already; a socket that blocks waits first.
-        if (d->NonBlocking) TryReceive(d);
+        // A TLS session may hold bytes no wait for the socket would see.
+        if (d->NonBlocking || d->Tls != nullptr) TryReceive(d);
         break;
       case ActionStartTimer:
         d->TimerOn = true;
@@ -244,11 +245,6 @@ void Wait(Driver* d) {
     d->Done = true;
     d->Finish.Outcome = MachineFailed;
     d->Finish.Fate = d->Socket != PlatformInvalidSocket ? FateClose : FateNone;
-    return;
-  }
-  // Bytes the session holds already need no wait.
-  if (d->Receiving && d->Tls != nullptr && TargetTlsBuffered(d->Tls)) {
-    TryReceive(d);
     return;
   }
   const int32_t bound =

@@ -64,6 +64,10 @@ bool TargetTlsReceived(TargetTls* tls, size_t count);
 bool TargetTlsSeal(TargetTls* tls, const char* data, size_t length);
 bool TargetTlsOpen(TargetTls* tls, char* buffer, size_t size, int64_t* result);
 
+// Whether the session holds bytes of the target's not yet handed out, a
+// record read in part included: a connection with any is not kept.
+bool TargetTlsBuffered(TargetTls* tls);
+
 // For the blocking driver, on a non-blocking socket: as the socket
 // services' Send and Receive (a count, 0 at the target's close, or -1),
 // with the code of a failure, PlatformWouldBlock included, in *code. A send
@@ -73,7 +77,6 @@ int32_t TargetTlsSendNow(TargetTls* tls, const SocketServices* net, PlatformSock
                          const char* data, int32_t length, int32_t* code);
 int32_t TargetTlsReceiveNow(TargetTls* tls, const SocketServices* net, PlatformSocket socket,
                             char* buffer, int32_t size, int32_t* code);
-bool TargetTlsBuffered(TargetTls* tls);
 int64_t TargetTlsHandshakeNow(TargetTls* tls, const SocketServices* net, PlatformSocket socket,
                               int32_t milliseconds);
 

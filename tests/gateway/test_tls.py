@@ -15,8 +15,9 @@ import warnings
 
 from harness.gateway import Gateway
 from harness.hosts import Host
+from harness.processes import process_tree
 from harness.rawhttp import request, split_reply
-from harness.tls import CutHandshakeTarget, TestCa, TlsTarget
+from harness.tls import CutHandshakeTarget, HalfRecordTarget, TestCa, TlsTarget
 
 NAME = "target.test"
 BODY = b"hello over TLS\n"
@@ -55,6 +56,19 @@ def setUpModule():
 
 def tearDownModule():
     CERTS.remove()
+
+
+def cpu_seconds(pid):
+    """User and system CPU seconds of pid and the processes below it."""
+    total = 0
+    for member in process_tree(pid):
+        try:
+            with open("/proc/%d/stat" % member) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
 
 
 def nginx_target(cert, key, folder):
@@ -181,6 +195,25 @@ class Handshakes(TlsTestCase):
                 # Once for the forward, once for the target test.
                 self.assertEqual(len(re.findall(r"\tTLS error: (%s)\n" % cause, log)), 2, log)
                 self.assertRegex(self.info(), r"<B>Last failure:</B> [^<]*(%s)" % cause)
+
+    def test_a_record_that_never_ends_times_out_without_spinning(self):
+        target = HalfRecordTarget(*CERTS.good)
+        self.closers.append(target.close)
+        self.configure(target.port, Timeout=1)
+        for path in ("/index.html", "/~~target"):
+            with self.subTest(path):
+                cpu = cpu_seconds(self.gateway.proc.pid)
+                started = time.monotonic()
+                status, _, body = self.get(path)
+                took = time.monotonic() - started
+                self.assertEqual(status, 500 if path != "/~~target" else 200)
+                if path == "/~~target":
+                    self.assertIn(b"<B>Bad:</B>", body)
+                self.assertGreater(took, 0.9)
+                self.assertLess(took, 5)
+                # A wait, not a loop: the host's processes used little CPU.
+                self.assertLess(cpu_seconds(self.gateway.proc.pid) - cpu, 0.5)
+        self.assertEqual(self.module_log().count("\tTimeout\n"), 2, self.module_log())
 
     def test_versions_one_point_two_and_one_point_three_alone(self):
         for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):

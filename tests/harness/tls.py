@@ -2,12 +2,13 @@
 openssl command in a private folder, and scripted HTTPS targets over
 Python's ssl module on loopback."""
 import os
+import socket
 import ssl
 import subprocess
 import tempfile
 import threading
 
-from harness.targets import PersistentTarget, Target
+from harness.targets import PersistentTarget, Target, read_request
 
 # The smallest configuration with which `openssl ca` signs a request as it
 # is, its names and extensions copied, with the dates it is given.
@@ -118,6 +119,32 @@ class TlsTarget(PersistentTarget):
                                     tls.selected_alpn_protocol()))
         with tls:
             super().serve(tls, number)
+
+
+class HalfRecordTarget(TlsTarget):
+    """A TLS target that reads a request and answers with the first bytes
+    of a record that never ends (its header announces 16384 bytes), then
+    stays silent until the client leaves."""
+
+    def __init__(self, cert, key):
+        super().__init__(None, cert, key)
+
+    def serve(self, conn, number):
+        conn.settimeout(10)
+        try:
+            tls = self.context.wrap_socket(conn, server_side=True)
+        except (ssl.SSLError, OSError):
+            return
+        with tls:
+            raw = socket.socket(fileno=os.dup(tls.fileno()))
+            with raw:
+                read_request(tls, timeout=10)
+                raw.sendall(b"\x17\x03\x03\x40\x00" + b"\x00" * 100)
+                raw.settimeout(15)
+                try:
+                    raw.recv(1)
+                except OSError:
+                    pass
 
 
 class CutHandshakeTarget(Target):

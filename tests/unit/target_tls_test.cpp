@@ -280,6 +280,39 @@ TEST_F(TargetTlsTest, ABrokenRecordFailsTheReadWithTheCode) {
   EXPECT_STRNE(TargetTlsFailure(session.Tls), "TLS failure");
 }
 
+TEST_F(TargetTlsTest, BytesNotYetHandedOutCountAsBuffered) {
+  Server server("good");
+  Session session(TlsSettings("target.test"));
+  ASSERT_EQ(Handshake(session.Tls, &server), TlsStepDone);
+  char piece[4];
+  int64_t result = 0;
+  EXPECT_FALSE(TargetTlsOpen(session.Tls, piece, sizeof piece, &result));
+  EXPECT_FALSE(TargetTlsBuffered(session.Tls));
+  struct Case {
+    const char* what;
+    size_t fed;       // of the record's bytes; 0: all
+    bool readFirst;   // a read of 4 bytes before asking
+  };
+  const Case cases[] = {
+      {"a record in part, read into the session", 8, true},
+      {"a whole record not yet read", 0, false},
+      {"the rest of a record that was read in part", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Server fresh("good");
+    Session other(TlsSettings("target.test"));
+    ASSERT_EQ(Handshake(other.Tls, &fresh), TlsStepDone);
+    ASSERT_EQ(SSL_write(fresh.Ssl, "0123456789", 10), 10);
+    const std::string bytes = fresh.TakeOutput();
+    const size_t fed = c.fed != 0 ? c.fed : bytes.size();
+    memcpy(TargetTlsInput(other.Tls), bytes.data(), fed);
+    ASSERT_TRUE(TargetTlsReceived(other.Tls, fed));
+    if (c.readFirst) TargetTlsOpen(other.Tls, piece, sizeof piece, &result);
+    EXPECT_TRUE(TargetTlsBuffered(other.Tls));
+  }
+}
+
 TEST_F(TargetTlsTest, AFreshSessionResumesTheLastOneToTheSameName) {
   SSL_CTX* shared = nullptr;
   bool resumed[3] = {};

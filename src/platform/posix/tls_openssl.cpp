@@ -223,7 +223,9 @@ size_t PlatformTlsRead(PlatformTls* tls, void* buffer, size_t size, PlatformTlsS
 }
 
 bool PlatformTlsBuffered(PlatformTls* tls) {
-  return SSL_pending(tls->Ssl) > 0 || BIO_ctrl_pending(tls->In) > 0;
+  // SSL_has_pending also counts a record read in part and not yet decrypted.
+  return SSL_pending(tls->Ssl) > 0 || SSL_has_pending(tls->Ssl) == 1 ||
+         BIO_ctrl_pending(tls->In) > 0;
 }
 
 const char* PlatformTlsFailure(PlatformTls* tls) {
