@@ -83,11 +83,16 @@ class TlsTestCase(unittest.TestCase):
         self.gateway = Gateway(timeout=15)
         self.gateway.configure()
         self.gateway.start()
-        self.closers = [self.gateway.close]
+        self.closers = []
 
     def tearDown(self):
         for close in reversed(self.closers):
             close()
+        # A sanitizer's report, or any other fault, shows in the status.
+        try:
+            self.assertEqual(self.gateway.stop(), 0, self.gateway.errors()[-3000:])
+        finally:
+            self.gateway.remove()
 
     def configure(self, port, **keys):
         settings = dict(TargetPort=port, Timeout=5, TargetTls=1, TargetTlsName=NAME,
