@@ -9,6 +9,7 @@ import re
 import shutil
 import ssl
 import tempfile
+import threading
 import time
 import unittest
 import warnings
@@ -281,6 +282,29 @@ class KeptConnections(TlsTestCase):
         self.assertEqual(self.get("/other-name")[0], 200)
         self.assertEqual(target.counts()[0], 2)
         self.assertEqual(target.server_names[-1], None)
+
+    def test_many_clients_at_once_share_the_kept_tls_connections(self):
+        target = TlsTarget(lambda raw, index: length_reply(raw.split(b" ", 2)[1]), *CERTS.good)
+        self.closers.append(target.close)
+        self.configure(target.port, Relay="Headers", TargetKeepAlive=1, Log=0)
+        clients, rounds = 12, 10
+        results = {}
+
+        def client(number):
+            results[number] = [self.get("/c%d-%d" % (number, i))[::2] for i in range(rounds)]
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(clients)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(60)
+        for number in range(clients):
+            self.assertEqual(results.get(number),
+                             [(200, b"/c%d-%d" % (number, i)) for i in range(rounds)])
+        connections, requests = target.counts()
+        self.assertEqual(requests, clients * rounds)
+        # Each of the two loops keeps its own: at most one per client on each.
+        self.assertLessEqual(connections, clients * 2)
+        self.assertEqual(len(target.handshakes), connections)
 
     def test_a_record_after_the_reply_is_never_taken_for_the_next_reply(self):
         # A reply of exactly one record's 16384 bytes, and in the same write
