@@ -88,7 +88,7 @@ int64_t TargetTlsHandshakeNow(TargetTls* tls, const SocketServices* net, Platfor
 // leaves unexplained): a line in the request's log, and the cause kept in
 // cause. NoteTlsCause makes a kept cause the request's failure cause (the
 // web server's log line) when the exchange failed.
-struct ForwardRequest;
+class ForwardRequest;
 int64_t StartTargetTls(ForwardRequest* request, const SocketServices* net, PlatformSocket socket,
                        int32_t milliseconds, TargetTls** tls, char* cause, size_t size);
 void NoteTlsFailure(ForwardRequest* request, const TargetTls* tls, int64_t code, char* cause,

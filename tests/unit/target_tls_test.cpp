@@ -446,3 +446,30 @@ TEST_F(TargetTlsTest, AHandshakeNoOneAnswersEndsAtItsTime) {
   EXPECT_LT(took, 3000);
   EXPECT_STREQ(TargetTlsFailure(session.Tls), "the handshake ran out of time");
 }
+
+// Sessions made, shaken hands with and closed on many threads at once
+// share the kept trusts and the record of the last handshake; some to
+// another name, whose trust is kept beside.
+TEST_F(TargetTlsTest, ManyThreadsMakeSessionsAtOnce) {
+  const int threads = 6, rounds = 15;
+  int done[threads] = {};
+  std::thread workers[threads];
+  for (int t = 0; t < threads; ++t) {
+    workers[t] = std::thread([t, &done] {
+      const ForwardSettings settings = TlsSettings(t % 2 == 0 ? "target.test" : "127.0.0.1");
+      for (int round = 0; round < rounds; ++round) {
+        Server server("good");
+        char failure[160];
+        TargetTls* const tls = OpenTargetTls(&settings, failure, sizeof failure);
+        if (tls == nullptr) continue;
+        if (Handshake(tls, &server) == TlsStepDone) ++done[t];
+        TlsHandshakeRecord last;
+        LastTlsHandshake(&last);
+        if (!last.Any) done[t] = -1000;
+        CloseTargetTls(tls);
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(done[t], rounds) << t;
+}
