@@ -277,7 +277,8 @@ ExchangeResult NoExchange() {
 ExchangeResult Conclude(Driver* d) {
   ExchangeResult result = ResultOfMachine(d->Request, &d->Machine, d->Finish.Outcome);
   NoteTlsCause(d->Request, d->Finish.Outcome, d->TlsCause);
-  // A held connection waits without its session, which is done with.
+  // This driver keeps no TLS connection: one for the pool closes, a held
+  // one waits without its session, which is done with.
   const ConnectionFate fate =
       d->Tls != nullptr && d->Finish.Fate == FatePool ? FateClose : d->Finish.Fate;
   CloseTargetTls(d->Tls);

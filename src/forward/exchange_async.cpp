@@ -281,6 +281,9 @@ void OnSocketOp(void* context, int64_t result) {
         } else if (d->ConnectTimedOut) {
           NoteTlsFailureText(d->Request, "the handshake ran out of time", d->TlsCause,
                              sizeof d->TlsCause);
+        } else if (result > 0) {
+          NoteTlsFailure(d->Request, d->Tls, PlatformTlsFailureCode, d->TlsCause,
+                         sizeof d->TlsCause);
         }
         CloseSocket(d);
         Complete(d, EventConnectFailed,
