@@ -277,11 +277,15 @@ class KeptConnections(TlsTestCase):
             self.assertEqual(self.get("/k%d" % i)[::2], (200, BODY))
         self.assertEqual(target.counts(), (1, 8))
         self.assertEqual(len(target.handshakes), 1)
-        # Plain HTTP is never sent over it, nor TLS with another name.
+        # TLS with another name never goes over it, nor plain HTTP, which
+        # this target cannot answer.
         self.configure(target.port, Relay="Headers", TargetKeepAlive=1, TargetTlsName="127.0.0.1")
         self.assertEqual(self.get("/other-name")[0], 200)
-        self.assertEqual(target.counts()[0], 2)
+        self.assertEqual(target.counts(), (2, 9))
         self.assertEqual(target.server_names[-1], None)
+        self.configure(target.port, Relay="Headers", TargetKeepAlive=1, TargetTls=0)
+        self.assertEqual(self.get("/plain")[0], 500)
+        self.assertEqual(target.counts(), (3, 9))
 
     def test_many_clients_at_once_share_the_kept_tls_connections(self):
         target = TlsTarget(lambda raw, index: length_reply(raw.split(b" ", 2)[1]), *CERTS.good)
