@@ -145,7 +145,10 @@ class Handshakes(TlsTestCase):
                 self.configure(target.port, Relay=relay)
                 status, headers, body = self.get()
                 self.assertEqual((status, body), (200, BODY))
-        self.assertIn(b"<B>Good:</B> target server reached.", self.target_page())
+        target_page = self.target_page()
+        self.assertIn(b"<B>Good:</B> target server reached.", target_page)
+        self.assertIn(b"<B>TLS:</B> on", target_page)
+        self.assertIn(b"<B>Certificate subject:</B> /CN=%s" % NAME.encode(), target_page)
         page = self.info()
         self.assertIn("<B>TLS:</B> on", page)
         self.assertRegex(page, r"<B>Protocol:</B> TLSv1\.[23]")
@@ -264,6 +267,19 @@ class Handshakes(TlsTestCase):
         page = self.info()
         self.assertIn("TargetTlsVerify=0: the target&#39;s certificate is not checked", page)
         self.assertIn("<B>TLS:</B> on, the certificate is not checked", page)
+        # Told once per change of the file: not again for the same file,
+        # again once it has been written anew.
+        warning = r"TargetTlsVerify=0: the target's certificate is not checked"
+        told = lambda: len(re.findall(warning, self.gateway.errors()))
+        self.assertEqual(told(), 1)
+        self.assertEqual(self.get()[0], 200)
+        self.assertEqual(told(), 1)
+        time.sleep(0.05)
+        self.configure(target.port, TargetTlsVerify=0, TargetTlsCa=None, Timeout=6)
+        start = self.gateway.host.count("stderr")
+        self.assertEqual(self.get()[0], 200)
+        self.server_log(warning, start)
+        self.assertEqual(told(), 2)
         # A word that is not 0 keeps the check on.
         self.configure(target.port, TargetTlsVerify="no", TargetTlsCa=None)
         self.assertEqual(self.get()[0], 500)
