@@ -144,6 +144,7 @@ void Connect(Driver* d, bool reuse, int64_t milliseconds) {
   PlatformSocket socket =
       reuse && !tls ? TakeTargetConnection(d->Settings, nullptr) : PlatformInvalidSocket;
   const bool reused = socket != PlatformInvalidSocket;
+  const int64_t started = PlatformMonotonicMilliseconds();
   if (!reused) {
     socket = d->Net->Open();
     if (socket == PlatformInvalidSocket) {
@@ -162,7 +163,9 @@ void Connect(Driver* d, bool reuse, int64_t milliseconds) {
   // A socket the system would not switch receives by waiting for data.
   d->NonBlocking = d->Net->SetNonBlocking(socket, true);
   if (tls) {
-    const int64_t code = StartTargetTls(d->Request, d->Net, socket, Clamp32(milliseconds), &d->Tls,
+    // The handshake has what the connect left of the time.
+    const int64_t left = milliseconds - (PlatformMonotonicMilliseconds() - started);
+    const int64_t code = StartTargetTls(d->Request, d->Net, socket, Clamp32(left), &d->Tls,
                                         d->TlsCause, sizeof d->TlsCause);
     if (code != 0) {
       CloseSocket(d);
