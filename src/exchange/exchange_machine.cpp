@@ -172,6 +172,26 @@ bool TooLargeToHold(const ExchangeMachine& m) {
   return f.Length > m.Limit;
 }
 
+// Whether the reply goes to the client as it arrives: too large to hold, or
+// a stream of events, each of which the client expects when it is sent.
+bool RelayNow(const ExchangeMachine& m) {
+  return (m.EventStream && m.Framing.Head.Length > 0) || TooLargeToHold(m);
+}
+
+// Whether the head (a valid one) says Content-Type: text/event-stream.
+bool IsEventStream(const char* head, int64_t length) {
+  const char* cursor = FirstReplyField(head, length);
+  ReplyField field;
+  static const char Type[] = "text/event-stream";
+  while (NextReplyField(&cursor, head, length, &field)) {
+    if (IsReplyField(field, "Content-Type")) {
+      return field.ValueLength >= sizeof Type - 1 &&
+             StartsWithNoCase(field.Value, Type, sizeof Type - 1);
+    }
+  }
+  return false;
+}
+
 // Starts relaying a reply too large to hold: its head goes to the header
 // call (Relay=Headers) or with the bytes held so far (Relay=Raw); the held
 // bytes leave from the reply buffer, which then shrinks to the client's
@@ -202,6 +222,7 @@ void BeginStream(ExchangeMachine* m) {
 void CheckHead(ExchangeMachine* m) {
   m->HeadChecked = true;
   m->HeadAllowsReuse = m->Keep && m->Framing.Head.Reusable;
+  m->EventStream = IsEventStream(m->Reply, m->Framing.Head.Length);
   if (m->Framing.Chunked) {
     m->Chunked = true;
     StartHeldChunkedBody(&m->Body, m->Framing.Head.Length,
@@ -251,7 +272,7 @@ void FrameHeldChunks(ExchangeMachine* m, ExchangeActions* actions) {
     HoldDecodedReply(m);
   } else if (m->Closed) {
     if (!EndedStale(m)) ReplyFailed(m, actions, "Network error", 0);  // cut short
-  } else if (TooLargeToHold(*m)) {
+  } else if (RelayNow(*m)) {
     BeginStream(m);  // relayed as it is decoded, without a length
   }
 }
@@ -283,7 +304,7 @@ void Frame(ExchangeMachine* m, ExchangeActions* actions) {
     }
     return;
   }
-  if (!m->Streaming && (step == FramingMore || step == FramingComplete) && TooLargeToHold(*m)) {
+  if (!m->Streaming && (step == FramingMore || step == FramingComplete) && RelayNow(*m)) {
     BeginStream(m);
     if (m->Result == Undecided && step == FramingComplete) {
       m->Result = Relayed;

@@ -156,6 +156,7 @@ struct ExchangeMachine {
   bool HeadChecked;
   bool HeadAllowsReuse;
   bool Chunked;
+  bool EventStream;  // a text/event-stream reply: relayed as it arrives
   HeldChunkedBody Body;
   bool Reusable;
 

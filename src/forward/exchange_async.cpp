@@ -48,7 +48,9 @@ bool IdleUnusable(const IdleLoopConnection& idle, int64_t now) {
   return CurrentSocketServices()->Wait(native, PlatformSocketReadable, 0) != 0;
 }
 
-PlatformLoopSocket* TakeLoopConnection(PlatformLoop* loop, uint32_t address, uint16_t port) {
+// Takes the idle connection to address:port given back last, whatever its
+// loop, and names its loop; closes the unusable ones met on the way.
+PlatformLoopSocket* TakeLoopConnection(uint32_t address, uint16_t port, PlatformLoop** loop) {
   PlatformLock* const lock = FirstUseLock(&IdleLock);
   if (lock == nullptr) return nullptr;
   const int64_t now = PlatformLoopNow();
@@ -57,34 +59,18 @@ PlatformLoopSocket* TakeLoopConnection(PlatformLoop* loop, uint32_t address, uin
   if (Idle != nullptr) {
     for (size_t i = Idle->size(); i-- > 0 && found == nullptr;) {
       const IdleLoopConnection idle = (*Idle)[i];
-      if (idle.Loop != loop || idle.Address != address || idle.Port != port) continue;
+      if (idle.Address != address || idle.Port != port) continue;
       Idle->erase(Idle->begin() + static_cast<std::ptrdiff_t>(i));
       if (IdleUnusable(idle, now)) {
         PlatformLoopSocketClose(idle.Socket);
       } else {
         found = idle.Socket;
+        *loop = idle.Loop;
       }
     }
   }
   PlatformLockRelease(lock);
   return found;
-}
-
-// The loop of the idle connection to the target given back last, or
-// nullptr when there is none.
-PlatformLoop* LoopOfIdleConnection(uint32_t address, uint16_t port) {
-  PlatformLock* const lock = FirstUseLock(&IdleLock);
-  if (lock == nullptr) return nullptr;
-  PlatformLoop* loop = nullptr;
-  PlatformLockAcquire(lock);
-  if (Idle != nullptr) {
-    for (size_t i = Idle->size(); i-- > 0 && loop == nullptr;) {
-      const IdleLoopConnection& idle = (*Idle)[i];
-      if (idle.Address == address && idle.Port == port) loop = idle.Loop;
-    }
-  }
-  PlatformLockRelease(lock);
-  return loop;
 }
 
 void GiveLoopConnection(PlatformLoop* loop, const ForwardSettings* settings,
@@ -138,6 +124,7 @@ struct LoopDriver {
   PlatformLoop* Loop;
   ExchangeMachine Machine;
   PlatformLoopSocket* Socket;
+  PlatformLoopSocket* Reserved;     // a kept connection taken for the first connect
   PlatformLoopTimer* Timer;         // the machine's
   PlatformLoopTimer* ConnectTimer;  // bounds a fresh connect
   PlatformLoopTimer* ClientTimer;   // asks whether the client is still there
@@ -272,14 +259,20 @@ void OnClientDone(void* context, int64_t result) {
   Pump(d);
 }
 
+// Gives back a kept connection taken for a connect that did not use it.
+void ReturnReserved(LoopDriver* d) {
+  if (d->Reserved != nullptr) GiveLoopConnection(d->Loop, d->Settings, d->Reserved);
+  d->Reserved = nullptr;
+}
+
 void Connect(LoopDriver* d, const ExchangeAction& a) {
-  if (a.Reuse) {
-    d->Socket = TakeLoopConnection(d->Loop, d->Settings->TargetAddress, d->Settings->TargetPort);
-    if (d->Socket != nullptr) {
-      Complete(d, EventConnected, 0, true);
-      return;
-    }
+  if (a.Reuse && d->Reserved != nullptr) {
+    d->Socket = d->Reserved;
+    d->Reserved = nullptr;
+    Complete(d, EventConnected, 0, true);
+    return;
   }
+  ReturnReserved(d);
   d->Socket = PlatformLoopSocketOpen(d->Loop);
   if (d->Socket == nullptr) {
     Complete(d, EventNoSocket, -static_cast<int64_t>(SocketErrorCode(1)));
@@ -301,6 +294,7 @@ void Connect(LoopDriver* d, const ExchangeAction& a) {
 }
 
 void BeginFinish(LoopDriver* d, const ExchangeAction& a) {
+  ReturnReserved(d);
   d->Finishing = true;
   d->Finish = a;
   d->TimerOn = false;
@@ -441,16 +435,18 @@ void Begin(void* context, int64_t) {
 bool StartExchangeAsync(ForwardRequest* request, const char* bytes, int32_t length,
                         ExchangeDone done, void* context) {
   if (request->Loop == nullptr) return false;
-  // A request that may take a kept connection moves, before its first
-  // operation, to the loop that holds one.
-  if (KeepsTargetConnections(request->Settings)) {
-    PlatformLoop* const holder =
-        LoopOfIdleConnection(request->Settings->TargetAddress, request->Settings->TargetPort);
-    if (holder != nullptr) request->Loop = holder;
-  }
-  PlatformLoop* const loop = request->Loop;
   LoopDriver* const d = new (std::nothrow) LoopDriver();
   if (d == nullptr) return false;
+  // A request that may take a kept connection takes one now, whichever
+  // loop holds it, and moves to that loop before its first operation: a
+  // loop's socket is used on its own loop only.
+  if (KeepsTargetConnections(request->Settings)) {
+    PlatformLoop* holder = nullptr;
+    d->Reserved = TakeLoopConnection(request->Settings->TargetAddress,
+                                     request->Settings->TargetPort, &holder);
+    if (d->Reserved != nullptr) request->Loop = holder;
+  }
+  PlatformLoop* const loop = request->Loop;
   d->Request = request;
   d->Settings = request->Settings;
   d->Loop = loop;
@@ -463,6 +459,9 @@ bool StartExchangeAsync(ForwardRequest* request, const char* bytes, int32_t leng
     for (PlatformLoopTimer* timer : {d->Timer, d->ConnectTimer, d->ClientTimer}) {
       if (timer != nullptr) PlatformLoopTimerClose(timer);
     }
+    d->Loop = loop;
+    d->Settings = request->Settings;
+    ReturnReserved(d);
     delete d;
     return false;
   }

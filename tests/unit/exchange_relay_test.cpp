@@ -490,3 +490,61 @@ TEST(ExchangeWithTarget, ConnectIsGivenTheTimeoutAsItsBound) {
   EXPECT_LE(ConnectBound.load(), 7000);
   EXPECT_EQ(run.Log, "Connection error: " + std::to_string(ETIMEDOUT) + "\n");
 }
+
+// A stream of events (Content-Type: text/event-stream) goes to the client as
+// it arrives, each event when the target sends it, not when the stream
+// ends or the buffer fills; any other reply of that size is held whole.
+TEST(ExchangeWithTarget, EventStreamIsRelayedAsItArrives) {
+  class TimedClient : public FakeRequest {
+   public:
+    using FakeRequest::FakeRequest;
+    int32_t WriteData(const void* bytes, int32_t length) override {
+      if (FirstWrite < 0) FirstWrite = SecondsSince(Start);
+      return FakeRequest::WriteData(bytes, length);
+    }
+    static double SecondsSince(std::chrono::steady_clock::time_point start) {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
+    double FirstWrite = -1;
+  };
+  struct Case {
+    const char* name;
+    const char* type;
+    bool atOnce;
+  };
+  const Case cases[] = {
+      {"event stream", "text/event-stream", true},
+      {"event stream with a charset", "Text/Event-Stream; charset=utf-8", true},
+      {"plain text", "text/plain", false},
+  };
+  ForEachDriver([&](const char* driver) {
+    SCOPED_TRACE(driver);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string head = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + c.type +
+                               "\r\nCache-Control: no-cache\r\n\r\n";
+      for (const RelayMode relay : {RelayRaw, RelayHeaders}) {
+        SCOPED_TRACE(relay == RelayRaw ? "Relay=Raw" : "Relay=Headers");
+        ScriptedTarget target({ReadRequest(), SendBytes(head + "data: 1\n\n"), Pause(600),
+                               SendBytes("data: 2\n\n"), CloseConnection()});
+        ForwardSettings settings = TestSettings(target.Port(), 30);
+        settings.Relay = relay;
+        LoopChannel<TimedClient> client(&settings);
+        ExchangeResult result = ExchangesOnLoop ? ExchangeOnLoop(&client, Get, sizeof Get - 1)
+                                                : ExchangeWithTarget(&client, Get, sizeof Get - 1);
+        if (c.atOnce) {
+          EXPECT_EQ(result.Outcome, ExchangeRelayed);
+          EXPECT_GE(client.FirstWrite, 0.0);
+          EXPECT_LT(client.FirstWrite, 0.5);
+          EXPECT_EQ(client.Written(), (relay == RelayRaw ? head : std::string()) +
+                                          "data: 1\n\ndata: 2\n\n");
+        } else {
+          EXPECT_EQ(result.Outcome, ExchangeHeld);
+          EXPECT_EQ(client.Written(), "");
+        }
+        ReleaseExchange(&result);
+      }
+    }
+  });
+}

@@ -234,8 +234,16 @@ def lay_out(work, phase, platform, stem):
 
 
 def run_driver(platform, module, fixtures, defines, extra=()):
-    return driver.run_driver(lambda args: platform.run("dralin-driver", args), module, fixtures,
-                             defines, extra, platform.path)
+    """The driver's records; a request that went on asynchronously
+    (HSE_STATUS_PENDING) shows the result its session ended with, and is
+    marked pending."""
+    records, error = driver.run_driver(lambda args: platform.run("dralin-driver", args), module, fixtures,
+                                       defines, extra, platform.path)
+    for record in records or ():
+        if record.get("result") == b"3" and "session-result" in record:
+            record["result"] = record.pop("session-result")
+            record["pending"] = True
+    return records, error
 
 
 def check_expectations(failures, platform, name, record, expectations):
@@ -336,7 +344,7 @@ def main():
         for platform in all_platforms:
             for mode, extra in modes:
                 began = time.time()
-                records, error = run_driver(platform, lay_out(work, "fixtures-" + mode, platform, "DralinISAPI"),
+                records, error = run_driver(platform, lay_out(work, "fixtures-" + re.sub(r"\W+", "-", mode), platform, "DralinISAPI"),
                                             fixtures, defines, extra)
                 print("%s Relay=%s: %d fixtures in %.1f s" % (platform.name, mode, len(fixtures), time.time() - began))
                 if not failures.check(records is not None, "%s: driver failed: %s" % (platform.name, error)):
@@ -376,6 +384,28 @@ def main():
                 failures.check(body == reused.get("reply", b"").partition(b"\r\n\r\n")[2],
                                "%s: reply %r, without %r" % (name, reused.get("reply", b"")[:200],
                                                              through.get("reply", b"")[:200]))
+
+        # The two drivers give the same bytes: the loop driver (the host takes
+        # the completion callback) and the blocking one (it refuses it).
+        for (platform, (loop, _)), (_, (blocking, _)) in zip(runs["Raw"], runs["Raw, no async"]):
+            failures.check(any(r.get("pending") for r in loop[1:]),
+                           "%s: no request went on asynchronously" % platform.name)
+            failures.check(not any(r.get("pending") for r in blocking[1:]),
+                           "%s: a request went on asynchronously on a host that refused it" % platform.name)
+            for on_loop, on_thread in zip(loop[1:], blocking[1:]):
+                name = "%s %s, both drivers" % (platform.name, on_loop.get("name"))
+                for field in ("result", "status"):
+                    failures.check(on_loop.get(field) == on_thread.get(field), "%s: %s %r, blocking %r" % (
+                        name, field, on_loop.get(field), on_thread.get(field)))
+                replies = [normalised_reply(r.get("reply", b"")) for r in (on_loop, on_thread)]
+                failures.check(replies[0] == replies[1], "%s: reply %r, blocking %r" % (
+                    name, replies[0][:300], replies[1][:300]))
+                logs = [normalised_log(platform, r.get("log", b""), failures, started) for r in (on_loop, on_thread)]
+                failures.check(logs[0] == logs[1], "%s: log %r, blocking %r" % (name, logs[0], logs[1]))
+                texts = [normalised_server_log(platform, r.get("server-log", b""), failures)
+                         for r in (on_loop, on_thread)]
+                failures.check(texts[0] == texts[1], "%s: web server's log %r, blocking %r" % (
+                    name, texts[0], texts[1]))
 
         print("phase fixtures: %.1f s" % (time.time() - started))
 
@@ -504,7 +534,7 @@ def main():
         stream = os.path.join(fixture_dir, "stream.fixture")
         for platform in all_platforms:
             for mode, extra in modes:
-                module = lay_out(work, "stream-" + mode, platform, "DralinISAPI")
+                module = lay_out(work, "stream-" + re.sub(r"\W+", "-", mode), platform, "DralinISAPI")
                 began = time.time()
                 records, error = run_driver(platform, module, [stream], defines,
                                             ["--stream-check", "1"] + extra)
