@@ -4,7 +4,9 @@
 // passes run the one head emitter, which counts when its sink has no
 // destination and writes when it has one, so they cannot disagree. A body
 // whose length the web server does not know is read first, into a block that
-// grows up to ChunkedBodyLimit and then takes the head in front of it.
+// grows up to ChunkedBodyLimit and then takes the head in front of it. A
+// body of announced length is read behind the head, or, when the caller
+// streams it, left to the exchange, which sends it as it arrives.
 //
 // Outside input cannot change the shape of the request: the decoded path is
 // percent-encoded where a byte cannot stand in a request target, the query
@@ -168,7 +170,7 @@ struct HeadInputs {
   // many headers costs time in proportion to its size.
   std::unordered_set<std::string> ConnectionNamed;
   bool HasBody;             // the module writes Content-Length
-  int32_t BodyLength;
+  int64_t BodyLength;
   const char* ForwardedFor;  // HTTP_X_FORWARDED_FOR
   const char* RemoteAddress;
   const char* Https;
@@ -270,7 +272,10 @@ void EmitHeaderLine(Sink* sink, const HeadInputs& in, Span name, Span value) {
 }
 
 void EmitContentLength(Sink* sink, const HeadInputs& in) {
-  PutNumber(sink, "Content-Length: %ld\r\n", static_cast<long>(in.BodyLength));
+  char text[48];
+  const int length = snprintf(text, sizeof text, "Content-Length: %lld\r\n",
+                              static_cast<long long>(in.BodyLength));
+  PutBytes(sink, text, static_cast<size_t>(length > 0 ? length : 0));
 }
 
 // The table's rows in table order. The Content-Length row carries the
@@ -390,8 +395,22 @@ int32_t ReadAnnouncedBody(ForwardRequest* request, char* destination, int32_t wa
 // body, the head written, the body read behind it. A body that ends early
 // composes nothing.
 char* ComposeAnnounced(ForwardRequest* request, HeadInputs* in, int64_t announced,
-                       int32_t* length, ComposeFault* fault) {
+                       int32_t* length, ComposeFault* fault, int64_t* streamed) {
   const size_t headLength = MeasureHead(*in);
+  if (streamed != nullptr && announced > WholeBodyLimit) {
+    // The head alone: the body goes to the target as it arrives.
+    char* head = static_cast<char*>(malloc(headLength + 1));
+    if (head == nullptr) {
+      *fault = ComposeNoMemory;
+      return nullptr;
+    }
+    Sink sink = {head, 0};
+    EmitHead(&sink, *in);
+    head[sink.Length] = '\0';
+    *length = static_cast<int32_t>(sink.Length);
+    *streamed = announced;
+    return head;
+  }
   const size_t room = static_cast<size_t>(announced);
   if (announced > INT32_MAX || !FitsOneBlock(headLength, room)) {
     *fault = ComposeBodyTooLarge;
@@ -465,7 +484,7 @@ char* ComposeUnknownLength(ForwardRequest* request, HeadInputs* in, int32_t* len
     }
   }
 
-  in->BodyLength = static_cast<int32_t>(held);
+  in->BodyLength = static_cast<int64_t>(held);
   const size_t headLength = MeasureHead(*in);
   if (!FitsOneBlock(headLength, held)) {
     free(body);
@@ -489,12 +508,13 @@ char* ComposeUnknownLength(ForwardRequest* request, HeadInputs* in, int32_t* len
 }  // namespace
 
 char* BuildTargetRequest(ForwardRequest* request, RequestMode mode, int32_t* length,
-                         ComposeFault* fault) {
+                         ComposeFault* fault, int64_t* streamed) {
   const ForwardSettings* const settings = request->Settings;
   ComposeFault unused;
   if (fault == nullptr) fault = &unused;
   *fault = ComposeOk;
   *length = 0;
+  if (streamed != nullptr) *streamed = 0;
   if (mode != ModeEcho && mode != ModeTargetTest) mode = ModeForward;
 
   HeadInputs in = {};
@@ -526,7 +546,7 @@ char* BuildTargetRequest(ForwardRequest* request, RequestMode mode, int32_t* len
   in.Path = path;
   in.Query = query;
   in.HasBody = announced > 0 || unknownLength;
-  in.BodyLength = announced > 0 && announced <= INT32_MAX ? static_cast<int32_t>(announced) : 0;
+  in.BodyLength = announced > 0 && (streamed != nullptr || announced <= INT32_MAX) ? announced : 0;
 
   // Each value is fetched once and serves both passes, so the writing pass
   // writes exactly what the counting pass measured.
@@ -561,7 +581,7 @@ char* BuildTargetRequest(ForwardRequest* request, RequestMode mode, int32_t* len
     }
 
     block = unknownLength ? ComposeUnknownLength(request, &in, length, fault)
-                          : ComposeAnnounced(request, &in, announced, length, fault);
+                          : ComposeAnnounced(request, &in, announced, length, fault, streamed);
   }
 
   for (char* value : in.Rows) request->FreeVariable(value);

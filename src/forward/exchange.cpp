@@ -289,7 +289,7 @@ ExchangeResult ResultOfMachine(ForwardRequest* request, ExchangeMachine* machine
 }
 
 ExchangeResult ExchangeWithTarget(ForwardRequest* request, const char* bytes, int32_t length,
-                                  bool mayRelay) {
+                                  bool mayRelay, int64_t bodyLength) {
   Driver d;
   memset(&d, 0, sizeof d);
   d.Request = request;
@@ -300,7 +300,7 @@ ExchangeResult ExchangeWithTarget(ForwardRequest* request, const char* bytes, in
   setup.Settings = request->Settings;
   setup.Bytes = bytes;
   setup.Length = length;
-  setup.BodyLength = 0;
+  setup.BodyLength = bodyLength;
   setup.MayRelay = mayRelay;
   StartExchangeMachine(&d.Machine, setup);
 

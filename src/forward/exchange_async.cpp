@@ -433,7 +433,7 @@ void Begin(void* context, int64_t) {
 }  // namespace
 
 bool StartExchangeAsync(ForwardRequest* request, const char* bytes, int32_t length,
-                        ExchangeDone done, void* context) {
+                        int64_t bodyLength, ExchangeDone done, void* context) {
   if (request->Loop == nullptr) return false;
   LoopDriver* const d = new (std::nothrow) LoopDriver();
   if (d == nullptr) return false;
@@ -469,7 +469,7 @@ bool StartExchangeAsync(ForwardRequest* request, const char* bytes, int32_t leng
   setup.Settings = request->Settings;
   setup.Bytes = bytes;
   setup.Length = length;
-  setup.BodyLength = 0;
+  setup.BodyLength = bodyLength;
   setup.MayRelay = true;
   StartExchangeMachine(&d->Machine, setup);
   // The exchange begins on the loop, where all its work runs.

@@ -48,7 +48,7 @@ TEST(ExchangeOnLoop, ManyExchangesWaitTogetherOnOneLoopThread) {
   for (int i = 0; i < count; ++i) {
     clients.emplace_back(new LoopChannel<FakeRequest>(&settings));
     ASSERT_TRUE(clients.back()->StartAsync());
-    ASSERT_TRUE(StartExchangeAsync(clients.back().get(), Get, sizeof Get - 1,
+    ASSERT_TRUE(StartExchangeAsync(clients.back().get(), Get, sizeof Get - 1, 0,
                                    [](void* context, ExchangeResult* result) {
                                      Ended* const e = static_cast<Ended*>(context);
                                      const bool ok = result->Outcome == ExchangeHeld &&

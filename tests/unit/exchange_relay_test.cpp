@@ -548,3 +548,51 @@ TEST(ExchangeWithTarget, EventStreamIsRelayedAsItArrives) {
     }
   });
 }
+
+// A request body of announced length goes to the target piece by piece as
+// the client's reads bring it, never held whole; one that stops short of its
+// length ends the exchange, the target having had what arrived.
+TEST(ExchangeWithTarget, RequestBodyGoesOutAsItArrives) {
+  const std::string body = Bytes(4u << 20, 'b');
+  const std::string head =
+      "POST /up HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string reply = WithLength(2) + "ok";
+  struct Case {
+    const char* name;
+    size_t sent;
+  };
+  const Case cases[] = {{"the whole body", body.size()}, {"a client that stops half way", 2u << 20}};
+  ForEachDriver([&](const char* driver) {
+    SCOPED_TRACE(driver);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ScriptedTarget target({ReadRequest(5000), SendBytes(reply), WaitForClose(HoldOpen)});
+      ForwardSettings settings = TestSettings(target.Port(), 30);
+      LoopChannel<FakeRequest> client(&settings);
+      client.SetBody(body.substr(0, c.sent), {10000});
+      std::vector<size_t> sizes;
+      ExchangeResult result;
+      {
+        AllocationWatch watch;
+        const int32_t length = static_cast<int32_t>(head.size());
+        result = ExchangesOnLoop
+                     ? ExchangeOnLoop(&client, head.data(), length, body.size())
+                     : ExchangeWithTarget(&client, head.data(), length, true, body.size());
+        sizes = watch.Sizes();
+      }
+      const bool whole = c.sent == body.size();
+      EXPECT_EQ(result.Outcome, whole ? ExchangeHeld : ExchangeFailed);
+      if (whole) {
+        ASSERT_NE(result.Reply, nullptr);
+        EXPECT_EQ(std::string(result.Reply, result.ReplyLength), reply);
+      }
+      ReleaseExchange(&result);
+      EXPECT_EQ(client.BodyTaken(), c.sent);
+      size_t largest = 0;
+      for (const size_t size : sizes) largest = std::max(largest, size);
+      EXPECT_LT(largest, size_t{1} << 20);
+      target.Finish();
+      EXPECT_EQ(target.Received(), head + body.substr(0, c.sent));
+    }
+  });
+}

@@ -397,7 +397,8 @@ def main():
                 for field in ("result", "status"):
                     failures.check(on_loop.get(field) == on_thread.get(field), "%s: %s %r, blocking %r" % (
                         name, field, on_loop.get(field), on_thread.get(field)))
-                replies = [normalised_reply(r.get("reply", b"")) for r in (on_loop, on_thread)]
+                replies = [normalised_reply(DATE_LINE.sub(b"\r\nDate: <date>\r\n", r.get("reply", b""), 1))
+                           for r in (on_loop, on_thread)]
                 failures.check(replies[0] == replies[1], "%s: reply %r, blocking %r" % (
                     name, replies[0][:300], replies[1][:300]))
                 logs = [normalised_log(platform, r.get("log", b""), failures, started) for r in (on_loop, on_thread)]
