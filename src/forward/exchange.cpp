@@ -211,15 +211,14 @@ void Wait(Driver* d) {
   const int32_t bound =
       d->TimerOn ? Clamp32(d->Deadline - PlatformMonotonicMilliseconds()) : LongestWait;
   const uint32_t ready = d->Net->Wait(d->Socket, events, bound);
-  if (ready == 0) {
-    if (d->TimerOn && d->Deadline - PlatformMonotonicMilliseconds() <= 0) {
-      d->TimerOn = false;
-      Complete(d, EventTimerFired, 0);
-    }
-    return;
-  }
   if ((ready & PlatformSocketWritable) != 0 && d->Sending) TrySend(d);
   if ((ready & PlatformSocketReadable) != 0 && d->Receiving) TryReceive(d);
+  // The deadline holds also for a socket that says it is ready and then
+  // has nothing: a wait that keeps waking brings no more time.
+  if (d->QueueCount == 0 && d->TimerOn && d->Deadline - PlatformMonotonicMilliseconds() <= 0) {
+    d->TimerOn = false;
+    Complete(d, EventTimerFired, 0);
+  }
 }
 
 void Deliver(Driver* d, const ExchangeEvent& event) {
