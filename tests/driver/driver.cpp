@@ -333,7 +333,9 @@ std::string Counted(const char* text, DWORD length) {
 BOOL WINAPI DriverServerSupportFunction(HCONN handle, DWORD request, LPVOID buffer, LPDWORD size,
                                         LPDWORD dataType) {
   Connection* connection = ConnectionOf(handle);
-  ++connection->SupportCalls;
+  // A question whether the client is still there comes on a timer: how
+  // many come depends on timing, so they are not counted.
+  if (request != HSE_REQ_IS_CONNECTED) ++connection->SupportCalls;
   if (request == HSE_REQ_SEND_RESPONSE_HEADER_EX && buffer != nullptr) {
     const HSE_SEND_HEADER_EX_INFO* info = static_cast<const HSE_SEND_HEADER_EX_INFO*>(buffer);
     return WriteHead(connection, Counted(info->pszStatus, info->cchStatus),
