@@ -494,7 +494,7 @@ void StartSend(ExchangeMachine* m, ExchangeActions* actions) {
     m->SendingBody = false;
   } else if (m->BodyHeld > 0) {
     send = Add(actions, ActionSend);
-    send->Data = m->BodyPiece;
+    send->Data = m->BodyPiece + m->BodyStart;
     send->Length = m->BodyHeld;
     m->SendingBody = true;
   }
@@ -518,14 +518,16 @@ void StartClientOperation(ExchangeMachine* m, ExchangeActions* actions) {
   }
   if (m->Result == Undecided && m->BodyLeft > 0 && m->BodyHeld == 0 &&
       m->BytesSent == m->Setup.Length && Sending(*m)) {
-    if (m->BodyPiece == nullptr) m->BodyPiece = static_cast<char*>(malloc(MachinePiece));
+    if (m->BodyPiece == nullptr) {
+      m->BodyPiece = static_cast<char*>(malloc(MachinePiece + ChunkSizeRoom + 2));
+    }
     if (m->BodyPiece == nullptr) {
       m->Result = m->Streaming ? Cut : Failed;  // no memory for the body
       return;
     }
     m->ClientOp = ClientReading;
     ExchangeAction* read = Add(actions, ActionReadBody);
-    read->Buffer = m->BodyPiece;
+    read->Buffer = m->BodyPiece + ChunkSizeRoom;
     read->Length = m->BodyLeft < MachinePiece ? m->BodyLeft : MachinePiece;
   }
 }
@@ -669,21 +671,51 @@ void OnHeadWritten(ExchangeMachine* m, ExchangeActions* actions, const ExchangeE
   m->Result = Cut;
 }
 
+// A piece read into the body buffer becomes one chunk: its size in
+// hexadecimal and CR LF in the room before it, CR LF after it.
+void FrameChunk(ExchangeMachine* m, int32_t count) {
+  char size[ChunkSizeRoom + 1];
+  const int length = snprintf(size, sizeof size, "%X\r\n", static_cast<unsigned>(count));
+  m->BodyStart = ChunkSizeRoom - length;
+  memcpy(m->BodyPiece + m->BodyStart, size, static_cast<size_t>(length));
+  memcpy(m->BodyPiece + ChunkSizeRoom + count, "\r\n", 2);
+  m->BodyHeld = length + count + 2;
+}
+
 void OnBodyRead(ExchangeMachine* m, ExchangeActions* actions, const ExchangeEvent& e) {
   m->ClientOp = ClientIdle;
   if (m->Result != Undecided) return;
   if (e.Result > 0) {
     const int64_t count = e.Result < m->BodyLeft ? e.Result : m->BodyLeft;
-    m->BodyHeld = static_cast<int32_t>(count < MachinePiece ? count : MachinePiece);
-    m->BodyLeft -= m->BodyHeld;
+    const int32_t piece = static_cast<int32_t>(count < MachinePiece ? count : MachinePiece);
+    m->BodyTaken += piece;
+    if (m->BodyChunked) {
+      FrameChunk(m, piece);
+      return;
+    }
+    m->BodyStart = ChunkSizeRoom;
+    m->BodyHeld = piece;
+    m->BodyLeft -= piece;
+    return;
+  }
+  if (e.Result == 0 && m->BodyChunked) {
+    // The client's body has ended: the last chunk ends it for the target.
+    m->BodyStart = 0;
+    memcpy(m->BodyPiece, "0\r\n\r\n", 5);
+    m->BodyHeld = 5;
+    m->BodyLeft = 0;
     return;
   }
   // The body ended before its length, or the client failed: the target
   // has an incomplete request, and the connection is not kept.
   char line[96];
-  snprintf(line, sizeof line, "Body cut short: %lld of %lld bytes",
-           static_cast<long long>(m->Setup.BodyLength - m->BodyLeft),
-           static_cast<long long>(m->Setup.BodyLength));
+  if (m->BodyChunked) {
+    snprintf(line, sizeof line, "Body cut short: the client failed after %lld bytes",
+             static_cast<long long>(m->BodyTaken));
+  } else {
+    snprintf(line, sizeof line, "Body cut short: %lld of %lld bytes",
+             static_cast<long long>(m->BodyTaken), static_cast<long long>(m->Setup.BodyLength));
+  }
   Event(m, actions, line);
   if (e.Result < 0) m->ClientFailed = true;
   m->Result = m->Streaming ? Cut : Failed;
@@ -700,7 +732,8 @@ void StartExchangeMachine(ExchangeMachine* m, const ExchangeSetup& setup) {
   m->Keep = KeepsTargetConnections(settings);
   m->HeadRequest = IsHeadRequest(setup.Bytes, setup.Length);
   m->Idempotent = IsIdempotentRequest(setup.Bytes, setup.Length);
-  m->BodyLeft = setup.BodyLength > 0 ? setup.BodyLength : 0;
+  m->BodyChunked = setup.BodyLength < 0;
+  m->BodyLeft = setup.BodyLength > 0 ? setup.BodyLength : m->BodyChunked ? INT64_MAX : 0;
   m->Result = Undecided;
 }
 

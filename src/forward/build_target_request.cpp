@@ -170,6 +170,7 @@ struct HeadInputs {
   // many headers costs time in proportion to its size.
   std::unordered_set<std::string> ConnectionNamed;
   bool HasBody;             // the module writes Content-Length
+  bool ChunkedBody;         // ... or, for a body streamed without a length, chunked coding
   int64_t BodyLength;
   const char* ForwardedFor;  // HTTP_X_FORWARDED_FOR
   const char* RemoteAddress;
@@ -272,6 +273,10 @@ void EmitHeaderLine(Sink* sink, const HeadInputs& in, Span name, Span value) {
 }
 
 void EmitContentLength(Sink* sink, const HeadInputs& in) {
+  if (in.ChunkedBody) {
+    PutText(sink, "Transfer-Encoding: chunked\r\n");
+    return;
+  }
   char text[48];
   const int length = snprintf(text, sizeof text, "Content-Length: %lld\r\n",
                               static_cast<long long>(in.BodyLength));
@@ -391,6 +396,22 @@ int32_t ReadAnnouncedBody(ForwardRequest* request, char* destination, int32_t wa
   return got;
 }
 
+// The head alone, headLength bytes as measured, and a NUL: for a body that
+// the caller sends as it arrives.
+char* ComposeHeadAlone(const HeadInputs& in, size_t headLength, int32_t* length,
+                       ComposeFault* fault) {
+  char* head = static_cast<char*>(malloc(headLength + 1));
+  if (head == nullptr) {
+    *fault = ComposeNoMemory;
+    return nullptr;
+  }
+  Sink sink = {head, 0};
+  EmitHead(&sink, in);
+  head[sink.Length] = '\0';
+  *length = static_cast<int32_t>(sink.Length);
+  return head;
+}
+
 // A body of announced length: the head measured, one block for head and
 // body, the head written, the body read behind it. A body that ends early
 // composes nothing.
@@ -399,16 +420,8 @@ char* ComposeAnnounced(ForwardRequest* request, HeadInputs* in, int64_t announce
   const size_t headLength = MeasureHead(*in);
   if (streamed != nullptr && announced > WholeBodyLimit) {
     // The head alone: the body goes to the target as it arrives.
-    char* head = static_cast<char*>(malloc(headLength + 1));
-    if (head == nullptr) {
-      *fault = ComposeNoMemory;
-      return nullptr;
-    }
-    Sink sink = {head, 0};
-    EmitHead(&sink, *in);
-    head[sink.Length] = '\0';
-    *length = static_cast<int32_t>(sink.Length);
-    *streamed = announced;
+    char* head = ComposeHeadAlone(*in, headLength, length, fault);
+    if (head != nullptr) *streamed = announced;
     return head;
   }
   const size_t room = static_cast<size_t>(announced);
@@ -445,8 +458,15 @@ const size_t FirstBodyCapacity = 64 * 1024;
 // body over the limit), then grown to take the head, which is measured with
 // the length that arrived and written in front of the body.
 char* ComposeUnknownLength(ForwardRequest* request, HeadInputs* in, int32_t* length,
-                           ComposeFault* fault) {
+                           ComposeFault* fault, int64_t* streamed) {
   const ForwardSettings* settings = in->Settings;
+  if (streamed != nullptr && KeepsTargetConnections(settings)) {
+    // An HTTP/1.1 target takes it chunked, as it arrives.
+    in->ChunkedBody = true;
+    char* head = ComposeHeadAlone(*in, MeasureHead(*in), length, fault);
+    if (head != nullptr) *streamed = StreamedChunked;
+    return head;
+  }
   size_t limit = settings->ChunkedBodyLimit;
   if (limit > static_cast<size_t>(INT32_MAX) - 1) limit = static_cast<size_t>(INT32_MAX) - 1;
   char* body = nullptr;
@@ -580,7 +600,7 @@ char* BuildTargetRequest(ForwardRequest* request, RequestMode mode, int32_t* len
       in.ClientHost = fetched[4] = request->GetVariable("HTTP_HOST");
     }
 
-    block = unknownLength ? ComposeUnknownLength(request, &in, length, fault)
+    block = unknownLength ? ComposeUnknownLength(request, &in, length, fault, streamed)
                           : ComposeAnnounced(request, &in, announced, length, fault, streamed);
   }
 

@@ -970,3 +970,35 @@ TEST(BuildTargetRequest, StreamedBodyLeavesTheBodyToTheCaller) {
     free(block);
   }
 }
+
+// A body of unknown length is streamed with chunked coding only to a target
+// whose connection is kept (HTTP/1.1); to an HTTP/1.0 target it is read whole
+// and sent with its length.
+TEST(BuildTargetRequest, BodyOfUnknownLengthIsStreamedChunkedOnlyOverHttp11) {
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "kept connection" : "HTTP/1.0");
+    ForwardSettings settings = TestSettings(80);
+    settings.Relay = RelayHeaders;
+    settings.TargetKeepAlive = kept ? 1 : 0;
+    FakeRequest request(&settings);
+    request.SetVariable("REQUEST_METHOD", "POST");
+    request.SetVariable("PATH_INFO", "/p");
+    request.SetLengthUnknown(true);
+    request.SetBody("hello");
+    int32_t length = 0;
+    int64_t streamed = 0;
+    char* block = BuildTargetRequest(&request, ModeForward, &length, nullptr, &streamed);
+    ASSERT_NE(block, nullptr);
+    const std::string composed(block, static_cast<size_t>(length));
+    free(block);
+    if (kept) {
+      EXPECT_EQ(composed,
+                "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: 127.0.0.1\r\n\r\n");
+      EXPECT_EQ(streamed, StreamedChunked);
+      EXPECT_EQ(request.BodyTaken(), 0u);
+    } else {
+      EXPECT_EQ(composed, "POST /p HTTP/1.0\r\nContent-Length: 5\r\nHost: 127.0.0.1\r\n\r\nhello");
+      EXPECT_EQ(streamed, 0);
+    }
+  }
+}

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "forward/exchange_async.h"
 #include "forward/keep_alive.h"
 #include "net/connection_pool.h"
 #include "net/socket_services.h"
@@ -593,6 +594,57 @@ TEST(ExchangeWithTarget, RequestBodyGoesOutAsItArrives) {
       EXPECT_LT(largest, size_t{1} << 20);
       target.Finish();
       EXPECT_EQ(target.Received(), head + body.substr(0, c.sent));
+    }
+  });
+}
+
+// A body of unknown length streamed to an HTTP/1.1 target goes as chunks,
+// one per piece the client's reads bring, then the last chunk; a client that
+// fails midway ends the exchange without the last chunk, so the target never
+// takes the body for whole.
+TEST(ExchangeWithTarget, BodyOfUnknownLengthGoesChunked) {
+  const std::string body = Bytes(25000, 'k');
+  const std::string head = "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::string chunked = "2710\r\n" + body.substr(0, 10000) + "\r\n2710\r\n" +
+                              body.substr(10000, 10000) + "\r\n1388\r\n" + body.substr(20000) +
+                              "\r\n0\r\n\r\n";
+  ForEachDriver([&](const char* driver) {
+    SCOPED_TRACE(driver);
+    for (const bool fails : {false, true}) {
+      SCOPED_TRACE(fails ? "the client fails after its body" : "the whole body");
+      ScriptedTarget target({ReadHead(), Pause(300), SendBytes(reply), WaitForClose(HoldOpen)});
+      ForwardSettings settings = TestSettings(target.Port(), 30);
+      settings.Relay = RelayHeaders;
+      settings.TargetKeepAlive = 1;
+      LoopChannel<FakeRequest> client(&settings);
+      client.SetLengthUnknown(true);
+      client.SetBody(body, {10000});
+      client.SetClientFailsAtEnd(fails);
+      client.Log = tmpfile();
+      const int32_t length = static_cast<int32_t>(head.size());
+      ExchangeResult result =
+          ExchangesOnLoop ? ExchangeOnLoop(&client, head.data(), length, -1)
+                          : ExchangeWithTarget(&client, head.data(), length, true, -1);
+      EXPECT_EQ(result.Outcome, fails ? ExchangeFailed : ExchangeHeld);
+      ReleaseExchange(&result);
+      std::string log;
+      rewind(client.Log);
+      char chunk[512];
+      for (size_t n; (n = fread(chunk, 1, sizeof chunk, client.Log)) > 0;) log.append(chunk, n);
+      fclose(client.Log);
+      client.Log = nullptr;
+      CloseProcessConnectionPool();  // the kept connection, for the target's end
+      CloseLoopConnections();
+      target.Finish();
+      if (fails) {
+        EXPECT_EQ(target.Received(), head + chunked.substr(0, chunked.size() - 5));
+        EXPECT_NE(log.find("\tBody cut short: the client failed after 25000 bytes\n"),
+                  std::string::npos) << log;
+      } else {
+        EXPECT_EQ(target.Received(), head + chunked);
+        EXPECT_EQ(log, "\tConnected\n\tData sent\n");
+      }
     }
   });
 }
