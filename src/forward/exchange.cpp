@@ -253,15 +253,14 @@ void Wait(Driver* d) {
   const int32_t bound =
       d->TimerOn ? Clamp32(d->Deadline - PlatformMonotonicMilliseconds()) : LongestWait;
   const uint32_t ready = d->Net->Wait(d->Socket, events, bound);
-  if (ready == 0) {
-    if (d->TimerOn && d->Deadline - PlatformMonotonicMilliseconds() <= 0) {
-      d->TimerOn = false;
-      Complete(d, EventTimerFired, 0);
-    }
-    return;
-  }
   if ((ready & PlatformSocketWritable) != 0 && d->Sending) TrySend(d);
   if ((ready & PlatformSocketReadable) != 0 && d->Receiving) TryReceive(d);
+  // The deadline holds also for a socket that says it is ready and then
+  // has nothing: a wait that keeps waking brings no more time.
+  if (d->QueueCount == 0 && d->TimerOn && d->Deadline - PlatformMonotonicMilliseconds() <= 0) {
+    d->TimerOn = false;
+    Complete(d, EventTimerFired, 0);
+  }
 }
 
 void Deliver(Driver* d, const ExchangeEvent& event) {
@@ -338,7 +337,7 @@ ExchangeResult ResultOfMachine(ForwardRequest* request, ExchangeMachine* machine
 }
 
 ExchangeResult ExchangeWithTarget(ForwardRequest* request, const char* bytes, int32_t length,
-                                  bool mayRelay) {
+                                  bool mayRelay, int64_t bodyLength) {
   Driver d;
   memset(&d, 0, sizeof d);
   d.Request = request;
@@ -349,7 +348,7 @@ ExchangeResult ExchangeWithTarget(ForwardRequest* request, const char* bytes, in
   setup.Settings = request->Settings;
   setup.Bytes = bytes;
   setup.Length = length;
-  setup.BodyLength = 0;
+  setup.BodyLength = bodyLength;
   setup.MayRelay = mayRelay;
   StartExchangeMachine(&d.Machine, setup);
 

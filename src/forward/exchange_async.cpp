@@ -55,9 +55,10 @@ bool IdleUnusable(const IdleLoopConnection& idle, int64_t now) {
   return CurrentSocketServices()->Wait(native, PlatformSocketReadable, 0) != 0;
 }
 
-// A kept connection of the loop that serves the settings: plain, or TLS
-// with the same name and trust; its session into *tls.
-PlatformLoopSocket* TakeLoopConnection(PlatformLoop* loop, const ForwardSettings* settings,
+// Takes the idle connection that serves the settings (plain, or TLS with
+// the same name and trust) given back last, whatever its loop, with its
+// session and its loop; closes the unusable ones met on the way.
+PlatformLoopSocket* TakeLoopConnection(const ForwardSettings* settings, PlatformLoop** loop,
                                        TargetTls** tls) {
   const uint32_t address = settings->TargetAddress;
   const uint16_t port = settings->TargetPort;
@@ -69,7 +70,7 @@ PlatformLoopSocket* TakeLoopConnection(PlatformLoop* loop, const ForwardSettings
   if (Idle != nullptr) {
     for (size_t i = Idle->size(); i-- > 0 && found == nullptr;) {
       const IdleLoopConnection idle = (*Idle)[i];
-      if (idle.Loop != loop || idle.Address != address || idle.Port != port) continue;
+      if (idle.Address != address || idle.Port != port) continue;
       const bool serves = idle.Tls != nullptr ? TargetTlsServes(idle.Tls, settings)
                                               : settings->TargetTls == 0;
       if (!serves) continue;
@@ -79,28 +80,12 @@ PlatformLoopSocket* TakeLoopConnection(PlatformLoop* loop, const ForwardSettings
       } else {
         found = idle.Socket;
         *tls = idle.Tls;
+        *loop = idle.Loop;
       }
     }
   }
   PlatformLockRelease(lock);
   return found;
-}
-
-// The loop of the idle connection to the target given back last, or
-// nullptr when there is none.
-PlatformLoop* LoopOfIdleConnection(uint32_t address, uint16_t port) {
-  PlatformLock* const lock = FirstUseLock(&IdleLock);
-  if (lock == nullptr) return nullptr;
-  PlatformLoop* loop = nullptr;
-  PlatformLockAcquire(lock);
-  if (Idle != nullptr) {
-    for (size_t i = Idle->size(); i-- > 0 && loop == nullptr;) {
-      const IdleLoopConnection& idle = (*Idle)[i];
-      if (idle.Address == address && idle.Port == port) loop = idle.Loop;
-    }
-  }
-  PlatformLockRelease(lock);
-  return loop;
 }
 
 void GiveLoopConnection(PlatformLoop* loop, const ForwardSettings* settings,
@@ -169,6 +154,8 @@ struct LoopDriver {
   // still outstanding on the socket may use their buffers until its handler.
   TargetTls* Retired[4];
   int RetiredCount;
+  PlatformLoopSocket* Reserved;     // a kept connection taken for the first connect
+  TargetTls* ReservedTls;           // ... and its session
   PlatformLoopTimer* Timer;         // the machine's
   PlatformLoopTimer* ConnectTimer;  // bounds a fresh connect
   PlatformLoopTimer* ClientTimer;   // asks whether the client is still there
@@ -397,14 +384,25 @@ void OnClientDone(void* context, int64_t result) {
   Pump(d);
 }
 
-void Connect(LoopDriver* d, const ExchangeAction& a) {
-  if (a.Reuse) {
-    d->Socket = TakeLoopConnection(d->Loop, d->Settings, &d->Tls);
-    if (d->Socket != nullptr) {
-      Complete(d, EventConnected, 0, true);
-      return;
-    }
+// Gives back a kept connection taken for a connect that did not use it.
+void ReturnReserved(LoopDriver* d) {
+  if (d->Reserved != nullptr) {
+    GiveLoopConnection(d->Loop, d->Settings, d->Reserved, d->ReservedTls);
   }
+  d->Reserved = nullptr;
+  d->ReservedTls = nullptr;
+}
+
+void Connect(LoopDriver* d, const ExchangeAction& a) {
+  if (a.Reuse && d->Reserved != nullptr) {
+    d->Socket = d->Reserved;
+    d->Tls = d->ReservedTls;
+    d->Reserved = nullptr;
+    d->ReservedTls = nullptr;
+    Complete(d, EventConnected, 0, true);
+    return;
+  }
+  ReturnReserved(d);
   if (d->Settings->TargetTls != 0) {
     char failure[160];
     d->Tls = OpenTargetTls(d->Settings, failure, sizeof failure);
@@ -436,6 +434,7 @@ void Connect(LoopDriver* d, const ExchangeAction& a) {
 }
 
 void BeginFinish(LoopDriver* d, const ExchangeAction& a) {
+  ReturnReserved(d);
   d->Finishing = true;
   d->Finish = a;
   d->TimerOn = false;
@@ -597,18 +596,19 @@ void Begin(void* context, int64_t) {
 }  // namespace
 
 bool StartExchangeAsync(ForwardRequest* request, const char* bytes, int32_t length,
-                        ExchangeDone done, void* context) {
+                        int64_t bodyLength, ExchangeDone done, void* context) {
   if (request->Loop == nullptr) return false;
-  // A request that may take a kept connection moves, before its first
-  // operation, to the loop that holds one.
-  if (KeepsTargetConnections(request->Settings)) {
-    PlatformLoop* const holder =
-        LoopOfIdleConnection(request->Settings->TargetAddress, request->Settings->TargetPort);
-    if (holder != nullptr) request->Loop = holder;
-  }
-  PlatformLoop* const loop = request->Loop;
   LoopDriver* const d = new (std::nothrow) LoopDriver();
   if (d == nullptr) return false;
+  // A request that may take a kept connection takes one now, whichever
+  // loop holds it, and moves to that loop before its first operation: a
+  // loop's socket is used on its own loop only.
+  if (KeepsTargetConnections(request->Settings)) {
+    PlatformLoop* holder = nullptr;
+    d->Reserved = TakeLoopConnection(request->Settings, &holder, &d->ReservedTls);
+    if (d->Reserved != nullptr) request->Loop = holder;
+  }
+  PlatformLoop* const loop = request->Loop;
   d->Request = request;
   d->Settings = request->Settings;
   d->Loop = loop;
@@ -621,6 +621,9 @@ bool StartExchangeAsync(ForwardRequest* request, const char* bytes, int32_t leng
     for (PlatformLoopTimer* timer : {d->Timer, d->ConnectTimer, d->ClientTimer}) {
       if (timer != nullptr) PlatformLoopTimerClose(timer);
     }
+    d->Loop = loop;
+    d->Settings = request->Settings;
+    ReturnReserved(d);
     delete d;
     return false;
   }
@@ -628,7 +631,7 @@ bool StartExchangeAsync(ForwardRequest* request, const char* bytes, int32_t leng
   setup.Settings = request->Settings;
   setup.Bytes = bytes;
   setup.Length = length;
-  setup.BodyLength = 0;
+  setup.BodyLength = bodyLength;
   setup.MayRelay = true;
   StartExchangeMachine(&d->Machine, setup);
   // The exchange begins on the loop, where all its work runs.
