@@ -266,8 +266,8 @@ def check_expectations(failures, platform, name, record, expectations):
         elif kind == "server-log-empty":
             failures.check(record.get("server-log") == b"", "%s: the web server's log has %r" % (
                 where, record.get("server-log")))
-        elif kind == "reads-vary":
-            pass  # for the comparison (compare_runs)
+        elif kind in ("reads-vary", "kept-differs"):
+            pass  # for the comparisons of the runs
         elif kind == "earlier-status":
             failures.check(record.get("earlier-status") == text, "%s: earlier status %r, expected %r" % (
                 where, record.get("earlier-status"), text))
@@ -382,8 +382,12 @@ def main():
         # same status, and the same body but where it shows the mode itself
         # (an echoed request, which is HTTP/1.1 on a kept connection, and the
         # information page).
+        kept_differs = {os.path.basename(path) for path in fixtures
+                        if any(kind == "kept-differs" for kind, _ in read_expectations(path, defines))}
         for (platform, (headers, _)), (_, (kept, _)) in zip(runs["Headers"], runs["Kept"]):
             for through, reused in zip(headers[1:], kept[1:]):
+                if through.get("name") in kept_differs:
+                    continue
                 name = "%s %s TargetKeepAlive=1" % (platform.name, through.get("name"))
                 failures.check(through.get("status") == reused.get("status"), "%s: status %r, without %r" % (
                     name, reused.get("status"), through.get("status")))
