@@ -6,6 +6,7 @@
 #include <string>
 
 #include "forward/target_set.h"
+#include "forward/target_tls.h"
 #include "platform/platform.h"
 
 // Appends text with the five HTML metacharacters escaped, so that no value
@@ -200,10 +201,40 @@ void AppendSettings(std::string* page, const ForwardSettings* settings) {
     AppendNumber(page, "RewriteLocation", settings->RewriteLocation,
                  settings->Relay != RelayHeaders ? " (ignored: only Relay=Headers rewrites)" : "");
   }
+  AppendNumber(page, "TargetTls", settings->TargetTls, settings->TargetTls != 0 ? " (HTTPS)" : "");
+  AppendSetting(page, "TargetTlsName", settings->TargetTlsName,
+                settings->TargetTlsNameGiven ? "" : " (from TargetServer)");
+  AppendNumber(page, "TargetTlsVerify", settings->TargetTlsVerify,
+               settings->TargetTlsVerify == 0 ? " (any certificate is taken)" : "");
+  AppendSetting(page, "TargetTlsCa", settings->TargetTlsCa,
+                settings->TargetTlsCa[0] == '\0' ? " (the system's roots)" : "");
   AppendWarnings(page, settings);
+  AppendTlsHandshake(page, settings);
 }
 
 }  // namespace
+
+void AppendTlsHandshake(std::string* page, const ForwardSettings* settings) {
+  TlsHandshakeRecord last;
+  LastTlsHandshake(&last);
+  page->append("<H2>TLS to the target</H2>\r\n");
+  page->append(settings->TargetTls != 0 ? "<B>TLS:</B> on" : "<B>TLS:</B> off");
+  if (settings->TargetTls != 0 && settings->TargetTlsVerify == 0) {
+    page->append(", the certificate is not checked");
+  }
+  page->append("<BR>\r\n");
+  if (last.Any) {
+    AppendSetting(page, "Last handshake", last.When);
+    AppendSetting(page, "Name", last.Name);
+    AppendSetting(page, "Protocol", last.Facts.Protocol,
+                  last.Facts.Resumed ? " (session resumed)" : "");
+    AppendSetting(page, "Cipher", last.Facts.Cipher);
+    AppendSetting(page, "ALPN", last.Facts.Alpn);
+    AppendSetting(page, "Certificate subject", last.Facts.Subject);
+    AppendSetting(page, "Certificate expires", last.Facts.Expires);
+  }
+  if (last.LastFailure[0] != '\0') AppendSetting(page, "Last failure", last.LastFailure);
+}
 
 void SendInformationPage(ForwardRequest* request, const char* versionText) {
   const char* const names[] = {"SCRIPT_NAME", "SERVER_SOFTWARE", "SERVER_PROTOCOL",

@@ -15,4 +15,9 @@ void AppendHtmlEscaped(std::string* page, const char* text);
 // std::bad_alloc (the page is built in a std::string).
 void SendInformationPage(ForwardRequest* request, const char* versionText);
 
+// The part "TLS to the target": whether it is on, the last handshake of the
+// process (name, protocol, cipher, the certificate's subject and expiry)
+// and its last TLS failure; also on the page of "/~~target".
+void AppendTlsHandshake(std::string* page, const ForwardSettings* settings);
+
 #endif

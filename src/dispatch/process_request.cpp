@@ -26,10 +26,10 @@ namespace {
 
 const char GoodTargetPage[] =
     "<HTML><HEAD><TITLE>Target (backend) test</TITLE><HEAD><BODY><B>Good:</B> target server "
-    "reached.</BODY></HTML>";
+    "reached.";
 const char BadTargetPage[] =
     "<HTML><HEAD><TITLE>Target (backend) test</TITLE><HEAD><BODY><B>Bad:</B> target server not "
-    "reached.</BODY></HTML>";
+    "reached.";
 
 RequestMode ModeOfPath(const char* path) {
   if (path == nullptr) return ModeForward;
@@ -195,7 +195,10 @@ int32_t AnswerTargetTest(ForwardRequest* request) {
     TestEachTarget(request, composed.get(), length);
   } else {
     const bool reached = TargetReached(request, composed.get(), length);
-    request->SendHtmlPage("200 OK", reached ? GoodTargetPage : BadTargetPage);
+    std::string page(reached ? GoodTargetPage : BadTargetPage);
+    if (request->Settings->TargetTls != 0) AppendTlsHandshake(&page, request->Settings);
+    page.append("</BODY></HTML>");
+    request->SendHtmlPage("200 OK", page.c_str());
   }
   LogReplySent(request);
   return 200;
@@ -323,11 +326,12 @@ void Exchanged(void* context, ExchangeResult* result) {
 
 // Hands the composed request to the exchange on the loop; false, with
 // nothing started and composed still the caller's, when it cannot start.
-bool ForwardAsync(ForwardRequest* request, ComposedRequest* composed, int32_t length) {
+bool ForwardAsync(ForwardRequest* request, ComposedRequest* composed, int32_t length,
+                  int64_t bodyLength) {
   AsyncForward* const forward = new (std::nothrow) AsyncForward{request, composed->get(), {}, 0};
   if (forward == nullptr) return false;
   forward->Result.Connection = PlatformInvalidSocket;
-  if (!StartExchangeAsync(request, composed->get(), length, Exchanged, forward)) {
+  if (!StartExchangeAsync(request, composed->get(), length, bodyLength, Exchanged, forward)) {
     delete forward;
     return false;
   }
@@ -335,21 +339,25 @@ bool ForwardAsync(ForwardRequest* request, ComposedRequest* composed, int32_t le
   return true;
 }
 
-// The forward: the request composed for the target, exchanged, and the
-// target's reply relayed to the client, unless it was relayed as it arrived.
+// The forward: the request composed for the target (its body, when it has
+// a length, sent after the head as it arrives), exchanged, and the target's
+// reply relayed to the client, unless it was relayed as it arrived.
 // judgedAsRoot: the lists judged "/" for a request without PATH_INFO.
 int32_t AnswerForward(ForwardRequest* request, bool judgedAsRoot) {
   ComposeFault fault = ComposeOk;
   int32_t length = 0;
-  ComposedRequest composed(BuildTargetRequest(request, ModeForward, &length, &fault));
+  int64_t bodyLength = 0;
+  ComposedRequest composed(BuildTargetRequest(request, ModeForward, &length, &fault, &bodyLength));
   if (composed == nullptr || length == 0) return RefuseFault(request, fault);
   if (judgedAsRoot && !ComposedForRoot(composed.get(), length)) {
     ReportFailure(request, "Path not judged");
     return AnswerRefusal(request, 500);
   }
-  if (request->StartAsync() && ForwardAsync(request, &composed, length)) return RequestPending;
+  if (request->StartAsync() && ForwardAsync(request, &composed, length, bodyLength)) {
+    return RequestPending;
+  }
 
-  const HeldExchange exchange{ExchangeWithTarget(request, composed.get(), length)};
+  const HeldExchange exchange{ExchangeWithTarget(request, composed.get(), length, true, bodyLength)};
   const ExchangeResult& result = exchange.Result;
   if (ExchangeBroughtNothing(result)) return RefuseReply(request);
   if (result.Outcome == ExchangeHeld &&

@@ -183,6 +183,26 @@ bool TooLargeToHold(const ExchangeMachine& m) {
   return f.Length > m.Limit;
 }
 
+// Whether the reply goes to the client as it arrives: too large to hold, or
+// a stream of events, each of which the client expects when it is sent.
+bool RelayNow(const ExchangeMachine& m) {
+  return (m.EventStream && m.Framing.Head.Length > 0) || TooLargeToHold(m);
+}
+
+// Whether the head (a valid one) says Content-Type: text/event-stream.
+bool IsEventStream(const char* head, int64_t length) {
+  const char* cursor = FirstReplyField(head, length);
+  ReplyField field;
+  static const char Type[] = "text/event-stream";
+  while (NextReplyField(&cursor, head, length, &field)) {
+    if (IsReplyField(field, "Content-Type")) {
+      return field.ValueLength >= sizeof Type - 1 &&
+             StartsWithNoCase(field.Value, Type, sizeof Type - 1);
+    }
+  }
+  return false;
+}
+
 // Starts relaying a reply too large to hold: its head goes to the header
 // call (Relay=Headers) or with the bytes held so far (Relay=Raw); the held
 // bytes leave from the reply buffer, which then shrinks to the client's
@@ -213,6 +233,7 @@ void BeginStream(ExchangeMachine* m) {
 void CheckHead(ExchangeMachine* m) {
   m->HeadChecked = true;
   m->HeadAllowsReuse = m->Keep && m->Framing.Head.Reusable;
+  m->EventStream = IsEventStream(m->Reply, m->Framing.Head.Length);
   if (m->Framing.Chunked) {
     m->Chunked = true;
     StartHeldChunkedBody(&m->Body, m->Framing.Head.Length,
@@ -262,7 +283,7 @@ void FrameHeldChunks(ExchangeMachine* m, ExchangeActions* actions) {
     HoldDecodedReply(m);
   } else if (m->Closed) {
     if (!EndedStale(m)) ReplyFailed(m, actions, "Network error", 0);  // cut short
-  } else if (TooLargeToHold(*m)) {
+  } else if (RelayNow(*m)) {
     BeginStream(m);  // relayed as it is decoded, without a length
   }
 }
@@ -294,7 +315,7 @@ void Frame(ExchangeMachine* m, ExchangeActions* actions) {
     }
     return;
   }
-  if (!m->Streaming && (step == FramingMore || step == FramingComplete) && TooLargeToHold(*m)) {
+  if (!m->Streaming && (step == FramingMore || step == FramingComplete) && RelayNow(*m)) {
     BeginStream(m);
     if (m->Result == Undecided && step == FramingComplete) {
       m->Result = Relayed;
@@ -577,7 +598,7 @@ void StartSend(ExchangeMachine* m, ExchangeActions* actions) {
     m->SendingBody = false;
   } else if (m->BodyHeld > 0) {
     send = Add(actions, ActionSend);
-    send->Data = m->BodyPiece;
+    send->Data = m->BodyPiece + m->BodyStart;
     send->Length = m->BodyHeld;
     m->SendingBody = true;
   }
@@ -604,14 +625,16 @@ void StartClientOperation(ExchangeMachine* m, ExchangeActions* actions) {
   }
   if (m->Result == Undecided && m->BodyLeft > 0 && m->BodyHeld == 0 &&
       m->BytesSent == m->Setup.Length && Sending(*m)) {
-    if (m->BodyPiece == nullptr) m->BodyPiece = static_cast<char*>(malloc(MachinePiece));
+    if (m->BodyPiece == nullptr) {
+      m->BodyPiece = static_cast<char*>(malloc(MachinePiece + ChunkSizeRoom + 2));
+    }
     if (m->BodyPiece == nullptr) {
       m->Result = m->Streaming ? Cut : Failed;  // no memory for the body
       return;
     }
     m->ClientOp = ClientReading;
     ExchangeAction* read = Add(actions, ActionReadBody);
-    read->Buffer = m->BodyPiece;
+    read->Buffer = m->BodyPiece + ChunkSizeRoom;
     read->Length = m->BodyLeft < MachinePiece ? m->BodyLeft : MachinePiece;
   }
 }
@@ -756,21 +779,51 @@ void OnHeadWritten(ExchangeMachine* m, ExchangeActions* actions, const ExchangeE
   m->Result = Cut;
 }
 
+// A piece read into the body buffer becomes one chunk: its size in
+// hexadecimal and CR LF in the room before it, CR LF after it.
+void FrameChunk(ExchangeMachine* m, int32_t count) {
+  char size[ChunkSizeRoom + 1];
+  const int length = snprintf(size, sizeof size, "%X\r\n", static_cast<unsigned>(count));
+  m->BodyStart = ChunkSizeRoom - length;
+  memcpy(m->BodyPiece + m->BodyStart, size, static_cast<size_t>(length));
+  memcpy(m->BodyPiece + ChunkSizeRoom + count, "\r\n", 2);
+  m->BodyHeld = length + count + 2;
+}
+
 void OnBodyRead(ExchangeMachine* m, ExchangeActions* actions, const ExchangeEvent& e) {
   m->ClientOp = ClientIdle;
   if (m->Result != Undecided) return;
   if (e.Result > 0) {
     const int64_t count = e.Result < m->BodyLeft ? e.Result : m->BodyLeft;
-    m->BodyHeld = static_cast<int32_t>(count < MachinePiece ? count : MachinePiece);
-    m->BodyLeft -= m->BodyHeld;
+    const int32_t piece = static_cast<int32_t>(count < MachinePiece ? count : MachinePiece);
+    m->BodyTaken += piece;
+    if (m->BodyChunked) {
+      FrameChunk(m, piece);
+      return;
+    }
+    m->BodyStart = ChunkSizeRoom;
+    m->BodyHeld = piece;
+    m->BodyLeft -= piece;
+    return;
+  }
+  if (e.Result == 0 && m->BodyChunked) {
+    // The client's body has ended: the last chunk ends it for the target.
+    m->BodyStart = 0;
+    memcpy(m->BodyPiece, "0\r\n\r\n", 5);
+    m->BodyHeld = 5;
+    m->BodyLeft = 0;
     return;
   }
   // The body ended before its length, or the client failed: the target
   // has an incomplete request, and the connection is not kept.
   char line[96];
-  snprintf(line, sizeof line, "Body cut short: %lld of %lld bytes",
-           static_cast<long long>(m->Setup.BodyLength - m->BodyLeft),
-           static_cast<long long>(m->Setup.BodyLength));
+  if (m->BodyChunked) {
+    snprintf(line, sizeof line, "Body cut short: the client failed after %lld bytes",
+             static_cast<long long>(m->BodyTaken));
+  } else {
+    snprintf(line, sizeof line, "Body cut short: %lld of %lld bytes",
+             static_cast<long long>(m->BodyTaken), static_cast<long long>(m->Setup.BodyLength));
+  }
   Event(m, actions, line);
   if (e.Result < 0) m->ClientFailed = true;
   m->Result = m->Streaming ? Cut : Failed;
@@ -787,7 +840,8 @@ void StartExchangeMachine(ExchangeMachine* m, const ExchangeSetup& setup) {
   m->Keep = KeepsTargetConnections(settings);
   m->HeadRequest = IsHeadRequest(setup.Bytes, setup.Length);
   m->Idempotent = IsIdempotentRequest(setup.Bytes, setup.Length);
-  m->BodyLeft = setup.BodyLength > 0 ? setup.BodyLength : 0;
+  m->BodyChunked = setup.BodyLength < 0;
+  m->BodyLeft = setup.BodyLength > 0 ? setup.BodyLength : m->BodyChunked ? INT64_MAX : 0;
   m->Result = Undecided;
   if (setup.TargetCount > 0 && setup.Targets != nullptr) {
     m->TargetCount = setup.TargetCount < MaxTargets ? setup.TargetCount : MaxTargets;

@@ -129,7 +129,9 @@ struct ExchangeSetup {
   const ForwardSettings* Settings;
   const char* Bytes;  // the request as composed: its head, and its body when held whole
   int32_t Length;
-  int64_t BodyLength;  // body bytes still to come from the client after Bytes (0: none)
+  // Body bytes still to come from the client after Bytes (0: none; less
+  // than 0: as many as the client sends, with chunked coding to the target).
+  int64_t BodyLength;
   bool MayRelay;       // a reply past BufferLimit goes to the client (else: MachineUnheld)
   // The targets in the order they are tried, each after the one before has
   // failed before any byte of a reply (a request already sent only when it
@@ -142,6 +144,9 @@ struct ExchangeSetup {
 // the client's buffer: while it holds this much unwritten, the target is
 // not read further.
 const int32_t MachinePiece = 64 * 1024;
+// Room before a piece of the body for its chunk-size line (hexadecimal
+// digits, CR LF), when the body goes with chunked coding.
+const int32_t ChunkSizeRoom = 10;
 
 // The working state of one exchange. Plain data; only the functions below
 // touch it.
@@ -172,7 +177,10 @@ struct ExchangeMachine {
   int32_t BytesSent;     // of Setup.Bytes
   int64_t BodyLeft;      // body bytes not yet read from the client
   char* BodyPiece;       // a piece of the body between its read and its send
-  int32_t BodyHeld;
+  int32_t BodyStart;     // where the piece to send begins (after room for a chunk's size)
+  int32_t BodyHeld;      // bytes of the piece to send
+  bool BodyChunked;      // the body goes with chunked coding, until the client's ends
+  int64_t BodyTaken;     // body bytes read from the client
   bool SendOutstanding;
   bool SendingBody;      // the outstanding send is of BodyPiece
   bool AllSent;
@@ -189,6 +197,7 @@ struct ExchangeMachine {
   bool HeadChecked;
   bool HeadAllowsReuse;
   bool Chunked;
+  bool EventStream;  // a text/event-stream reply: relayed as it arrives
   HeldChunkedBody Body;
   bool Reusable;
 

@@ -9,6 +9,7 @@
 #include "extension/isapi_forward_request.h"
 #include "extension/module.h"
 #include "forward/exchange_async.h"
+#include "forward/target_tls.h"
 #include "isapi.h"
 #include "net/connection_pool.h"
 #include "forward/target_health.h"
@@ -80,7 +81,7 @@ DRALIN_EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* controlBlo
 // Every unload, advisory or forced, is agreed to; the health checks and
 // the event loops stop and the loops' threads are joined first (here, not at the module's unload,
 // where no thread may be waited for), then the idle connections to targets
-// close, and what was kept of names and settings goes.
+// close, and what was kept of names, settings and TLS trusts goes.
 DRALIN_EXPORT BOOL WINAPI TerminateExtension(DWORD) {
   CloseLoopConnections();
   StopTargetHealth();
@@ -90,5 +91,6 @@ DRALIN_EXPORT BOOL WINAPI TerminateExtension(DWORD) {
   ForgetTargetNames();
   ForgetTargetSet();
   ForgetCachedSettings();
+  ForgetTargetTls();
   return TRUE;
 }

@@ -74,6 +74,15 @@ static int ReadChoice(PlatformProfileFile* file, const char* key, const char* co
 
 static void ReadKeys(PlatformProfileFile* file, ForwardSettings* settings);
 
+// TargetTlsVerify: only a value that reads as the number 0 turns the check
+// off; a word the module does not know ("no", "off") leaves it on.
+static uint8_t TlsVerifyOf(PlatformProfileFile* file) {
+  char text[32];
+  PlatformProfileFileString(file, SettingsSection, "TargetTlsVerify", "1", text, sizeof text);
+  const ProfileNumber number = ReadProfileNumber(text);
+  return text[0] != '\0' && number.Whole && !number.Overflow && number.Value == 0 ? 0 : 1;
+}
+
 namespace {
 
 // The keys last read from a settings file that had not changed for
@@ -286,6 +295,11 @@ static void SetDefaults(ForwardSettings* settings) {
   settings->TargetKeepAlive = 0;
   settings->TargetIdleConnections = DefaultTargetIdleConnections;
   settings->LoopThreads = DefaultLoopThreads;
+  settings->TargetTls = 0;
+  CopyText(settings->TargetTlsName, SettingsTextSize, DefaultTargetServer);
+  settings->TargetTlsNameGiven = false;
+  settings->TargetTlsVerify = 1;
+  settings->TargetTlsCa[0] = '\0';
   settings->Trouble = TroubleNone;
   settings->TroubleCode = 0;
   settings->Kept = false;
@@ -475,6 +489,19 @@ static void ReadKeys(PlatformProfileFile* file, ForwardSettings* settings) {
   if (settings->HealthInterval <= 0) settings->HealthInterval = DefaultHealthInterval;
   settings->RewriteLocation =
       static_cast<uint8_t>(PlatformProfileFileInt(file, SettingsSection, "RewriteLocation", 0));
+  settings->TargetTls =
+      static_cast<uint8_t>(PlatformProfileFileInt(file, SettingsSection, "TargetTls", 0));
+  PlatformProfileFileString(file, SettingsSection, "TargetTlsName", "", settings->TargetTlsName,
+                            SettingsTextSize);
+  settings->TargetTlsNameGiven = settings->TargetTlsName[0] != '\0';
+  if (!settings->TargetTlsNameGiven) {
+    // The name as written, before a loopback name becomes its address.
+    CopyText(settings->TargetTlsName, SettingsTextSize,
+             settings->TargetServer[0] != '\0' ? settings->TargetServer : DefaultTargetServer);
+  }
+  settings->TargetTlsVerify = TlsVerifyOf(file);
+  PlatformProfileFileString(file, SettingsSection, "TargetTlsCa", "", settings->TargetTlsCa,
+                            SettingsTextSize);
 }
 
 void DescribeSettingsTrouble(const ForwardSettings* settings, char* text, size_t size) {

@@ -111,6 +111,13 @@ struct ForwardSettings {
   uint8_t TargetKeepAlive;         // non-zero: keep connections to the target (Relay=Headers)
   uint32_t TargetIdleConnections;  // most idle connections kept per target
   uint32_t LoopThreads;  // event loop threads, started with the first request that needs them
+  uint8_t TargetTls;     // non-zero: speak TLS to the target
+  // The name sent as SNI and checked against the target's certificate: as
+  // given, else TargetServer as written (an address is checked as one).
+  char TargetTlsName[SettingsTextSize];
+  bool TargetTlsNameGiven;
+  uint8_t TargetTlsVerify;  // zero: any certificate is taken
+  char TargetTlsCa[SettingsTextSize];  // PEM file of trusted roots; empty: the system's store
 
   char SettingsPath[SettingsTextSize];  // the settings file looked for, or empty
   SettingsState State;

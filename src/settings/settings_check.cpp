@@ -14,7 +14,20 @@ namespace {
 
 using std::string_view;
 
-enum KeyKind { KeyPath, KeyTargets, KeyPort, KeyTimeout, KeyFlag, KeyNumber, KeyList, KeyChoice };
+// KeyCheck: a flag that is on by default and turned off only by a value
+// that reads as 0 (TargetTlsVerify), so that a mistyped value keeps it on.
+enum KeyKind {
+  KeyText,
+  KeyPath,
+  KeyTargets,
+  KeyPort,
+  KeyTimeout,
+  KeyFlag,
+  KeyCheck,
+  KeyNumber,
+  KeyList,
+  KeyChoice
+};
 
 struct KeyRule {
   const char* Name;
@@ -48,6 +61,10 @@ const KeyRule Rules[] = {
     {"HealthPath", KeyPath, 0, nullptr, 0},
     {"HealthInterval", KeyTimeout, static_cast<uint32_t>(DefaultHealthInterval), nullptr, 0},
     {"RewriteLocation", KeyFlag, 0, nullptr, 0},
+    {"TargetTls", KeyFlag, 0, nullptr, 0},
+    {"TargetTlsName", KeyText, 0, nullptr, 0},
+    {"TargetTlsVerify", KeyCheck, 1, nullptr, 0},
+    {"TargetTlsCa", KeyText, 0, nullptr, 0},
 };
 const int RuleCount = sizeof Rules / sizeof Rules[0];
 
@@ -88,6 +105,8 @@ void CopyCut(string_view value, size_t size, char* buffer) {
 struct Checker {
   SettingsCheck* Check;
   int SeenLine[RuleCount];  // the line each key was first given on, 0: not yet
+  bool TlsOn;        // TargetTls as the loader reads it
+  bool VerifyOff;    // TargetTlsVerify as the loader reads it
 
   // Adds one warning line; one that does not fit whole is counted only.
   void Warn(int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -164,7 +183,8 @@ void WarnTargetItem(void* context, int position, const char* item, size_t length
 
 void CheckValue(Checker* checker, int line, const KeyRule& rule, string_view value) {
   const char* const key = rule.Name;
-  if (rule.Kind == KeyPath || rule.Kind == KeyTargets || rule.Kind == KeyList) {
+  if (rule.Kind == KeyText || rule.Kind == KeyPath || rule.Kind == KeyTargets ||
+      rule.Kind == KeyList) {
     if (value.size() >= static_cast<size_t>(SettingsTextSize)) {
       checker->Warn(line, "%s is longer than %d characters: only its first %d are used", key,
                     SettingsTextSize - 1, SettingsTextSize - 1);
@@ -235,8 +255,20 @@ void CheckValue(Checker* checker, int line, const KeyRule& rule, string_view val
       }
       break;
     }
+    case KeyCheck: {
+      const bool off = !empty && number.Whole && !number.Overflow && number.Value == 0;
+      checker->VerifyOff = off;
+      if (empty) {
+        checker->Warn(line, "%s is empty: 1 (on) is used", key);
+      } else if (strcmp(text, "0") != 0 && strcmp(text, "1") != 0) {
+        checker->Warn(line, "%s=%s is not 0 or 1: %s is used", key, shown.Text,
+                      off ? "0 (off)" : "1 (on)");
+      }
+      break;
+    }
     case KeyFlag: {
       const bool on = static_cast<uint8_t>(read) != 0;
+      if (strcmp(key, "TargetTls") == 0) checker->TlsOn = on;
       if (empty) {
         checker->Warn(line, "%s is empty: 0 (off) is used", key);
       } else if (strcmp(text, "0") != 0 && strcmp(text, "1") != 0) {
@@ -278,7 +310,7 @@ void CheckSettingsText(const char* bytes, size_t length, SettingsCheck* check) {
   check->HasSection = false;
   check->Count = 0;
   check->Text[0] = '\0';
-  Checker checker{check, {}};
+  Checker checker{check, {}, false, false};
 
   string_view rest(bytes, length);
   if (rest.size() >= 3 && rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
@@ -321,6 +353,14 @@ void CheckSettingsText(const char* bytes, size_t length, SettingsCheck* check) {
       continue;
     }
     CheckKey(&checker, line, name, Trimmed(text.substr(equals + 1)));
+  }
+  if (checker.TlsOn && checker.VerifyOff) {
+    int line = 0;
+    for (int i = 0; i < RuleCount; ++i) {
+      if (strcmp(Rules[i].Name, "TargetTlsVerify") == 0) line = checker.SeenLine[i];
+    }
+    checker.Warn(line, "TargetTlsVerify=0: the target's certificate is not checked, so whoever "
+                 "stands between the module and the target can read and change the traffic");
   }
   if (!check->HasSection) {
     checker.Warn(0, "the file has no [Forward] section: every key has its default");

@@ -104,6 +104,8 @@ ForwardSettings TestSettings(uint16_t port, int32_t timeout) {
   settings.BufferLimit = DefaultBufferLimit;
   settings.TargetIdleConnections = DefaultTargetIdleConnections;
   settings.LoopThreads = DefaultLoopThreads;
+  strcpy(settings.TargetTlsName, DefaultTargetServer);
+  settings.TargetTlsVerify = 1;
   return settings;
 }
 
