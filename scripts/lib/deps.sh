@@ -25,7 +25,7 @@ need_packages() {
 
 # The packages of the Linux build and its tests.
 need_build_packages() {
-  need_packages build-essential cmake pkg-config libgtest-dev libgmock-dev libasio-dev curl python3 nginx nginx-dev
+  need_packages build-essential cmake pkg-config libgtest-dev libgmock-dev libasio-dev libssl-dev openssl curl python3 nginx nginx-dev
 }
 
 # Parallel jobs for builds: the machine's cores, at most 4.

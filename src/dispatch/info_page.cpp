@@ -5,11 +5,13 @@
 #include <cstring>
 #include <string>
 
-namespace {
+#include "forward/target_set.h"
+#include "forward/target_tls.h"
+#include "platform/platform.h"
 
 // Appends text with the five HTML metacharacters escaped, so that no value
 // of the request or of the settings file can add markup or script.
-void AppendEscaped(std::string* page, const char* text) {
+void AppendHtmlEscaped(std::string* page, const char* text) {
   for (; *text != '\0'; ++text) {
     switch (*text) {
       case '&': page->append("&amp;"); break;
@@ -22,6 +24,9 @@ void AppendEscaped(std::string* page, const char* text) {
   }
 }
 
+namespace {
+
+
 // One line "<B>name:</B> value<BR>" with the value escaped; an empty value
 // shows as an italic "empty", which no escaped value can look like.
 void AppendSetting(std::string* page, const char* name, const char* value, const char* note = "") {
@@ -29,7 +34,7 @@ void AppendSetting(std::string* page, const char* name, const char* value, const
   if (value[0] == '\0') {
     page->append("<I>empty</I>");
   } else {
-    AppendEscaped(page, value);
+    AppendHtmlEscaped(page, value);
   }
   page->append(note).append("<BR>\r\n");
 }
@@ -45,18 +50,18 @@ void AppendSettingsFile(std::string* page, const ForwardSettings* settings) {
   page->append("<B>Settings file:</B> ");
   switch (settings->State) {
     case SettingsFound:
-      AppendEscaped(page, settings->SettingsPath);
+      AppendHtmlEscaped(page, settings->SettingsPath);
       page->append(settings->Kept ? " (found before; the last settings read whole are kept, "
                                     "see Warnings)"
                                   : " (found)");
       break;
     case SettingsUnreadable:
-      AppendEscaped(page, settings->SettingsPath);
+      AppendHtmlEscaped(page, settings->SettingsPath);
       page->append(" (cannot be read whole: see Warnings). Nothing is forwarded; every request "
                    "gets 503.");
       break;
     case SettingsFileMissing:
-      AppendEscaped(page, settings->SettingsPath);
+      AppendHtmlEscaped(page, settings->SettingsPath);
       page->append(" (not found: every key has its default)");
       break;
     case SettingsNoModulePath:
@@ -69,7 +74,7 @@ void AppendSettingsFile(std::string* page, const ForwardSettings* settings) {
       page->append(" characters. Nothing is forwarded; every request gets the error page.");
       break;
     case SettingsNoMemory:
-      AppendEscaped(page, settings->SettingsPath);
+      AppendHtmlEscaped(page, settings->SettingsPath);
       page->append(" could not be read for want of memory. Nothing is forwarded; every request "
                    "gets the error page.");
       break;
@@ -86,20 +91,69 @@ void AppendWarnings(std::string* page, const ForwardSettings* settings) {
   page->append("<H2>Warnings</H2>\r\n");
   if (trouble[0] != '\0') {
     page->append("<B>Settings file:</B> ");
-    AppendEscaped(page, trouble);
+    AppendHtmlEscaped(page, trouble);
     page->append("<BR>\r\n");
   }
   int shown = 0;
   for (const char* line = settings->Warnings; *line != '\0';) {
     const char* end = strchr(line, '\n');
     if (end == nullptr) end = line + strlen(line);
-    AppendEscaped(page, std::string(line, end).c_str());
+    AppendHtmlEscaped(page, std::string(line, end).c_str());
     page->append("<BR>\r\n");
     ++shown;
     line = *end == '\n' ? end + 1 : end;
   }
   if (settings->WarningCount > shown) {
     page->append(std::to_string(settings->WarningCount - shown)).append(" more<BR>\r\n");
+  }
+}
+
+// With several targets: each with its address and weight, whether it is
+// up or passed over (until when, and why), and its requests and failures
+// since the list was first seen.
+void AppendTargets(std::string* page, const ForwardSettings* settings) {
+  if (settings->TargetCount <= 1) return;
+  AppendSetting(page, "Balance", BalanceWords[settings->Balance == BalanceLeastConnections ? 1 : 0]);
+  AppendSetting(page, "Affinity",
+                AffinityWords[settings->Affinity == AffinityClientAddress ? 1 : 0]);
+  AppendNumber(page, "TargetRetryAfter", static_cast<uint32_t>(settings->TargetRetryAfter), " s");
+  TargetSetState record;
+  CopyTargetSet(settings, &record);
+  const int64_t now = PlatformMonotonicMilliseconds();
+  page->append("<B>Targets:</B><BR>\r\n");
+  for (int32_t i = 0; i < settings->TargetCount; ++i) {
+    const TargetEntry& target = settings->Targets[i];
+    const TargetState& state = record.Targets[i];
+    char line[TargetNameSize + 160];
+    const uint32_t a = target.Address;
+    snprintf(line, sizeof line, "%s:%u", target.Name, static_cast<unsigned>(target.Port));
+    page->append("&nbsp;&nbsp;");
+    AppendHtmlEscaped(page, line);
+    if (a != 0) {
+      snprintf(line, sizeof line, " (address %u.%u.%u.%u, weight %u): ", (a >> 24) & 0xFFu,
+               (a >> 16) & 0xFFu, (a >> 8) & 0xFFu, a & 0xFFu, static_cast<unsigned>(target.Weight));
+    } else {
+      snprintf(line, sizeof line, " (weight %u): ", static_cast<unsigned>(target.Weight));
+    }
+    page->append(line);
+    if (target.IPv6) {
+      page->append("not reachable (IPv6 is not reached yet)");
+    } else if (a == 0) {
+      page->append("does not resolve");
+    } else if (state.HealthDown) {
+      page->append("down until a health check passes: ");
+      AppendHtmlEscaped(page, state.Why);
+    } else if (state.Down && state.DownUntil > now) {
+      snprintf(line, sizeof line, "down for %lld s more: ",
+               static_cast<long long>((state.DownUntil - now + 999) / 1000));
+      page->append(line);
+      AppendHtmlEscaped(page, state.Why);
+    } else {
+      page->append("up");
+    }
+    snprintf(line, sizeof line, ", %" PRIu64 " requests, %" PRIu64 " failures, %ld in progress<BR>\r\n",
+             state.Requests, state.Failures, static_cast<long>(state.Active));
+    page->append(line);
   }
 }
 
@@ -117,12 +171,13 @@ void AppendSettings(std::string* page, const ForwardSettings* settings) {
   }
   AppendSetting(page, "TargetServer", settings->TargetServer, address);
   AppendNumber(page, "TargetPort", settings->TargetPort);
+  AppendTargets(page, settings);
   AppendNumber(page, "Timeout", static_cast<uint32_t>(settings->Timeout), " s");
   AppendSetting(page, "Allowed", settings->Allowed);
   AppendSetting(page, "Forbidden", settings->Forbidden);
   if (settings->Log != 0) {
     page->append("<B>Log:</B> ").append(std::to_string(settings->Log)).append(" (");
-    AppendEscaped(page, settings->LogPath);
+    AppendHtmlEscaped(page, settings->LogPath);
     page->append(")<BR>\r\n");
   } else {
     AppendNumber(page, "Log", settings->Log);
@@ -142,10 +197,44 @@ void AppendSettings(std::string* page, const ForwardSettings* settings) {
                    ? " (ignored: only Relay=Headers keeps target connections)"
                    : "");
   AppendNumber(page, "TargetIdleConnections", settings->TargetIdleConnections);
+  if (settings->RewriteLocation != 0) {
+    AppendNumber(page, "RewriteLocation", settings->RewriteLocation,
+                 settings->Relay != RelayHeaders ? " (ignored: only Relay=Headers rewrites)" : "");
+  }
+  AppendNumber(page, "TargetTls", settings->TargetTls, settings->TargetTls != 0 ? " (HTTPS)" : "");
+  AppendSetting(page, "TargetTlsName", settings->TargetTlsName,
+                settings->TargetTlsNameGiven ? "" : " (from TargetServer)");
+  AppendNumber(page, "TargetTlsVerify", settings->TargetTlsVerify,
+               settings->TargetTlsVerify == 0 ? " (any certificate is taken)" : "");
+  AppendSetting(page, "TargetTlsCa", settings->TargetTlsCa,
+                settings->TargetTlsCa[0] == '\0' ? " (the system's roots)" : "");
   AppendWarnings(page, settings);
+  AppendTlsHandshake(page, settings);
 }
 
 }  // namespace
+
+void AppendTlsHandshake(std::string* page, const ForwardSettings* settings) {
+  TlsHandshakeRecord last;
+  LastTlsHandshake(&last);
+  page->append("<H2>TLS to the target</H2>\r\n");
+  page->append(settings->TargetTls != 0 ? "<B>TLS:</B> on" : "<B>TLS:</B> off");
+  if (settings->TargetTls != 0 && settings->TargetTlsVerify == 0) {
+    page->append(", the certificate is not checked");
+  }
+  page->append("<BR>\r\n");
+  if (last.Any) {
+    AppendSetting(page, "Last handshake", last.When);
+    AppendSetting(page, "Name", last.Name);
+    AppendSetting(page, "Protocol", last.Facts.Protocol,
+                  last.Facts.Resumed ? " (session resumed)" : "");
+    AppendSetting(page, "Cipher", last.Facts.Cipher);
+    AppendSetting(page, "ALPN", last.Facts.Alpn);
+    AppendSetting(page, "Certificate subject", last.Facts.Subject);
+    AppendSetting(page, "Certificate expires", last.Facts.Expires);
+  }
+  if (last.LastFailure[0] != '\0') AppendSetting(page, "Last failure", last.LastFailure);
+}
 
 void SendInformationPage(ForwardRequest* request, const char* versionText) {
   const char* const names[] = {"SCRIPT_NAME", "SERVER_SOFTWARE", "SERVER_PROTOCOL",
@@ -158,15 +247,15 @@ void SendInformationPage(ForwardRequest* request, const char* versionText) {
     std::string page =
         "<HTML><HEAD><TITLE>Information</TITLE></HEAD>\r\n<BODY>\r\n"
         "<H2>Product information</H2><BR>\r\n<B>Script name:</B> ";
-    AppendEscaped(&page, shown(0));
+    AppendHtmlEscaped(&page, shown(0));
     page.append(" (");
-    AppendEscaped(&page, versionText);
+    AppendHtmlEscaped(&page, versionText);
     page.append(")<BR>\r\n<B>Server software:</B> ");
-    AppendEscaped(&page, shown(1));
+    AppendHtmlEscaped(&page, shown(1));
     page.append("<BR>\r\n<B>Server protocol:</B> ");
-    AppendEscaped(&page, shown(2));
+    AppendHtmlEscaped(&page, shown(2));
     page.append("<BR>\r\n<B>Gateway interface:</B> ");
-    AppendEscaped(&page, shown(3));
+    AppendHtmlEscaped(&page, shown(3));
     page.append("<BR>\r\n<BR>\r\n");
     AppendSettings(&page, request->Settings);
     page.append("</BODY></HTML>\r\n");

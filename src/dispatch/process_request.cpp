@@ -4,10 +4,12 @@
 // status of the reply sent.
 #include "dispatch/process_request.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "common/text.h"
 #include "dispatch/info_page.h"
@@ -24,10 +26,10 @@ namespace {
 
 const char GoodTargetPage[] =
     "<HTML><HEAD><TITLE>Target (backend) test</TITLE><HEAD><BODY><B>Good:</B> target server "
-    "reached.</BODY></HTML>";
+    "reached.";
 const char BadTargetPage[] =
     "<HTML><HEAD><TITLE>Target (backend) test</TITLE><HEAD><BODY><B>Bad:</B> target server not "
-    "reached.</BODY></HTML>";
+    "reached.";
 
 RequestMode ModeOfPath(const char* path) {
   if (path == nullptr) return ModeForward;
@@ -136,17 +138,68 @@ int32_t AnswerInformation(ForwardRequest* request, const char* versionText) {
   return 200;
 }
 
-// "/~~target": whether "GET /" brings back a reply from the target, which
-// is never relayed.
+// Whether the composed request brings back a reply from the request's
+// target, which is never relayed.
+bool TargetReached(ForwardRequest* request, const char* composed, int32_t length) {
+  const HeldExchange exchange{ExchangeWithTarget(request, composed, length, false)};
+  const ExchangeOutcome outcome = exchange.Result.Outcome;
+  return outcome == ExchangeHeld || outcome == ExchangeUnheld;
+}
+
+// With several targets: each tried on its own, and a line for each.
+void TestEachTarget(ForwardRequest* request, const char* composed, int32_t length) {
+  const ForwardSettings* const settings = request->Settings;
+  std::string page = "<HTML><HEAD><TITLE>Target (backend) test</TITLE><HEAD><BODY>";
+  ForwardSettings one = *settings;
+  for (int32_t i = 0; i < settings->TargetCount; ++i) {
+    const TargetEntry& target = settings->Targets[i];
+    one.TargetCount = 1;
+    one.Targets[0] = target;
+    CopyText(one.TargetServer, SettingsTextSize, target.Name);
+    one.TargetAddress = target.IPv6 ? 0 : target.Address;
+    one.TargetPort = target.Port;
+    request->FailureCause[0] = '\0';
+    request->Settings = &one;
+    bool reached = false;
+    try {
+      reached = TargetReached(request, composed, length);
+    } catch (...) {
+      request->Settings = settings;
+      throw;
+    }
+    request->Settings = settings;
+    char line[TargetNameSize + 32];
+    snprintf(line, sizeof line, "%s:%u", target.Name, static_cast<unsigned>(target.Port));
+    page.append(reached ? "<B>Good:</B> " : "<B>Bad:</B> ");
+    AppendHtmlEscaped(&page, line);
+    page.append(reached ? " reached." : " not reached");
+    if (!reached && request->FailureCause[0] != '\0') {
+      page.append(": ");
+      AppendHtmlEscaped(&page, request->FailureCause);
+    }
+    page.append("<BR>\r\n");
+  }
+  request->FailureCause[0] = '\0';
+  page.append("</BODY></HTML>");
+  request->SendHtmlPage("200 OK", page.c_str());
+}
+
+// "/~~target": whether "GET /" brings back a reply from the target (from
+// each target, when there are several).
 int32_t AnswerTargetTest(ForwardRequest* request) {
   ComposeFault fault = ComposeOk;
   int32_t length = 0;
   const ComposedRequest composed(BuildTargetRequest(request, ModeTargetTest, &length, &fault));
   if (composed == nullptr || length == 0) return RefuseFault(request, fault);
-  const HeldExchange exchange{ExchangeWithTarget(request, composed.get(), length, false)};
-  const ExchangeOutcome outcome = exchange.Result.Outcome;
-  const bool reached = outcome == ExchangeHeld || outcome == ExchangeUnheld;
-  request->SendHtmlPage("200 OK", reached ? GoodTargetPage : BadTargetPage);
+  if (request->Settings->TargetCount > 1) {
+    TestEachTarget(request, composed.get(), length);
+  } else {
+    const bool reached = TargetReached(request, composed.get(), length);
+    std::string page(reached ? GoodTargetPage : BadTargetPage);
+    if (request->Settings->TargetTls != 0) AppendTlsHandshake(&page, request->Settings);
+    page.append("</BODY></HTML>");
+    request->SendHtmlPage("200 OK", page.c_str());
+  }
   LogReplySent(request);
   return 200;
 }
@@ -273,11 +326,12 @@ void Exchanged(void* context, ExchangeResult* result) {
 
 // Hands the composed request to the exchange on the loop; false, with
 // nothing started and composed still the caller's, when it cannot start.
-bool ForwardAsync(ForwardRequest* request, ComposedRequest* composed, int32_t length) {
+bool ForwardAsync(ForwardRequest* request, ComposedRequest* composed, int32_t length,
+                  int64_t bodyLength) {
   AsyncForward* const forward = new (std::nothrow) AsyncForward{request, composed->get(), {}, 0};
   if (forward == nullptr) return false;
   forward->Result.Connection = PlatformInvalidSocket;
-  if (!StartExchangeAsync(request, composed->get(), length, Exchanged, forward)) {
+  if (!StartExchangeAsync(request, composed->get(), length, bodyLength, Exchanged, forward)) {
     delete forward;
     return false;
   }
@@ -285,21 +339,25 @@ bool ForwardAsync(ForwardRequest* request, ComposedRequest* composed, int32_t le
   return true;
 }
 
-// The forward: the request composed for the target, exchanged, and the
-// target's reply relayed to the client, unless it was relayed as it arrived.
+// The forward: the request composed for the target (its body, when it has
+// a length, sent after the head as it arrives), exchanged, and the target's
+// reply relayed to the client, unless it was relayed as it arrived.
 // judgedAsRoot: the lists judged "/" for a request without PATH_INFO.
 int32_t AnswerForward(ForwardRequest* request, bool judgedAsRoot) {
   ComposeFault fault = ComposeOk;
   int32_t length = 0;
-  ComposedRequest composed(BuildTargetRequest(request, ModeForward, &length, &fault));
+  int64_t bodyLength = 0;
+  ComposedRequest composed(BuildTargetRequest(request, ModeForward, &length, &fault, &bodyLength));
   if (composed == nullptr || length == 0) return RefuseFault(request, fault);
   if (judgedAsRoot && !ComposedForRoot(composed.get(), length)) {
     ReportFailure(request, "Path not judged");
     return AnswerRefusal(request, 500);
   }
-  if (request->StartAsync() && ForwardAsync(request, &composed, length)) return RequestPending;
+  if (request->StartAsync() && ForwardAsync(request, &composed, length, bodyLength)) {
+    return RequestPending;
+  }
 
-  const HeldExchange exchange{ExchangeWithTarget(request, composed.get(), length)};
+  const HeldExchange exchange{ExchangeWithTarget(request, composed.get(), length, true, bodyLength)};
   const ExchangeResult& result = exchange.Result;
   if (ExchangeBroughtNothing(result)) return RefuseReply(request);
   if (result.Outcome == ExchangeHeld &&

@@ -25,18 +25,20 @@ void TellServerLog(ForwardRequest* request, const char* text) {
 void ReportFailure(ForwardRequest* request, const char* fallback) {
   const ForwardSettings* const settings = request->Settings;
   const char* const cause = request->FailureCause[0] != '\0' ? request->FailureCause : fallback;
+  const long long took = static_cast<long long>(PlatformMonotonicMilliseconds() - request->Started);
+  char line[2 * SettingsTextSize + sizeof request->FailureCause + 96];
   const uint32_t a = settings->TargetAddress;
-  char target[SettingsTextSize + 32];
-  if (a != 0) {
-    snprintf(target, sizeof target, "%u.%u.%u.%u", (a >> 24) & 0xFFu, (a >> 16) & 0xFFu,
-             (a >> 8) & 0xFFu, a & 0xFFu);
+  if (settings->TargetCount > 1) {
+    // The cause names each target tried, with its own.
+    snprintf(line, sizeof line, "targets %s: %s (%lld ms)", settings->TargetList, cause, took);
+  } else if (a != 0) {
+    snprintf(line, sizeof line, "target %u.%u.%u.%u:%u: %s (%lld ms)", (a >> 24) & 0xFFu,
+             (a >> 16) & 0xFFu, (a >> 8) & 0xFFu, a & 0xFFu,
+             static_cast<unsigned>(settings->TargetPort), cause, took);
   } else {
-    snprintf(target, sizeof target, "%s (does not resolve)", settings->TargetServer);
+    snprintf(line, sizeof line, "target %s (does not resolve):%u: %s (%lld ms)",
+             settings->TargetServer, static_cast<unsigned>(settings->TargetPort), cause, took);
   }
-  char line[SettingsTextSize + sizeof request->FailureCause + 96];
-  snprintf(line, sizeof line, "target %s:%u: %s (%lld ms)", target,
-           static_cast<unsigned>(settings->TargetPort), cause,
-           static_cast<long long>(PlatformMonotonicMilliseconds() - request->Started));
   TellServerLog(request, line);
 }
 

@@ -31,7 +31,9 @@ const int64_t HeadLimit = 64 * 1024;
 // Stale: a kept connection failed before any byte of a reply came back (its
 // target had closed it while it lay idle), so the request may not have
 // reached the target at all.
-enum Decision : uint8_t { Undecided, Complete, Relayed, Unheld, Failed, Cut, Stale };
+// NextTarget: the current target failed before any byte of a reply (it
+// refused, timed out or reset), so the request may go to the next one.
+enum Decision : uint8_t { Undecided, Complete, Relayed, Unheld, Failed, Cut, Stale, NextTarget };
 
 enum ClientOperation : uint8_t { ClientIdle, ClientWriting, ClientHead, ClientReading };
 
@@ -51,22 +53,31 @@ ExchangeAction* Add(ExchangeActions* actions, ExchangeActionKind kind) {
   return action;
 }
 
+void KeepLine(char* cause, size_t size, const char* line, int32_t length) {
+  if (cause[0] != '\0') return;
+  const int32_t kept = length < static_cast<int32_t>(size) - 1 ? length : static_cast<int32_t>(size) - 1;
+  memcpy(cause, line, static_cast<size_t>(kept));
+  cause[kept] = '\0';
+}
+
 // Keeps the first line of the log that tells a failure, not a step, as the
-// exchange's cause: without the tab and the line end.
+// exchange's cause and as the current attempt's: without the tab and the
+// line end.
 void NoteCause(ExchangeMachine* m, const char* line, int32_t length) {
   static const char* const Steps[] = {"Connected", "Data sent", "Reused connection",
                                       "Reused connection lost"};
-  if (m->Cause[0] != '\0') return;
+  static const char TargetStep[] = "Target: ";
   while (length > 0 && (*line == '\t' || *line == '\n')) ++line, --length;
   while (length > 0 && line[length - 1] == '\n') --length;
   for (const char* step : Steps) {
     if (static_cast<size_t>(length) == strlen(step) && memcmp(line, step, strlen(step)) == 0) return;
   }
-  const int32_t kept = length < static_cast<int32_t>(sizeof m->Cause) - 1
-                           ? length
-                           : static_cast<int32_t>(sizeof m->Cause) - 1;
-  memcpy(m->Cause, line, static_cast<size_t>(kept));
-  m->Cause[kept] = '\0';
+  if (static_cast<size_t>(length) >= strlen(TargetStep) &&
+      memcmp(line, TargetStep, strlen(TargetStep)) == 0) {
+    return;
+  }
+  KeepLine(m->Cause, sizeof m->Cause, line, length);
+  KeepLine(m->AttemptCause, sizeof m->AttemptCause, line, length);
 }
 
 // Appends one log line (format with at most one argument of either kind)
@@ -115,7 +126,7 @@ void ReplyFailed(ExchangeMachine* m, ExchangeActions* actions, const char* event
   } else {
     Event(m, actions, event);
   }
-  m->Result = m->Streaming ? Cut : Failed;
+  m->Result = m->Streaming ? Cut : m->AnyByte ? Failed : NextTarget;
 }
 
 // A kept connection that fails before any byte of a reply has come back is
@@ -165,7 +176,8 @@ void DropHeld(ExchangeMachine* m, int32_t count) {
 }
 
 // Whether the reply held so far must be relayed as it arrives: its length
-// is known to pass the limit, or it has grown past it.
+// is known to pass the limit, or it has grown past it, or it is a stream of
+// events, each of which the client expects when it is sent.
 bool TooLargeToHold(const ExchangeMachine& m) {
   const ReplyFraming& f = m.Framing;
   if (f.Head.Length == 0) return false;
@@ -347,6 +359,25 @@ int32_t RingRoom(const ExchangeMachine& m, int32_t* at) {
   return tail >= m.Start ? m.Capacity - tail : m.Start - tail;
 }
 
+// Tells the targets' record of the current attempt.
+void ReportAttempt(ExchangeMachine* m, ExchangeActions* actions, TargetReport report) {
+  const ExchangeTarget& target = m->Targets[m->Current];
+  m->AttemptOpen = report == TargetBegun;
+  if (target.Index < 0) return;
+  ExchangeAction* action = Add(actions, ActionReportTarget);
+  action->Target = target.Index;
+  action->Report = report;
+  if (report != TargetFailed) return;
+  // The cause stays where this event's texts stay: the attempt's own is
+  // cleared by the next attempt, in the same event.
+  const size_t room = sizeof m->LogText - static_cast<size_t>(m->LogUsed);
+  const size_t length = strlen(m->AttemptCause) < room ? strlen(m->AttemptCause) : 0;
+  memcpy(m->LogText + m->LogUsed, m->AttemptCause, length);
+  action->Data = m->LogText + m->LogUsed;
+  action->Length = static_cast<int64_t>(length);
+  m->LogUsed += static_cast<int32_t>(length);
+}
+
 // One attempt: the timer for connecting and sending, and the connection.
 void BeginAttempt(ExchangeMachine* m, ExchangeActions* actions, int64_t now, bool mayReuse) {
   free(m->Reply);
@@ -369,15 +400,89 @@ void BeginAttempt(ExchangeMachine* m, ExchangeActions* actions, int64_t now, boo
   m->Reused = false;
   m->Connected = false;
   m->Result = Undecided;
+  m->SendStarted = false;
+  if (!m->AttemptOpen) ReportAttempt(m, actions, TargetBegun);
   StartTimer(m, actions, now, m->TimeoutMs);
   m->Connecting = true;
   m->HasConnection = true;
   ExchangeAction* connect = Add(actions, ActionConnect);
   connect->Reuse = mayReuse;
   connect->Milliseconds = m->TimeoutMs;
+  connect->Address = m->Targets[m->Current].Address;
+  connect->Port = m->Targets[m->Current].Port;
+  connect->Target = m->Targets[m->Current].Index;
+}
+
+// Adds the current target and its attempt's cause to the list of those
+// tried ("a:81 Connection error: 111; b:82 Timeout").
+void NoteTried(ExchangeMachine* m) {
+  const ExchangeTarget& target = m->Targets[m->Current];
+  char item[sizeof m->Tried];
+  snprintf(item, sizeof item, "%s%s:%u %s", m->Tried[0] != '\0' ? "; " : "", target.Name,
+           static_cast<unsigned>(target.Port), m->AttemptCause);
+  AppendText(m->Tried, sizeof m->Tried, item);
+}
+
+// The exchange has failed on every target it could try: with several, its
+// cause names each with its own.
+void FailOnEveryTarget(ExchangeMachine* m) {
+  m->Result = Failed;
+  if (m->TargetCount > 1 && m->Tried[0] != '\0') CopyText(m->Cause, sizeof m->Cause, m->Tried);
+}
+
+// Begins the attempt on the current target or, past those whose names did
+// not resolve, the next; fails when none is left.
+void BeginTarget(ExchangeMachine* m, ExchangeActions* actions, int64_t now) {
+  // A body that streams from the client cannot be sent twice: it takes
+  // a fresh connection, which is never stale.
+  const bool mayReuse = m->Keep && m->BodyLeft == 0;
+  for (; m->Current < m->TargetCount; ++m->Current) {
+    const ExchangeTarget& target = m->Targets[m->Current];
+    m->AttemptCause[0] = '\0';
+    if (target.Address != 0) {
+      if (m->TargetCount > 1) {
+        char named[TargetNameSize + 8];
+        snprintf(named, sizeof named, "%s:%u", target.Name, static_cast<unsigned>(target.Port));
+        LogLine(m, actions, "\tTarget: %s\n", named, 0);
+      }
+      BeginAttempt(m, actions, now, mayReuse);
+      return;
+    }
+    // The web server's line names the target already. Nothing is reported:
+    // the information page shows a name that does not resolve as such, and
+    // one log line per target keeps within the actions of one event.
+    if (m->TargetCount == 1) CopyText(m->Cause, sizeof m->Cause, "Name lookup error");
+    LogLine(m, actions, "Name lookup error: %s\n", target.Name, 0);
+    NoteTried(m);
+  }
+  m->Current = m->TargetCount - 1;
+  FailOnEveryTarget(m);
+}
+
+// The current target failed before any byte of a reply: it is reported,
+// and the request goes to the next target when it may go again (nothing of
+// it was offered yet, or it may be sent twice without harm).
+void EndTarget(ExchangeMachine* m, ExchangeActions* actions, int64_t now) {
+  NoteTried(m);
+  ReportAttempt(m, actions, TargetFailed);
+  const bool more = m->Current + 1 < m->TargetCount;
+  const bool again = !m->SendStarted || (m->Idempotent && m->Setup.BodyLength == 0);
+  if (more && again) {
+    if (m->HasConnection) {
+      Add(actions, ActionCloseConnection);
+      m->HasConnection = false;
+    }
+    ++m->Current;
+    m->Retried = false;
+    BeginTarget(m, actions, now);
+    return;
+  }
+  if (more) Event(m, actions, "Not sent again: the target may have acted on the request");
+  FailOnEveryTarget(m);
 }
 
 void Finish(ExchangeMachine* m, ExchangeActions* actions) {
+  if (m->AttemptOpen) ReportAttempt(m, actions, m->AnyByte ? TargetAnswered : TargetLeft);
   m->Finished = true;
   CancelTimer(m, actions);
   // A target that answered before it took the whole request still expects
@@ -492,11 +597,14 @@ void StartSend(ExchangeMachine* m, ExchangeActions* actions) {
     m->SendingBody = false;
   } else if (m->BodyHeld > 0) {
     send = Add(actions, ActionSend);
-    send->Data = m->BodyPiece;
+    send->Data = m->BodyPiece + m->BodyStart;
     send->Length = m->BodyHeld;
     m->SendingBody = true;
   }
-  if (send != nullptr) m->SendOutstanding = true;
+  if (send != nullptr) {
+    m->SendOutstanding = true;
+    m->SendStarted = true;
+  }
 }
 
 // The client's next operation: the head, then what waits in its buffer,
@@ -516,14 +624,16 @@ void StartClientOperation(ExchangeMachine* m, ExchangeActions* actions) {
   }
   if (m->Result == Undecided && m->BodyLeft > 0 && m->BodyHeld == 0 &&
       m->BytesSent == m->Setup.Length && Sending(*m)) {
-    if (m->BodyPiece == nullptr) m->BodyPiece = static_cast<char*>(malloc(MachinePiece));
+    if (m->BodyPiece == nullptr) {
+      m->BodyPiece = static_cast<char*>(malloc(MachinePiece + ChunkSizeRoom + 2));
+    }
     if (m->BodyPiece == nullptr) {
       m->Result = m->Streaming ? Cut : Failed;  // no memory for the body
       return;
     }
     m->ClientOp = ClientReading;
     ExchangeAction* read = Add(actions, ActionReadBody);
-    read->Buffer = m->BodyPiece;
+    read->Buffer = m->BodyPiece + ChunkSizeRoom;
     read->Length = m->BodyLeft < MachinePiece ? m->BodyLeft : MachinePiece;
   }
 }
@@ -532,6 +642,7 @@ void StartClientOperation(ExchangeMachine* m, ExchangeActions* actions) {
 void Advance(ExchangeMachine* m, ExchangeActions* actions, int64_t now) {
   if (m->Finished) return;
   if (m->Result == Stale) EndStale(m, actions, now);
+  if (m->Result == NextTarget) EndTarget(m, actions, now);
   if (m->Result != Undecided) {
     // What the client's buffer holds of a relay that ends on the target's
     // side still goes out first.
@@ -632,7 +743,7 @@ void OnTimer(ExchangeMachine* m, ExchangeActions* actions) {
   if (m->Connecting) {
     m->Connecting = false;
     LogLine(m, actions, "Connection error: %lld\n", nullptr, PlatformTimedOut);
-    m->Result = Failed;
+    m->Result = NextTarget;
     return;
   }
   if (Sending(*m)) m->SendFailure = PlatformTimedOut;
@@ -667,21 +778,51 @@ void OnHeadWritten(ExchangeMachine* m, ExchangeActions* actions, const ExchangeE
   m->Result = Cut;
 }
 
+// A piece read into the body buffer becomes one chunk: its size in
+// hexadecimal and CR LF in the room before it, CR LF after it.
+void FrameChunk(ExchangeMachine* m, int32_t count) {
+  char size[ChunkSizeRoom + 1];
+  const int length = snprintf(size, sizeof size, "%X\r\n", static_cast<unsigned>(count));
+  m->BodyStart = ChunkSizeRoom - length;
+  memcpy(m->BodyPiece + m->BodyStart, size, static_cast<size_t>(length));
+  memcpy(m->BodyPiece + ChunkSizeRoom + count, "\r\n", 2);
+  m->BodyHeld = length + count + 2;
+}
+
 void OnBodyRead(ExchangeMachine* m, ExchangeActions* actions, const ExchangeEvent& e) {
   m->ClientOp = ClientIdle;
   if (m->Result != Undecided) return;
   if (e.Result > 0) {
     const int64_t count = e.Result < m->BodyLeft ? e.Result : m->BodyLeft;
-    m->BodyHeld = static_cast<int32_t>(count < MachinePiece ? count : MachinePiece);
-    m->BodyLeft -= m->BodyHeld;
+    const int32_t piece = static_cast<int32_t>(count < MachinePiece ? count : MachinePiece);
+    m->BodyTaken += piece;
+    if (m->BodyChunked) {
+      FrameChunk(m, piece);
+      return;
+    }
+    m->BodyStart = ChunkSizeRoom;
+    m->BodyHeld = piece;
+    m->BodyLeft -= piece;
+    return;
+  }
+  if (e.Result == 0 && m->BodyChunked) {
+    // The client's body has ended: the last chunk ends it for the target.
+    m->BodyStart = 0;
+    memcpy(m->BodyPiece, "0\r\n\r\n", 5);
+    m->BodyHeld = 5;
+    m->BodyLeft = 0;
     return;
   }
   // The body ended before its length, or the client failed: the target
   // has an incomplete request, and the connection is not kept.
   char line[96];
-  snprintf(line, sizeof line, "Body cut short: %lld of %lld bytes",
-           static_cast<long long>(m->Setup.BodyLength - m->BodyLeft),
-           static_cast<long long>(m->Setup.BodyLength));
+  if (m->BodyChunked) {
+    snprintf(line, sizeof line, "Body cut short: the client failed after %lld bytes",
+             static_cast<long long>(m->BodyTaken));
+  } else {
+    snprintf(line, sizeof line, "Body cut short: %lld of %lld bytes",
+             static_cast<long long>(m->BodyTaken), static_cast<long long>(m->Setup.BodyLength));
+  }
   Event(m, actions, line);
   if (e.Result < 0) m->ClientFailed = true;
   m->Result = m->Streaming ? Cut : Failed;
@@ -698,8 +839,17 @@ void StartExchangeMachine(ExchangeMachine* m, const ExchangeSetup& setup) {
   m->Keep = KeepsTargetConnections(settings);
   m->HeadRequest = IsHeadRequest(setup.Bytes, setup.Length);
   m->Idempotent = IsIdempotentRequest(setup.Bytes, setup.Length);
-  m->BodyLeft = setup.BodyLength > 0 ? setup.BodyLength : 0;
+  m->BodyChunked = setup.BodyLength < 0;
+  m->BodyLeft = setup.BodyLength > 0 ? setup.BodyLength : m->BodyChunked ? INT64_MAX : 0;
   m->Result = Undecided;
+  if (setup.TargetCount > 0 && setup.Targets != nullptr) {
+    m->TargetCount = setup.TargetCount < MaxTargets ? setup.TargetCount : MaxTargets;
+    memcpy(m->Targets, setup.Targets, sizeof m->Targets[0] * static_cast<size_t>(m->TargetCount));
+  } else {
+    m->TargetCount = 1;
+    m->Targets[0] = ExchangeTarget{settings->TargetAddress, settings->TargetPort, -1,
+                                   settings->TargetServer};
+  }
 }
 
 ExchangeActions ReactToExchangeEvent(ExchangeMachine* m, const ExchangeEvent& e) {
@@ -709,16 +859,7 @@ ExchangeActions ReactToExchangeEvent(ExchangeMachine* m, const ExchangeEvent& e)
   if (m->Finished) return actions;
   switch (e.Kind) {
     case EventBegin:
-      if (m->Setup.Settings->TargetAddress == 0) {  // the target's name did not resolve
-        // The web server's line names the target already.
-        CopyText(m->Cause, sizeof m->Cause, "Name lookup error");
-        LogLine(m, &actions, "Name lookup error: %s\n", m->Setup.Settings->TargetServer, 0);
-        m->Result = Failed;
-        break;
-      }
-      // A body that streams from the client cannot be sent twice: it takes
-      // a fresh connection, which is never stale.
-      BeginAttempt(m, &actions, e.Now, m->Keep && m->BodyLeft == 0);
+      BeginTarget(m, &actions, e.Now);
       break;
     case EventConnected:
       m->Connecting = false;
@@ -732,7 +873,8 @@ ExchangeActions ReactToExchangeEvent(ExchangeMachine* m, const ExchangeEvent& e)
       m->HasConnection = false;
       LogLine(m, &actions, e.Kind == EventNoSocket ? "No socket: %lld\n\n" : "Connection error: %lld\n",
               nullptr, -e.Result);
-      m->Result = Failed;
+      // No socket is the gateway's own want, not the target's fault.
+      m->Result = e.Kind == EventNoSocket ? Failed : NextTarget;
       break;
     case EventSent:
       OnSent(m, &actions, e);

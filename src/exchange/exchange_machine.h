@@ -53,8 +53,8 @@ struct ExchangeEvent {
 };
 
 enum ExchangeActionKind : uint8_t {
-  ActionConnect,          // a connection: from the pool when Reuse and it has one, else fresh
-                          // within Milliseconds
+  ActionConnect,          // a connection to Address:Port: from the pool when Reuse and it has
+                          // one, else fresh within Milliseconds
   ActionSend,             // send all Length bytes at Data
   ActionReceive,          // receive at most Length bytes into Buffer
   ActionStartTimer,       // (re)start the timer to fire in Milliseconds
@@ -64,7 +64,26 @@ enum ExchangeActionKind : uint8_t {
   ActionReadBody,         // read at most Length bytes of the request body into Buffer
   ActionLog,              // append the Length bytes at Data (whole lines) to the request log
   ActionCloseConnection,  // close the target connection (a fresh Connect follows)
+  ActionReportTarget,     // tell the targets' record of an attempt on Target: Report; a
+                          // failure's cause in the Length bytes at Data
   ActionFinish,           // the end: Outcome and what becomes of the connection (Fate)
+};
+
+// What becomes of an attempt on one target, for the targets' record.
+enum TargetReport : uint8_t {
+  TargetBegun = 0,     // a request goes to it
+  TargetAnswered = 1,  // the attempt ended with a reply begun: the target is up
+  TargetLeft = 2,      // the attempt ended with nothing known of the target
+  TargetFailed = 3,    // it refused, timed out or reset before any byte of a reply
+};
+
+// One target an exchange may go to, in the order they are to be tried.
+// Index is its place in the settings' list (-1: none, nothing is reported).
+struct ExchangeTarget {
+  uint32_t Address;  // 0: its name did not resolve
+  uint16_t Port;
+  int16_t Index;
+  const char* Name;
 };
 
 // How the exchange ended (see forward/exchange.h).
@@ -92,10 +111,14 @@ struct ExchangeAction {
   bool Reuse;
   MachineOutcome Outcome;
   ConnectionFate Fate;
+  uint32_t Address;
+  uint16_t Port;
+  int32_t Target;  // the target's Index
+  TargetReport Report;
 };
 
 // The actions one event calls for, in the order they are to be started.
-const int MaxExchangeActions = 10;
+const int MaxExchangeActions = 24;
 struct ExchangeActions {
   ExchangeAction Items[MaxExchangeActions];
   int Count;
@@ -106,14 +129,24 @@ struct ExchangeSetup {
   const ForwardSettings* Settings;
   const char* Bytes;  // the request as composed: its head, and its body when held whole
   int32_t Length;
-  int64_t BodyLength;  // body bytes still to come from the client after Bytes (0: none)
+  // Body bytes still to come from the client after Bytes (0: none; less
+  // than 0: as many as the client sends, with chunked coding to the target).
+  int64_t BodyLength;
   bool MayRelay;       // a reply past BufferLimit goes to the client (else: MachineUnheld)
+  // The targets in the order they are tried, each after the one before has
+  // failed before any byte of a reply (a request already sent only when it
+  // may be sent twice). None: the settings' TargetAddress and TargetPort.
+  const ExchangeTarget* Targets;
+  int32_t TargetCount;
 };
 
 // Bytes of the request body carried per read and send, and the bound of
 // the client's buffer: while it holds this much unwritten, the target is
 // not read further.
 const int32_t MachinePiece = 64 * 1024;
+// Room before a piece of the body for its chunk-size line (hexadecimal
+// digits, CR LF), when the body goes with chunked coding.
+const int32_t ChunkSizeRoom = 10;
 
 // The working state of one exchange. Plain data; only the functions below
 // touch it.
@@ -132,6 +165,11 @@ struct ExchangeMachine {
   bool HasConnection;  // a connection is made or being made
   bool Reused;
   bool Retried;     // the one fresh attempt after a stale kept connection has begun
+  ExchangeTarget Targets[MaxTargets];
+  int32_t TargetCount;
+  int32_t Current;     // of Targets, the one tried now
+  bool AttemptOpen;    // its TargetBegun was reported and its end not yet
+  bool SendStarted;    // some of the request has been offered to the current target
   int64_t Deadline;
   bool TimerRunning;
 
@@ -139,7 +177,10 @@ struct ExchangeMachine {
   int32_t BytesSent;     // of Setup.Bytes
   int64_t BodyLeft;      // body bytes not yet read from the client
   char* BodyPiece;       // a piece of the body between its read and its send
-  int32_t BodyHeld;
+  int32_t BodyStart;     // where the piece to send begins (after room for a chunk's size)
+  int32_t BodyHeld;      // bytes of the piece to send
+  bool BodyChunked;      // the body goes with chunked coding, until the client's ends
+  int64_t BodyTaken;     // body bytes read from the client
   bool SendOutstanding;
   bool SendingBody;      // the outstanding send is of BodyPiece
   bool AllSent;
@@ -179,7 +220,11 @@ struct ExchangeMachine {
   // Why the exchange failed, as the first failure line of its log says it
   // ("Connection error: 111", "Reply refused: bad status line"), for the
   // web server's log; empty while nothing failed.
-  char Cause[96];
+  char Cause[128];
+  // The same for the current target's attempt, and, with several targets,
+  // each target tried with its cause ("a:81 Connection error: 111; ...").
+  char AttemptCause[96];
+  char Tried[128];
 };
 
 // Prepares an exchange; nothing happens until EventBegin.

@@ -9,8 +9,11 @@
 #include "extension/isapi_forward_request.h"
 #include "extension/module.h"
 #include "forward/exchange_async.h"
+#include "forward/target_tls.h"
 #include "isapi.h"
 #include "net/connection_pool.h"
+#include "forward/target_health.h"
+#include "forward/target_set.h"
 #include "net/target_names.h"
 #include "platform/platform.h"
 #include "settings/forward_settings.h"
@@ -75,15 +78,19 @@ DRALIN_EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* controlBlo
   }
 }
 
-// Every unload, advisory or forced, is agreed to; the event loops stop
-// and their threads are joined first (here, not at the module's unload,
+// Every unload, advisory or forced, is agreed to; the health checks and
+// the event loops stop and the loops' threads are joined first (here, not at the module's unload,
 // where no thread may be waited for), then the idle connections to targets
-// close, and what was kept of names and settings goes.
+// close, and what was kept of names, settings and TLS trusts goes.
 DRALIN_EXPORT BOOL WINAPI TerminateExtension(DWORD) {
   CloseLoopConnections();
+  StopTargetHealth();
   PlatformLoopsStop();
+  ForgetTargetHealth();
   CloseProcessConnectionPool();
   ForgetTargetNames();
+  ForgetTargetSet();
   ForgetCachedSettings();
+  ForgetTargetTls();
   return TRUE;
 }

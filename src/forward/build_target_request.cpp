@@ -4,7 +4,9 @@
 // passes run the one head emitter, which counts when its sink has no
 // destination and writes when it has one, so they cannot disagree. A body
 // whose length the web server does not know is read first, into a block that
-// grows up to ChunkedBodyLimit and then takes the head in front of it.
+// grows up to ChunkedBodyLimit and then takes the head in front of it. A
+// body of announced length is read behind the head, or, when the caller
+// streams it, left to the exchange, which sends it as it arrives.
 //
 // Outside input cannot change the shape of the request: the decoded path is
 // percent-encoded where a byte cannot stand in a request target, the query
@@ -168,7 +170,8 @@ struct HeadInputs {
   // many headers costs time in proportion to its size.
   std::unordered_set<std::string> ConnectionNamed;
   bool HasBody;             // the module writes Content-Length
-  int32_t BodyLength;
+  bool ChunkedBody;         // ... or, for a body streamed without a length, chunked coding
+  int64_t BodyLength;
   const char* ForwardedFor;  // HTTP_X_FORWARDED_FOR
   const char* RemoteAddress;
   const char* Https;
@@ -270,7 +273,14 @@ void EmitHeaderLine(Sink* sink, const HeadInputs& in, Span name, Span value) {
 }
 
 void EmitContentLength(Sink* sink, const HeadInputs& in) {
-  PutNumber(sink, "Content-Length: %ld\r\n", static_cast<long>(in.BodyLength));
+  if (in.ChunkedBody) {
+    PutText(sink, "Transfer-Encoding: chunked\r\n");
+    return;
+  }
+  char text[48];
+  const int length = snprintf(text, sizeof text, "Content-Length: %lld\r\n",
+                              static_cast<long long>(in.BodyLength));
+  PutBytes(sink, text, static_cast<size_t>(length > 0 ? length : 0));
 }
 
 // The table's rows in table order. The Content-Length row carries the
@@ -386,12 +396,34 @@ int32_t ReadAnnouncedBody(ForwardRequest* request, char* destination, int32_t wa
   return got;
 }
 
+// The head alone, headLength bytes as measured, and a NUL: for a body that
+// the caller sends as it arrives.
+char* ComposeHeadAlone(const HeadInputs& in, size_t headLength, int32_t* length,
+                       ComposeFault* fault) {
+  char* head = static_cast<char*>(malloc(headLength + 1));
+  if (head == nullptr) {
+    *fault = ComposeNoMemory;
+    return nullptr;
+  }
+  Sink sink = {head, 0};
+  EmitHead(&sink, in);
+  head[sink.Length] = '\0';
+  *length = static_cast<int32_t>(sink.Length);
+  return head;
+}
+
 // A body of announced length: the head measured, one block for head and
 // body, the head written, the body read behind it. A body that ends early
 // composes nothing.
 char* ComposeAnnounced(ForwardRequest* request, HeadInputs* in, int64_t announced,
-                       int32_t* length, ComposeFault* fault) {
+                       int32_t* length, ComposeFault* fault, int64_t* streamed) {
   const size_t headLength = MeasureHead(*in);
+  if (streamed != nullptr && announced > WholeBodyLimit) {
+    // The head alone: the body goes to the target as it arrives.
+    char* head = ComposeHeadAlone(*in, headLength, length, fault);
+    if (head != nullptr) *streamed = announced;
+    return head;
+  }
   const size_t room = static_cast<size_t>(announced);
   if (announced > INT32_MAX || !FitsOneBlock(headLength, room)) {
     *fault = ComposeBodyTooLarge;
@@ -426,8 +458,15 @@ const size_t FirstBodyCapacity = 64 * 1024;
 // body over the limit), then grown to take the head, which is measured with
 // the length that arrived and written in front of the body.
 char* ComposeUnknownLength(ForwardRequest* request, HeadInputs* in, int32_t* length,
-                           ComposeFault* fault) {
+                           ComposeFault* fault, int64_t* streamed) {
   const ForwardSettings* settings = in->Settings;
+  if (streamed != nullptr && KeepsTargetConnections(settings)) {
+    // An HTTP/1.1 target takes it chunked, as it arrives.
+    in->ChunkedBody = true;
+    char* head = ComposeHeadAlone(*in, MeasureHead(*in), length, fault);
+    if (head != nullptr) *streamed = StreamedChunked;
+    return head;
+  }
   size_t limit = settings->ChunkedBodyLimit;
   if (limit > static_cast<size_t>(INT32_MAX) - 1) limit = static_cast<size_t>(INT32_MAX) - 1;
   char* body = nullptr;
@@ -465,7 +504,7 @@ char* ComposeUnknownLength(ForwardRequest* request, HeadInputs* in, int32_t* len
     }
   }
 
-  in->BodyLength = static_cast<int32_t>(held);
+  in->BodyLength = static_cast<int64_t>(held);
   const size_t headLength = MeasureHead(*in);
   if (!FitsOneBlock(headLength, held)) {
     free(body);
@@ -489,12 +528,13 @@ char* ComposeUnknownLength(ForwardRequest* request, HeadInputs* in, int32_t* len
 }  // namespace
 
 char* BuildTargetRequest(ForwardRequest* request, RequestMode mode, int32_t* length,
-                         ComposeFault* fault) {
+                         ComposeFault* fault, int64_t* streamed) {
   const ForwardSettings* const settings = request->Settings;
   ComposeFault unused;
   if (fault == nullptr) fault = &unused;
   *fault = ComposeOk;
   *length = 0;
+  if (streamed != nullptr) *streamed = 0;
   if (mode != ModeEcho && mode != ModeTargetTest) mode = ModeForward;
 
   HeadInputs in = {};
@@ -526,7 +566,7 @@ char* BuildTargetRequest(ForwardRequest* request, RequestMode mode, int32_t* len
   in.Path = path;
   in.Query = query;
   in.HasBody = announced > 0 || unknownLength;
-  in.BodyLength = announced > 0 && announced <= INT32_MAX ? static_cast<int32_t>(announced) : 0;
+  in.BodyLength = announced > 0 && (streamed != nullptr || announced <= INT32_MAX) ? announced : 0;
 
   // Each value is fetched once and serves both passes, so the writing pass
   // writes exactly what the counting pass measured.
@@ -560,8 +600,8 @@ char* BuildTargetRequest(ForwardRequest* request, RequestMode mode, int32_t* len
       in.ClientHost = fetched[4] = request->GetVariable("HTTP_HOST");
     }
 
-    block = unknownLength ? ComposeUnknownLength(request, &in, length, fault)
-                          : ComposeAnnounced(request, &in, announced, length, fault);
+    block = unknownLength ? ComposeUnknownLength(request, &in, length, fault, streamed)
+                          : ComposeAnnounced(request, &in, announced, length, fault, streamed);
   }
 
   for (char* value : in.Rows) request->FreeVariable(value);

@@ -31,7 +31,22 @@ enum ComposeFault {
 // block (head, body, then a NUL that is not counted) and sets *length, or
 // nullptr with *length 0 and, when fault is given, the reason in *fault. A
 // mode other than echo and target test composes as forwarded.
+//
+// With streamed given, a body of announced length past WholeBodyLimit is not
+// read: the block holds the head alone, and *streamed gets the body's length
+// (any length), which the caller sends after the head as it reads it; it
+// stays 0 for a body read whole. A body read whole can be sent again on a
+// fresh connection when a kept one turns out stale; one that is streamed
+// cannot, and takes a fresh connection.
+//
+// A body of unknown length (a chunked upload) to a target whose connection
+// is kept (HTTP/1.1) is streamed too, with chunked coding: the head says
+// "Transfer-Encoding: chunked" and *streamed is StreamedChunked. To an
+// HTTP/1.0 target it is read whole, up to ChunkedBodyLimit, and sent with
+// its length.
+const int64_t WholeBodyLimit = 64 * 1024;
+const int64_t StreamedChunked = -1;
 char* BuildTargetRequest(ForwardRequest* request, RequestMode mode, int32_t* length,
-                         ComposeFault* fault = nullptr);
+                         ComposeFault* fault = nullptr, int64_t* streamed = nullptr);
 
 #endif

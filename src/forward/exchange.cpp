@@ -13,6 +13,8 @@
 #include "exchange/exchange_machine.h"
 #include "forward/keep_alive.h"
 #include "forward/reply_relay.h"
+#include "forward/target_set.h"
+#include "forward/target_tls.h"
 #include "net/socket_services.h"
 
 namespace {
@@ -36,7 +38,11 @@ struct Driver {
   const SocketServices* Net;
   ExchangeMachine Machine;
   PlatformSocket Socket;
+  uint32_t Address;  // of the target the socket goes to
+  uint16_t Port;
   bool NonBlocking;  // the socket was switched: a receive or send never waits
+  TargetTls* Tls;    // TargetTls=1: the connection's session
+  char TlsCause[128];  // why TLS failed, for the logs
 
   bool Sending;
   const char* SendData;
@@ -75,7 +81,18 @@ int64_t FailureCode() {
 // Offers the next piece of the request.
 void TrySend(Driver* d) {
   const int32_t piece = d->SendLeft < SendPiece ? static_cast<int32_t>(d->SendLeft) : SendPiece;
-  const int32_t sent = d->Net->Send(d->Socket, d->SendData, piece);
+  if (d->Tls != nullptr) {
+    int32_t code = 0;
+    const int32_t sealed = TargetTlsSendNow(d->Tls, d->Net, d->Socket, d->SendData, piece, &code);
+    if (sealed < 0 && (code == PlatformWouldBlock || code == FoldedWouldBlock)) return;
+    if (sealed < 0) {
+      d->Sending = false;
+      NoteTlsFailure(d->Request, d->Tls, code, d->TlsCause, sizeof d->TlsCause);
+      Complete(d, EventSent, -static_cast<int64_t>(code));
+      return;
+    }
+  }
+  const int32_t sent = d->Tls != nullptr ? piece : d->Net->Send(d->Socket, d->SendData, piece);
   if (sent > 0) {
     d->SendData += sent;
     d->SendLeft -= sent;
@@ -92,6 +109,16 @@ void TrySend(Driver* d) {
 
 // Receives what has arrived, if anything has.
 void TryReceive(Driver* d) {
+  if (d->Tls != nullptr) {
+    int32_t code = 0;
+    const int32_t got =
+        TargetTlsReceiveNow(d->Tls, d->Net, d->Socket, d->ReceiveBuffer, d->ReceiveLength, &code);
+    if (got < 0 && (code == PlatformWouldBlock || code == FoldedWouldBlock)) return;
+    d->Receiving = false;
+    if (got < 0) NoteTlsFailure(d->Request, d->Tls, code, d->TlsCause, sizeof d->TlsCause);
+    Complete(d, EventReceived, got >= 0 ? got : -static_cast<int64_t>(code));
+    return;
+  }
   const int32_t received = d->Net->Receive(d->Socket, d->ReceiveBuffer, d->ReceiveLength);
   if (received >= 0) {
     d->Receiving = false;
@@ -104,18 +131,31 @@ void TryReceive(Driver* d) {
   Complete(d, EventReceived, -static_cast<int64_t>(SocketErrorCode(1)));
 }
 
+void CloseSocket(Driver* d) {
+  CloseTargetTls(d->Tls);
+  d->Tls = nullptr;
+  if (d->Socket != PlatformInvalidSocket) d->Net->Close(d->Socket);
+  d->Socket = PlatformInvalidSocket;
+  d->Sending = false;
+  d->Receiving = false;
+}
+
 // A kept connection from the pool, or a fresh one within milliseconds.
 void Connect(Driver* d, bool reuse, int64_t milliseconds) {
-  PlatformSocket socket = reuse ? TakeTargetConnection(d->Settings, nullptr) : PlatformInvalidSocket;
+  // This driver keeps plain connections only: a TLS one is made afresh.
+  const bool tls = d->Settings->TargetTls != 0;
+  PlatformSocket socket = reuse && !tls
+                              ? TakeTargetConnectionTo(d->Settings, d->Address, d->Port, nullptr)
+                              : PlatformInvalidSocket;
   const bool reused = socket != PlatformInvalidSocket;
+  const int64_t started = PlatformMonotonicMilliseconds();
   if (!reused) {
     socket = d->Net->Open();
     if (socket == PlatformInvalidSocket) {
       Complete(d, EventNoSocket, -static_cast<int64_t>(SocketErrorCode(1)));
       return;
     }
-    if (d->Net->Connect(socket, d->Settings->TargetAddress, d->Settings->TargetPort,
-                        Clamp32(milliseconds)) != 0) {
+    if (d->Net->Connect(socket, d->Address, d->Port, Clamp32(milliseconds)) != 0) {
       const int64_t code = -static_cast<int64_t>(SocketErrorCode(1));
       d->Net->Close(socket);
       Complete(d, EventConnectFailed, code);
@@ -125,14 +165,18 @@ void Connect(Driver* d, bool reuse, int64_t milliseconds) {
   d->Socket = socket;
   // A socket the system would not switch receives by waiting for data.
   d->NonBlocking = d->Net->SetNonBlocking(socket, true);
+  if (tls) {
+    // The handshake has what the connect left of the time.
+    const int64_t left = milliseconds - (PlatformMonotonicMilliseconds() - started);
+    const int64_t code = StartTargetTls(d->Request, d->Net, socket, Clamp32(left), &d->Tls,
+                                        d->TlsCause, sizeof d->TlsCause);
+    if (code != 0) {
+      CloseSocket(d);
+      Complete(d, EventConnectFailed, code);
+      return;
+    }
+  }
   Complete(d, EventConnected, 0, reused);
-}
-
-void CloseSocket(Driver* d) {
-  if (d->Socket != PlatformInvalidSocket) d->Net->Close(d->Socket);
-  d->Socket = PlatformInvalidSocket;
-  d->Sending = false;
-  d->Receiving = false;
 }
 
 void Execute(Driver* d, const ExchangeActions& actions) {
@@ -140,7 +184,12 @@ void Execute(Driver* d, const ExchangeActions& actions) {
     const ExchangeAction& a = actions.Items[i];
     switch (a.Kind) {
       case ActionConnect:
+        d->Address = a.Address;
+        d->Port = a.Port;
         Connect(d, a.Reuse, a.Milliseconds);
+        break;
+      case ActionReportTarget:
+        ReportTarget(d->Settings, a, PlatformMonotonicMilliseconds());
         break;
       case ActionSend:
         d->Sending = true;
@@ -156,7 +205,8 @@ void Execute(Driver* d, const ExchangeActions& actions) {
         d->ReceiveBuffer = a.Buffer;
         d->ReceiveLength = Clamp32(a.Length);
         // More is often there already; a socket that blocks waits first.
-        if (d->NonBlocking) TryReceive(d);
+        // A TLS session may hold bytes no wait for the socket would see.
+        if (d->NonBlocking || d->Tls != nullptr) TryReceive(d);
         break;
       case ActionStartTimer:
         d->TimerOn = true;
@@ -211,15 +261,14 @@ void Wait(Driver* d) {
   const int32_t bound =
       d->TimerOn ? Clamp32(d->Deadline - PlatformMonotonicMilliseconds()) : LongestWait;
   const uint32_t ready = d->Net->Wait(d->Socket, events, bound);
-  if (ready == 0) {
-    if (d->TimerOn && d->Deadline - PlatformMonotonicMilliseconds() <= 0) {
-      d->TimerOn = false;
-      Complete(d, EventTimerFired, 0);
-    }
-    return;
-  }
   if ((ready & PlatformSocketWritable) != 0 && d->Sending) TrySend(d);
   if ((ready & PlatformSocketReadable) != 0 && d->Receiving) TryReceive(d);
+  // The deadline holds also for a socket that says it is ready and then
+  // has nothing: a wait that keeps waking brings no more time.
+  if (d->QueueCount == 0 && d->TimerOn && d->Deadline - PlatformMonotonicMilliseconds() <= 0) {
+    d->TimerOn = false;
+    Complete(d, EventTimerFired, 0);
+  }
 }
 
 void Deliver(Driver* d, const ExchangeEvent& event) {
@@ -237,11 +286,18 @@ ExchangeResult NoExchange() {
 // closes.
 ExchangeResult Conclude(Driver* d) {
   ExchangeResult result = ResultOfMachine(d->Request, &d->Machine, d->Finish.Outcome);
+  NoteTlsCause(d->Request, d->Finish.Outcome, d->TlsCause);
+  // This driver keeps no TLS connection: one for the pool closes, a held
+  // one waits without its session, which is done with.
+  const ConnectionFate fate =
+      d->Tls != nullptr && d->Finish.Fate == FatePool ? FateClose : d->Finish.Fate;
+  CloseTargetTls(d->Tls);
+  d->Tls = nullptr;
   if (d->Socket != PlatformInvalidSocket) {
-    switch (d->Finish.Fate) {
+    switch (fate) {
       case FatePool:
         d->Net->SetNonBlocking(d->Socket, false);
-        EndTargetConnection(d->Settings, d->Socket, true);
+        EndTargetConnectionTo(d->Settings, d->Address, d->Port, d->Socket, true);
         break;
       case FateHold:
         d->Net->SetNonBlocking(d->Socket, false);
@@ -289,7 +345,7 @@ ExchangeResult ResultOfMachine(ForwardRequest* request, ExchangeMachine* machine
 }
 
 ExchangeResult ExchangeWithTarget(ForwardRequest* request, const char* bytes, int32_t length,
-                                  bool mayRelay) {
+                                  bool mayRelay, int64_t bodyLength) {
   Driver d;
   memset(&d, 0, sizeof d);
   d.Request = request;
@@ -300,8 +356,12 @@ ExchangeResult ExchangeWithTarget(ForwardRequest* request, const char* bytes, in
   setup.Settings = request->Settings;
   setup.Bytes = bytes;
   setup.Length = length;
-  setup.BodyLength = 0;
+  setup.BodyLength = bodyLength;
   setup.MayRelay = mayRelay;
+  ExchangeTarget plan[MaxTargets];
+  setup.Targets = plan;
+  setup.TargetCount = PlanTargets(request->Settings, PlatformMonotonicMilliseconds(),
+                                  TargetAffinityKey(request), plan);
   StartExchangeMachine(&d.Machine, setup);
 
   ExchangeEvent begin;

@@ -44,8 +44,10 @@ struct ExchangeResult {
 // when mayRelay is set (ExchangeRelayed, or ExchangeCut when it failed on the
 // way, which also ends the client connection in error); otherwise the
 // exchange ends when it passes the limit (ExchangeUnheld).
+// bodyLength body bytes follow the request's bytes, read from the client
+// through the channel as they are sent.
 ExchangeResult ExchangeWithTarget(ForwardRequest* request, const char* bytes, int32_t length,
-                                  bool mayRelay = true);
+                                  bool mayRelay = true, int64_t bodyLength = 0);
 
 // For the drivers of the exchange: what the finished machine hands back,
 // its connection aside, and the cause of a failure noted in the request.

@@ -21,13 +21,15 @@
 #include "exchange/exchange_machine.h"
 #include "forward/keep_alive.h"
 #include "forward/reply_relay.h"
+#include "forward/target_tls.h"
+#include "forward/target_set.h"
 #include "net/connection_pool.h"
 #include "net/socket_services.h"
 
 namespace {
 
 // Kept target connections of the loops. A loop's socket is bound to its
-// loop, so a request takes only those of its own loop; otherwise the pool
+// loop: a request that takes one moves to that loop first; otherwise the pool
 // follows the process pool's rules (the last given back first, closed when
 // idle too long or readable while idle, at most the settings' count per
 // target).
@@ -36,8 +38,14 @@ struct IdleLoopConnection {
   uint32_t Address;
   uint16_t Port;
   PlatformLoopSocket* Socket;
+  TargetTls* Tls;  // its TLS session, or nullptr for plain HTTP
   int64_t Since;
 };
+
+void CloseIdle(const IdleLoopConnection& idle) {
+  CloseTargetTls(idle.Tls);
+  PlatformLoopSocketClose(idle.Socket);
+}
 
 std::atomic<PlatformLock*> IdleLock{nullptr};
 std::vector<IdleLoopConnection>* Idle = nullptr;  // under IdleLock
@@ -48,7 +56,12 @@ bool IdleUnusable(const IdleLoopConnection& idle, int64_t now) {
   return CurrentSocketServices()->Wait(native, PlatformSocketReadable, 0) != 0;
 }
 
-PlatformLoopSocket* TakeLoopConnection(PlatformLoop* loop, uint32_t address, uint16_t port) {
+// Takes the idle connection to address:port that serves the settings
+// (plain, or TLS with the same name and trust) given back last, of the loop
+// *loop or, when that is nullptr, of any loop, which it names; with its
+// session. Closes the unusable ones met on the way.
+PlatformLoopSocket* TakeLoopConnection(const ForwardSettings* settings, uint32_t address,
+                                       uint16_t port, PlatformLoop** loop, TargetTls** tls) {
   PlatformLock* const lock = FirstUseLock(&IdleLock);
   if (lock == nullptr) return nullptr;
   const int64_t now = PlatformLoopNow();
@@ -57,12 +70,18 @@ PlatformLoopSocket* TakeLoopConnection(PlatformLoop* loop, uint32_t address, uin
   if (Idle != nullptr) {
     for (size_t i = Idle->size(); i-- > 0 && found == nullptr;) {
       const IdleLoopConnection idle = (*Idle)[i];
-      if (idle.Loop != loop || idle.Address != address || idle.Port != port) continue;
+      if (idle.Address != address || idle.Port != port) continue;
+      if (*loop != nullptr && idle.Loop != *loop) continue;
+      const bool serves = idle.Tls != nullptr ? TargetTlsServes(idle.Tls, settings)
+                                              : settings->TargetTls == 0;
+      if (!serves) continue;
       Idle->erase(Idle->begin() + static_cast<std::ptrdiff_t>(i));
       if (IdleUnusable(idle, now)) {
-        PlatformLoopSocketClose(idle.Socket);
+        CloseIdle(idle);
       } else {
         found = idle.Socket;
+        *tls = idle.Tls;
+        *loop = idle.Loop;
       }
     }
   }
@@ -70,26 +89,12 @@ PlatformLoopSocket* TakeLoopConnection(PlatformLoop* loop, uint32_t address, uin
   return found;
 }
 
-// The loop of the idle connection to the target given back last, or
-// nullptr when there is none.
-PlatformLoop* LoopOfIdleConnection(uint32_t address, uint16_t port) {
-  PlatformLock* const lock = FirstUseLock(&IdleLock);
-  if (lock == nullptr) return nullptr;
-  PlatformLoop* loop = nullptr;
-  PlatformLockAcquire(lock);
-  if (Idle != nullptr) {
-    for (size_t i = Idle->size(); i-- > 0 && loop == nullptr;) {
-      const IdleLoopConnection& idle = (*Idle)[i];
-      if (idle.Address == address && idle.Port == port) loop = idle.Loop;
-    }
-  }
-  PlatformLockRelease(lock);
-  return loop;
-}
-
-void GiveLoopConnection(PlatformLoop* loop, const ForwardSettings* settings,
-                        PlatformLoopSocket* socket) {
-  PlatformLock* const lock = FirstUseLock(&IdleLock);
+void GiveLoopConnection(PlatformLoop* loop, const ForwardSettings* settings, uint32_t address,
+                        uint16_t port, PlatformLoopSocket* socket, TargetTls* tls) {
+  // Bytes the session took past the reply are bytes nobody asked for, as
+  // on a plain connection that is readable while idle.
+  PlatformLock* const lock =
+      tls != nullptr && TargetTlsBuffered(tls) ? nullptr : FirstUseLock(&IdleLock);
   bool kept = false;
   if (lock != nullptr) {
     const int64_t now = PlatformLoopNow();
@@ -100,22 +105,24 @@ void GiveLoopConnection(PlatformLoop* loop, const ForwardSettings* settings,
       for (size_t i = Idle->size(); i-- > 0;) {
         const IdleLoopConnection& idle = (*Idle)[i];
         if (now - idle.Since >= PoolIdleMilliseconds) {
-          PlatformLoopSocketClose(idle.Socket);
+          CloseIdle(idle);
           Idle->erase(Idle->begin() + static_cast<std::ptrdiff_t>(i));
-        } else if (idle.Address == settings->TargetAddress && idle.Port == settings->TargetPort) {
+        } else if (idle.Address == address && idle.Port == port) {
           ++count;
         }
       }
       if (count < settings->TargetIdleConnections) {
-        Idle->push_back(IdleLoopConnection{loop, settings->TargetAddress, settings->TargetPort,
-                                           socket, now});
+        Idle->push_back(IdleLoopConnection{loop, address, port, socket, tls, now});
         kept = true;
       }
     } catch (...) {
     }
     PlatformLockRelease(lock);
   }
-  if (!kept) PlatformLoopSocketClose(socket);
+  if (!kept) {
+    CloseTargetTls(tls);
+    PlatformLoopSocketClose(socket);
+  }
 }
 
 const int QueueSize = 16;
@@ -125,7 +132,7 @@ struct LoopDriver;
 // One operation on a target socket. Its socket tells a completion of the
 // current connection from one of a connection closed since, which the
 // machine no longer waits for.
-enum SocketOpKind : uint8_t { OpConnect, OpSend, OpReceive };
+enum SocketOpKind : uint8_t { OpConnect, OpSend, OpReceive, OpTlsSend, OpTlsReceive };
 struct SocketOp {
   LoopDriver* Driver;
   PlatformLoopSocket* Socket;
@@ -138,6 +145,21 @@ struct LoopDriver {
   PlatformLoop* Loop;
   ExchangeMachine Machine;
   PlatformLoopSocket* Socket;
+  uint32_t Address;  // of the target the socket goes to
+  uint16_t Port;
+  TargetTls* Tls;                   // TargetTls=1: the connection's session
+  char* ReceiveBuffer;              // with Tls: the machine's outstanding receive
+  int64_t ReceiveLength;
+  int64_t SendLength;               // with Tls: the plain bytes of the outstanding send
+  char TlsCause[128];               // why TLS failed, for the logs
+  // Sessions of closed connections, freed with the driver: an operation
+  // still outstanding on the socket may use their buffers until its handler.
+  TargetTls* Retired[4];
+  int RetiredCount;
+  PlatformLoopSocket* Reserved;     // a kept connection to the first target, for the first connect
+  TargetTls* ReservedTls;           // ... and its session
+  uint32_t ReservedAddress;
+  uint16_t ReservedPort;
   PlatformLoopTimer* Timer;         // the machine's
   PlatformLoopTimer* ConnectTimer;  // bounds a fresh connect
   PlatformLoopTimer* ClientTimer;   // asks whether the client is still there
@@ -178,9 +200,19 @@ int64_t Negated(int64_t result) {
 }
 
 void CloseSocket(LoopDriver* d) {
+  if (d->Tls != nullptr && d->SocketOps > 0 && d->RetiredCount < 4) {
+    d->Retired[d->RetiredCount++] = d->Tls;
+  } else {
+    CloseTargetTls(d->Tls);
+  }
+  d->Tls = nullptr;
   if (d->Socket != nullptr) PlatformLoopSocketClose(d->Socket);
   d->Socket = nullptr;
 }
+
+SocketOp* NewSocketOp(LoopDriver* d, SocketOpKind kind);
+void StepHandshake(LoopDriver* d);
+void ReceiveTls(LoopDriver* d);
 
 void OnSocketOp(void* context, int64_t result) {
   SocketOp* const op = static_cast<SocketOp*>(context);
@@ -193,20 +225,62 @@ void OnSocketOp(void* context, int64_t result) {
   if (current) {
     switch (kind) {
       case OpConnect:
-        PlatformLoopTimerCancel(d->ConnectTimer);
-        if (result == 0) {
+        if (result == 0 && d->Tls != nullptr) {
+          StepHandshake(d);  // the connect timer bounds the handshake too
+        } else if (result == 0) {
+          PlatformLoopTimerCancel(d->ConnectTimer);
           Complete(d, EventConnected, 0, false);
         } else {
+          PlatformLoopTimerCancel(d->ConnectTimer);
           CloseSocket(d);
           Complete(d, EventConnectFailed,
                    d->ConnectTimedOut ? -static_cast<int64_t>(PlatformTimedOut) : Negated(result));
         }
         break;
       case OpSend:
+        if (d->Tls != nullptr && result >= 0) {
+          TargetTlsSent(d->Tls, static_cast<size_t>(result));
+          result = d->SendLength;
+        }
         Complete(d, EventSent, Negated(result));
         break;
       case OpReceive:
+        if (d->Tls != nullptr && result > 0) {
+          if (TargetTlsReceived(d->Tls, static_cast<size_t>(result))) {
+            ReceiveTls(d);
+            break;
+          }
+          NoteTlsFailure(d->Request, d->Tls, PlatformTlsFailureCode, d->TlsCause,
+                         sizeof d->TlsCause);
+          result = -static_cast<int64_t>(PlatformTlsFailureCode);
+        }
         Complete(d, EventReceived, Negated(result));
+        break;
+      case OpTlsSend:
+      case OpTlsReceive:
+        if (result > 0) {
+          if (kind == OpTlsSend) TargetTlsSent(d->Tls, static_cast<size_t>(result));
+          if (kind == OpTlsSend || TargetTlsReceived(d->Tls, static_cast<size_t>(result))) {
+            StepHandshake(d);
+            break;
+          }
+        }
+        PlatformLoopTimerCancel(d->ConnectTimer);
+        if (result == 0 && kind == OpTlsReceive) {
+          NoteTlsFailureText(d->Request, "the target closed the connection during the handshake",
+                             d->TlsCause, sizeof d->TlsCause);
+        } else if (d->ConnectTimedOut) {
+          NoteTlsFailureText(d->Request, "the handshake ran out of time", d->TlsCause,
+                             sizeof d->TlsCause);
+        } else if (result > 0) {
+          NoteTlsFailure(d->Request, d->Tls, PlatformTlsFailureCode, d->TlsCause,
+                         sizeof d->TlsCause);
+        }
+        CloseSocket(d);
+        Complete(d, EventConnectFailed,
+                 d->ConnectTimedOut ? -static_cast<int64_t>(PlatformTimedOut)
+                 : result >= 0      ? -static_cast<int64_t>(PlatformTlsFailureCode)
+                                    : Negated(result));
         break;
     }
   }
@@ -220,6 +294,48 @@ SocketOp* NewSocketOp(LoopDriver* d, SocketOpKind kind) {
     ++d->Pending;
   }
   return op;
+}
+
+// The handshake after the connect: the session's bytes out, the target's
+// in, until it is done (the connection counts as made) or fails.
+void StepHandshake(LoopDriver* d) {
+  const TlsStep step = TargetTlsHandshakeStep(d->Tls);
+  SocketOp* const op =
+      step == TlsStepSend ? NewSocketOp(d, OpTlsSend)
+      : step == TlsStepReceive ? NewSocketOp(d, OpTlsReceive) : nullptr;
+  if (step == TlsStepDone) {
+    PlatformLoopTimerCancel(d->ConnectTimer);
+    Complete(d, EventConnected, 0, false);
+  } else if (op != nullptr && step == TlsStepSend) {
+    PlatformLoopSend(d->Socket, TargetTlsOutput(d->Tls), TargetTlsOutputLength(d->Tls),
+                     OnSocketOp, op);
+  } else if (op != nullptr) {
+    PlatformLoopReceive(d->Socket, TargetTlsInput(d->Tls), TargetTlsInputSize, OnSocketOp, op);
+  } else {
+    PlatformLoopTimerCancel(d->ConnectTimer);
+    NoteTlsFailure(d->Request, d->Tls, PlatformTlsFailureCode, d->TlsCause, sizeof d->TlsCause);
+    CloseSocket(d);
+    Complete(d, EventConnectFailed, -static_cast<int64_t>(PlatformTlsFailureCode));
+  }
+}
+
+// The machine's receive over TLS: what the session can decrypt already,
+// else a receive of more of the target's bytes.
+void ReceiveTls(LoopDriver* d) {
+  int64_t result = 0;
+  if (TargetTlsOpen(d->Tls, d->ReceiveBuffer, static_cast<size_t>(d->ReceiveLength), &result)) {
+    if (result < 0) {
+      NoteTlsFailure(d->Request, d->Tls, result, d->TlsCause, sizeof d->TlsCause);
+    }
+    Complete(d, EventReceived, result);
+    return;
+  }
+  SocketOp* const op = NewSocketOp(d, OpReceive);
+  if (op == nullptr) {
+    Complete(d, EventReceived, -static_cast<int64_t>(PlatformTimedOut));
+    return;
+  }
+  PlatformLoopReceive(d->Socket, TargetTlsInput(d->Tls), TargetTlsInputSize, OnSocketOp, op);
 }
 
 void OnMachineTimer(void* context, int64_t result) {
@@ -272,16 +388,50 @@ void OnClientDone(void* context, int64_t result) {
   Pump(d);
 }
 
+// Gives back a kept connection taken for a connect that did not use it.
+void ReturnReserved(LoopDriver* d) {
+  if (d->Reserved != nullptr) {
+    GiveLoopConnection(d->Loop, d->Settings, d->ReservedAddress, d->ReservedPort, d->Reserved,
+                       d->ReservedTls);
+  }
+  d->Reserved = nullptr;
+  d->ReservedTls = nullptr;
+}
+
 void Connect(LoopDriver* d, const ExchangeAction& a) {
+  d->Address = a.Address;
+  d->Port = a.Port;
+  if (a.Reuse && d->Reserved != nullptr && d->ReservedAddress == a.Address &&
+      d->ReservedPort == a.Port) {
+    d->Socket = d->Reserved;
+    d->Tls = d->ReservedTls;
+    d->Reserved = nullptr;
+    d->ReservedTls = nullptr;
+    Complete(d, EventConnected, 0, true);
+    return;
+  }
+  ReturnReserved(d);
   if (a.Reuse) {
-    d->Socket = TakeLoopConnection(d->Loop, d->Settings->TargetAddress, d->Settings->TargetPort);
+    // Another target: a kept connection of this loop, if it has one.
+    PlatformLoop* own = d->Loop;
+    d->Socket = TakeLoopConnection(d->Settings, a.Address, a.Port, &own, &d->Tls);
     if (d->Socket != nullptr) {
       Complete(d, EventConnected, 0, true);
       return;
     }
   }
+  if (d->Settings->TargetTls != 0) {
+    char failure[160];
+    d->Tls = OpenTargetTls(d->Settings, failure, sizeof failure);
+    if (d->Tls == nullptr) {
+      NoteTlsFailureText(d->Request, failure, d->TlsCause, sizeof d->TlsCause);
+      Complete(d, EventConnectFailed, -static_cast<int64_t>(PlatformTlsFailureCode));
+      return;
+    }
+  }
   d->Socket = PlatformLoopSocketOpen(d->Loop);
   if (d->Socket == nullptr) {
+    CloseSocket(d);
     Complete(d, EventNoSocket, -static_cast<int64_t>(SocketErrorCode(1)));
     return;
   }
@@ -296,11 +446,11 @@ void Connect(LoopDriver* d, const ExchangeAction& a) {
     ++d->Pending;
     PlatformLoopTimerStart(d->ConnectTimer, a.Milliseconds, OnConnectTimer, d);
   }
-  PlatformLoopConnect(d->Socket, d->Settings->TargetAddress, d->Settings->TargetPort, OnSocketOp,
-                      op);
+  PlatformLoopConnect(d->Socket, a.Address, a.Port, OnSocketOp, op);
 }
 
 void BeginFinish(LoopDriver* d, const ExchangeAction& a) {
+  ReturnReserved(d);
   d->Finishing = true;
   d->Finish = a;
   d->TimerOn = false;
@@ -322,15 +472,33 @@ void Execute(LoopDriver* d, const ExchangeActions& actions) {
         Connect(d, a);
         break;
       case ActionSend: {
+        if (d->Tls != nullptr && !TargetTlsSeal(d->Tls, a.Data, static_cast<size_t>(a.Length))) {
+          NoteTlsFailure(d->Request, d->Tls, PlatformTlsFailureCode, d->TlsCause,
+                         sizeof d->TlsCause);
+          Complete(d, EventSent, -static_cast<int64_t>(PlatformTlsFailureCode));
+          break;
+        }
         SocketOp* const op = d->Socket != nullptr ? NewSocketOp(d, OpSend) : nullptr;
         if (op == nullptr) {
           Complete(d, EventSent, -static_cast<int64_t>(PlatformTimedOut));
+          break;
+        }
+        if (d->Tls != nullptr) {
+          d->SendLength = a.Length;
+          PlatformLoopSend(d->Socket, TargetTlsOutput(d->Tls), TargetTlsOutputLength(d->Tls),
+                           OnSocketOp, op);
           break;
         }
         PlatformLoopSend(d->Socket, a.Data, static_cast<size_t>(a.Length), OnSocketOp, op);
         break;
       }
       case ActionReceive: {
+        if (d->Tls != nullptr && d->Socket != nullptr) {
+          d->ReceiveBuffer = a.Buffer;
+          d->ReceiveLength = a.Length;
+          ReceiveTls(d);
+          break;
+        }
         SocketOp* const op = d->Socket != nullptr ? NewSocketOp(d, OpReceive) : nullptr;
         if (op == nullptr) {
           Complete(d, EventReceived, -static_cast<int64_t>(PlatformTimedOut));
@@ -383,6 +551,9 @@ void Execute(LoopDriver* d, const ExchangeActions& actions) {
       case ActionCloseConnection:
         CloseSocket(d);
         break;
+      case ActionReportTarget:
+        ReportTarget(d->Settings, a, PlatformMonotonicMilliseconds());
+        break;
       case ActionFinish:
         BeginFinish(d, a);
         break;
@@ -396,13 +567,17 @@ void Execute(LoopDriver* d, const ExchangeActions& actions) {
 // closed (already, at the finish).
 ExchangeResult Conclude(LoopDriver* d) {
   ExchangeResult result = ResultOfMachine(d->Request, &d->Machine, d->Finish.Outcome);
+  NoteTlsCause(d->Request, d->Finish.Outcome, d->TlsCause);
   if (d->Socket != nullptr) {
     if (d->Finish.Fate == FatePool) {
-      GiveLoopConnection(d->Loop, d->Settings, d->Socket);
+      GiveLoopConnection(d->Loop, d->Settings, d->Address, d->Port, d->Socket, d->Tls);
     } else {
+      // A held connection waits without its session, which is done with.
+      CloseTargetTls(d->Tls);
       result.LoopConnection = d->Socket;
     }
     d->Socket = nullptr;
+    d->Tls = nullptr;
   }
   return result;
 }
@@ -423,6 +598,7 @@ void Pump(LoopDriver* d) {
     d->Done(d->DoneContext, &result);  // the request may end and be freed here
   }
   if (d->Concluded && d->Pending == 0) {
+    for (int i = 0; i < d->RetiredCount; ++i) CloseTargetTls(d->Retired[i]);
     EndExchangeMachine(&d->Machine);
     delete d;
   }
@@ -439,18 +615,25 @@ void Begin(void* context, int64_t) {
 }  // namespace
 
 bool StartExchangeAsync(ForwardRequest* request, const char* bytes, int32_t length,
-                        ExchangeDone done, void* context) {
+                        int64_t bodyLength, ExchangeDone done, void* context) {
   if (request->Loop == nullptr) return false;
-  // A request that may take a kept connection moves, before its first
-  // operation, to the loop that holds one.
-  if (KeepsTargetConnections(request->Settings)) {
-    PlatformLoop* const holder =
-        LoopOfIdleConnection(request->Settings->TargetAddress, request->Settings->TargetPort);
-    if (holder != nullptr) request->Loop = holder;
-  }
-  PlatformLoop* const loop = request->Loop;
+  ExchangeTarget plan[MaxTargets];
+  const int32_t planned = PlanTargets(request->Settings, PlatformMonotonicMilliseconds(),
+                                      TargetAffinityKey(request), plan);
   LoopDriver* const d = new (std::nothrow) LoopDriver();
   if (d == nullptr) return false;
+  // A request that may take a kept connection takes one now, whichever
+  // loop holds it, and moves to that loop before its first operation: a
+  // loop's socket is used on its own loop only.
+  if (KeepsTargetConnections(request->Settings) && planned > 0) {
+    PlatformLoop* holder = nullptr;
+    d->Reserved = TakeLoopConnection(request->Settings, plan[0].Address, plan[0].Port, &holder,
+                                     &d->ReservedTls);
+    d->ReservedAddress = plan[0].Address;
+    d->ReservedPort = plan[0].Port;
+    if (d->Reserved != nullptr) request->Loop = holder;
+  }
+  PlatformLoop* const loop = request->Loop;
   d->Request = request;
   d->Settings = request->Settings;
   d->Loop = loop;
@@ -463,6 +646,9 @@ bool StartExchangeAsync(ForwardRequest* request, const char* bytes, int32_t leng
     for (PlatformLoopTimer* timer : {d->Timer, d->ConnectTimer, d->ClientTimer}) {
       if (timer != nullptr) PlatformLoopTimerClose(timer);
     }
+    d->Loop = loop;
+    d->Settings = request->Settings;
+    ReturnReserved(d);
     delete d;
     return false;
   }
@@ -470,8 +656,10 @@ bool StartExchangeAsync(ForwardRequest* request, const char* bytes, int32_t leng
   setup.Settings = request->Settings;
   setup.Bytes = bytes;
   setup.Length = length;
-  setup.BodyLength = 0;
+  setup.BodyLength = bodyLength;
   setup.MayRelay = true;
+  setup.Targets = plan;
+  setup.TargetCount = planned;
   StartExchangeMachine(&d->Machine, setup);
   // The exchange begins on the loop, where all its work runs.
   ++d->Pending;
@@ -482,7 +670,7 @@ bool StartExchangeAsync(ForwardRequest* request, const char* bytes, int32_t leng
 void CloseLoopConnections() {
   DropFirstUseLock(&IdleLock, [] {
     if (Idle == nullptr) return;
-    for (const IdleLoopConnection& idle : *Idle) PlatformLoopSocketClose(idle.Socket);
+    for (const IdleLoopConnection& idle : *Idle) CloseIdle(idle);
     delete Idle;
     Idle = nullptr;
   });

@@ -19,12 +19,14 @@ typedef void (*ExchangeDone)(void* context, ExchangeResult* result);
 const int64_t ClientCheckMilliseconds = 1000;
 
 // Starts the exchange of request (length bytes at bytes, which stay
-// untouched until done runs) on request->Loop, which StartAsync has set.
+// untouched until done runs, then bodyLength body bytes read from the
+// client as they are sent) on request->Loop, which StartAsync has set.
 // A reply of at most BufferLimit bytes comes back whole; a larger one, or
-// an event stream, is relayed to the client as it arrives. Returns false, running nothing,
+// an event stream, is relayed to the client as it arrives. Returns false,
+// running nothing,
 // when the exchange cannot start (no memory).
 bool StartExchangeAsync(ForwardRequest* request, const char* bytes, int32_t length,
-                        ExchangeDone done, void* context);
+                        int64_t bodyLength, ExchangeDone done, void* context);
 
 // Closes the idle kept connections of the loops, before the loops stop.
 void CloseLoopConnections();

@@ -20,22 +20,30 @@ bool IsIdempotentRequest(const char* request, int32_t length) {
 }
 
 PlatformSocket TakeTargetConnection(const ForwardSettings* settings, FILE* log) {
+  return TakeTargetConnectionTo(settings, settings->TargetAddress, settings->TargetPort, log);
+}
+
+PlatformSocket TakeTargetConnectionTo(const ForwardSettings*, uint32_t address, uint16_t port,
+                                      FILE* log) {
   ConnectionPool* pool = ProcessConnectionPool();
   if (pool == nullptr) return PlatformInvalidSocket;
-  const PlatformSocket socket = TakeConnection(pool, settings->TargetAddress, settings->TargetPort,
-                                               PlatformMonotonicMilliseconds());
+  const PlatformSocket socket = TakeConnection(pool, address, port, PlatformMonotonicMilliseconds());
   if (socket != PlatformInvalidSocket && log != nullptr) LogEvent("Reused connection", log);
   return socket;
 }
 
 void EndTargetConnection(const ForwardSettings* settings, PlatformSocket socket, bool reusable) {
+  EndTargetConnectionTo(settings, settings->TargetAddress, settings->TargetPort, socket, reusable);
+}
+
+void EndTargetConnectionTo(const ForwardSettings* settings, uint32_t address, uint16_t port,
+                           PlatformSocket socket, bool reusable) {
   ConnectionPool* pool = reusable ? ProcessConnectionPool() : nullptr;
   if (pool == nullptr) {
     CurrentSocketServices()->Close(socket);
     return;
   }
-  GiveConnection(pool, settings->TargetAddress, settings->TargetPort, socket,
-                 settings->TargetIdleConnections, PlatformMonotonicMilliseconds());
+  GiveConnection(pool, address, port, socket, settings->TargetIdleConnections, PlatformMonotonicMilliseconds());
 }
 
 void StartHeldChunkedBody(HeldChunkedBody* body, int64_t bodyStart, bool keepCoding) {

@@ -21,14 +21,20 @@ bool KeepsTargetConnections(const ForwardSettings* settings);
 // time without harm: GET, HEAD, OPTIONS, TRACE, PUT and DELETE.
 bool IsIdempotentRequest(const char* request, int32_t length);
 
-// An idle connection to the settings' target from the process's pool, its
-// reuse logged to log (when not nullptr), or PlatformInvalidSocket (the
-// caller connects afresh).
+// An idle connection to the target at address:port (without them, the
+// settings' first target) from the process's pool, its reuse logged to log
+// (when not nullptr), or PlatformInvalidSocket (the caller connects
+// afresh).
 PlatformSocket TakeTargetConnection(const ForwardSettings* settings, FILE* log);
+PlatformSocket TakeTargetConnectionTo(const ForwardSettings* settings, uint32_t address,
+                                      uint16_t port, FILE* log);
 
-// Ends a request's use of its target connection: back to the pool when the
+// Ends a request's use of its connection to the target at address:port
+// (without them, the settings' first target): back to the pool when the
 // reply allowed it (reusable), closed otherwise.
 void EndTargetConnection(const ForwardSettings* settings, PlatformSocket socket, bool reusable);
+void EndTargetConnectionTo(const ForwardSettings* settings, uint32_t address, uint16_t port,
+                           PlatformSocket socket, bool reusable);
 
 // A chunked body being decoded inside the reply buffer: the decoded bytes
 // stay right after the head, and the bytes still coded follow them. A body

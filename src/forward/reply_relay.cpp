@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "forward/location_rewrite.h"
 #include "http/reply_head.h"
 
 namespace {
@@ -137,7 +138,10 @@ HeadOutcome WriteReplyHead(ForwardRequest* request, const char* head, int32_t he
   request->FreeVariable(method);
   const bool keep = ReplyEndKnown(&parsed, headRequest) && RequestAllowsKeep(request);
   request->ReplyStarted = true;
-  const bool sent = request->SendResponseHeader(parsed.StatusText, parsed.Headers, keep);
+  char* const rewritten = RewriteReplyLocations(request, parsed.Headers, parsed.HeadersLength);
+  const bool sent = request->SendResponseHeader(
+      parsed.StatusText, rewritten != nullptr ? rewritten : parsed.Headers, keep);
+  free(rewritten);
   FreeReplyHead(&parsed);
   if (!sent) return HeadRefused;
   if (keep) request->EndOfConnection = ConnectionKeep;

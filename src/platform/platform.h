@@ -239,4 +239,74 @@ void PlatformLoopTimerClose(PlatformLoopTimer* timer);
 // The loops' clock: monotonic milliseconds from an arbitrary start.
 int64_t PlatformLoopNow();
 
+// TLS client sessions that move bytes through memory only: the caller
+// carries the encrypted bytes between a session and its socket, so that the
+// same session serves a blocking socket and a loop's. TLS 1.2 and 1.3,
+// ALPN "http/1.1". One implementation per system (OpenSSL on POSIX; none yet
+// on Windows, where every trust fails to open and says so).
+
+// The roots a session trusts and whether it checks the peer at all; shared
+// by the sessions of any thread. caFile: a PEM file of trusted roots, empty
+// for the system's store. Returns nullptr with the reason in error when it
+// cannot be made.
+struct PlatformTlsTrust;
+PlatformTlsTrust* PlatformTlsTrustOpen(const char* caFile, bool verify, char* error,
+                                       size_t size);
+void PlatformTlsTrustClose(PlatformTlsTrust* trust);
+
+// One client session. name: a host name (sent as SNI and checked against
+// the certificate) or an IPv4 or IPv6 address (checked, not sent). nullptr
+// when no memory.
+struct PlatformTls;
+PlatformTls* PlatformTlsOpen(PlatformTlsTrust* trust, const char* name);
+void PlatformTlsClose(PlatformTls* tls);
+
+enum PlatformTlsState {
+  PlatformTlsReady = 0,     // handshake done / bytes read
+  PlatformTlsWantRead = 1,  // more encrypted bytes from the peer are needed
+  PlatformTlsEnded = 2,     // the peer closed the session (close_notify)
+  PlatformTlsFailed = 3,    // see PlatformTlsFailure
+};
+// Runs the handshake as far as the bytes fed allow. Bytes to send wait in
+// the session's output (PlatformTlsTakeOutput), also once it is Ready.
+PlatformTlsState PlatformTlsHandshake(PlatformTls* tls);
+// Hands the session length encrypted bytes received from the peer.
+bool PlatformTlsFeed(PlatformTls* tls, const void* bytes, size_t length);
+// Moves at most size encrypted bytes to send into buffer; returns the count.
+size_t PlatformTlsTakeOutput(PlatformTls* tls, void* buffer, size_t size);
+size_t PlatformTlsOutputLength(PlatformTls* tls);
+// Encrypts length bytes into the output. False on failure.
+bool PlatformTlsWrite(PlatformTls* tls, const void* bytes, size_t length);
+// Decrypts at most size bytes into buffer: their count (> 0) with Ready,
+// else 0 with the state.
+size_t PlatformTlsRead(PlatformTls* tls, void* buffer, size_t size, PlatformTlsState* state);
+// Whether decrypted bytes, or encrypted ones not yet decrypted, wait in the
+// session (a read may give bytes without any from the peer).
+bool PlatformTlsBuffered(PlatformTls* tls);
+// Why the session failed: "certificate has expired", "tlsv1 alert
+// protocol version", ...
+const char* PlatformTlsFailure(PlatformTls* tls);
+
+// What a finished handshake agreed on, and the peer's certificate.
+struct PlatformTlsFacts {
+  char Protocol[16];   // "TLSv1.3"
+  char Cipher[64];     // "TLS_AES_256_GCM_SHA384"
+  char Subject[160];   // "CN=target.test"
+  char Expires[40];    // "Jan  1 00:00:00 2030 GMT"
+  char Alpn[16];       // "http/1.1", or empty
+  bool Resumed;        // the session was resumed
+};
+void PlatformTlsFactsOf(PlatformTls* tls, PlatformTlsFacts* facts);
+
+// Session resumption: the session's ticket to offer on the next session to
+// the same peer (nullptr when there is none); kept sessions are released
+// with PlatformTlsSessionFree.
+struct PlatformTlsSession;
+PlatformTlsSession* PlatformTlsSessionOf(PlatformTls* tls);
+void PlatformTlsOffer(PlatformTls* tls, PlatformTlsSession* session);
+void PlatformTlsSessionFree(PlatformTlsSession* session);
+
+// The system's number for a failure of the TLS layer, as a socket error.
+extern const int32_t PlatformTlsFailureCode;
+
 #endif

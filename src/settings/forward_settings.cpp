@@ -22,27 +22,42 @@ bool DeriveModuleSidePath(const char* modulePath, const char* extension, char* d
   return AppendText(destination, SettingsTextSize, extension);
 }
 
-// Resolves TargetServer into TargetAddress: an empty name is loopback,
+// Resolves one target's name into its address: an empty name is loopback,
 // "localhost" is loopback without a lookup, any other name goes through the
 // resolver (answers kept for a short time). A name that does not resolve
-// leaves TargetAddress 0, so that nothing is forwarded, rather than sending
-// the request, cookies and credentials included, to whatever listens locally.
-static void ResolveTarget(ForwardSettings* settings) {
-  if (settings->TargetServer[0] != '\0') {
-    if (strcmp(settings->TargetServer, "localhost") == 0) {
-      settings->TargetAddress = LoopbackAddress;
+// leaves the address 0, so that nothing is forwarded there, rather than
+// sending the request, cookies and credentials included, to whatever
+// listens locally. A loopback address keeps the default name.
+static void ResolveOne(char* name, size_t size, uint32_t* address) {
+  if (name[0] != '\0') {
+    if (strcmp(name, "localhost") == 0) {
+      *address = LoopbackAddress;
     } else {
-      uint32_t address = 0;
-      if (!ResolveTargetName(settings->TargetServer, &address, PlatformMonotonicMilliseconds())) {
-        settings->TargetAddress = 0;
+      uint32_t found = 0;
+      if (!ResolveTargetName(name, &found, PlatformMonotonicMilliseconds())) {
+        *address = 0;
         return;
       }
-      settings->TargetAddress = address != 0 ? address : LoopbackAddress;
+      *address = found != 0 ? found : LoopbackAddress;
     }
   }
-  if (settings->TargetAddress == LoopbackAddress) {
-    CopyText(settings->TargetServer, SettingsTextSize, DefaultTargetServer);
+  if (*address == LoopbackAddress) CopyText(name, size, DefaultTargetServer);
+}
+
+// Resolves every target of the list; the first one is also TargetServer.
+// IPv6 targets keep address 0: the platform layer reaches IPv4 only.
+static void ResolveTarget(ForwardSettings* settings) {
+  for (int32_t i = 0; i < settings->TargetCount; ++i) {
+    TargetEntry* target = &settings->Targets[i];
+    if (target->IPv6) {
+      target->Address = 0;
+      continue;
+    }
+    target->Address = LoopbackAddress;
+    ResolveOne(target->Name, sizeof target->Name, &target->Address);
   }
+  ResolveOne(settings->TargetServer, SettingsTextSize, &settings->TargetAddress);
+  if (settings->TargetCount > 0 && settings->Targets[0].IPv6) settings->TargetAddress = 0;
 }
 
 // Reads a key whose value is one of a few words, compared without regard to
@@ -58,6 +73,15 @@ static int ReadChoice(PlatformProfileFile* file, const char* key, const char* co
 }
 
 static void ReadKeys(PlatformProfileFile* file, ForwardSettings* settings);
+
+// TargetTlsVerify: only a value that reads as the number 0 turns the check
+// off; a word the module does not know ("no", "off") leaves it on.
+static uint8_t TlsVerifyOf(PlatformProfileFile* file) {
+  char text[32];
+  PlatformProfileFileString(file, SettingsSection, "TargetTlsVerify", "1", text, sizeof text);
+  const ProfileNumber number = ReadProfileNumber(text);
+  return text[0] != '\0' && number.Whole && !number.Overflow && number.Value == 0 ? 0 : 1;
+}
 
 namespace {
 
@@ -233,11 +257,30 @@ void ForgetCachedSettings() {
   });
 }
 
+// The one target of a list that names none: TargetServer and TargetPort.
+static void SetDefaultTarget(ForwardSettings* settings) {
+  TargetEntry* target = &settings->Targets[0];
+  CopyText(target->Name, sizeof target->Name, settings->TargetServer);
+  target->Address = settings->TargetAddress;
+  target->Port = settings->TargetPort;
+  target->Weight = 1;
+  target->IPv6 = false;
+  settings->TargetCount = 1;
+}
+
 // Every key at its default, no file read, nothing to say.
 static void SetDefaults(ForwardSettings* settings) {
   CopyText(settings->TargetServer, SettingsTextSize, DefaultTargetServer);
   settings->TargetAddress = LoopbackAddress;
   settings->TargetPort = DefaultTargetPort;
+  SetDefaultTarget(settings);
+  settings->TargetList[0] = '\0';
+  settings->Balance = BalanceRoundRobin;
+  settings->Affinity = AffinityNone;
+  settings->TargetRetryAfter = DefaultTargetRetryAfter;
+  settings->HealthPath[0] = '\0';
+  settings->HealthInterval = DefaultHealthInterval;
+  settings->RewriteLocation = 0;
   CopyText(settings->Allowed, SettingsTextSize, DefaultAllowed);
   settings->Forbidden[0] = '\0';
   settings->Timeout = DefaultTimeout;
@@ -252,6 +295,11 @@ static void SetDefaults(ForwardSettings* settings) {
   settings->TargetKeepAlive = 0;
   settings->TargetIdleConnections = DefaultTargetIdleConnections;
   settings->LoopThreads = DefaultLoopThreads;
+  settings->TargetTls = 0;
+  CopyText(settings->TargetTlsName, SettingsTextSize, DefaultTargetServer);
+  settings->TargetTlsNameGiven = false;
+  settings->TargetTlsVerify = 1;
+  settings->TargetTlsCa[0] = '\0';
   settings->Trouble = TroubleNone;
   settings->TroubleCode = 0;
   settings->Kept = false;
@@ -360,13 +408,42 @@ void LoadForwardSettings(const char* modulePath, ForwardSettings* settings) {
   ResolveTarget(settings);
 }
 
+// TargetServer: one target, as written, or the list of them; the first
+// one also stands in TargetServer and TargetPort. Names are resolved later.
+static void ReadTargets(PlatformProfileFile* file, ForwardSettings* settings) {
+  PlatformProfileFileString(file, SettingsSection, "TargetServer", "", settings->TargetList,
+                            SettingsTextSize);
+  TargetItem items[MaxTargets];
+  const int count = ParseTargetList(settings->TargetList, strlen(settings->TargetList),
+                                    settings->TargetPort, items, nullptr, nullptr);
+  if (count == 0) {
+    // Looked up as written, as a single name always was: one that cannot
+    // be a target's does not resolve, and nothing is forwarded.
+    CopyText(settings->TargetServer, SettingsTextSize, settings->TargetList);
+    settings->TargetAddress = LoopbackAddress;
+    SetDefaultTarget(settings);
+    return;
+  }
+  for (int i = 0; i < count; ++i) {
+    TargetEntry* target = &settings->Targets[i];
+    CopyText(target->Name, sizeof target->Name, items[i].Name);
+    target->Port = items[i].Port;
+    target->Weight = items[i].Weight;
+    target->IPv6 = items[i].IPv6;
+    target->Address = 0;
+  }
+  settings->TargetCount = count;
+  CopyText(settings->TargetServer, SettingsTextSize, items[0].Name);
+  settings->TargetAddress = LoopbackAddress;
+  settings->TargetPort = items[0].Port;
+}
+
 // The keys of the [Forward] section, over the opened file; TargetServer as
 // written there, not yet resolved.
 static void ReadKeys(PlatformProfileFile* file, ForwardSettings* settings) {
-  PlatformProfileFileString(file, SettingsSection, "TargetServer", "", settings->TargetServer,
-                            SettingsTextSize);
   settings->TargetPort = static_cast<uint16_t>(
       PlatformProfileFileInt(file, SettingsSection, "TargetPort", DefaultTargetPort));
+  ReadTargets(file, settings);
   settings->Timeout = static_cast<int32_t>(
       PlatformProfileFileInt(file, SettingsSection, "Timeout", DefaultTimeout));
   // A time that is not positive would fail every request at once.
@@ -396,6 +473,35 @@ static void ReadKeys(PlatformProfileFile* file, ForwardSettings* settings) {
       file, SettingsSection, "TargetIdleConnections", DefaultTargetIdleConnections);
   settings->LoopThreads =
       PlatformProfileFileInt(file, SettingsSection, "LoopThreads", DefaultLoopThreads);
+  settings->Balance = static_cast<BalanceMode>(
+      ReadChoice(file, "Balance", BalanceWords, 2, BalanceRoundRobin));
+  settings->Affinity = static_cast<AffinityMode>(
+      ReadChoice(file, "Affinity", AffinityWords, 2, AffinityNone));
+  settings->TargetRetryAfter = static_cast<int32_t>(PlatformProfileFileInt(
+      file, SettingsSection, "TargetRetryAfter", DefaultTargetRetryAfter));
+  if (settings->TargetRetryAfter <= 0) settings->TargetRetryAfter = DefaultTargetRetryAfter;
+  PlatformProfileFileString(file, SettingsSection, "HealthPath", "", settings->HealthPath,
+                            SettingsTextSize);
+  // A path that is not one would never be asked for as meant.
+  if (settings->HealthPath[0] != '/') settings->HealthPath[0] = '\0';
+  settings->HealthInterval = static_cast<int32_t>(PlatformProfileFileInt(
+      file, SettingsSection, "HealthInterval", DefaultHealthInterval));
+  if (settings->HealthInterval <= 0) settings->HealthInterval = DefaultHealthInterval;
+  settings->RewriteLocation =
+      static_cast<uint8_t>(PlatformProfileFileInt(file, SettingsSection, "RewriteLocation", 0));
+  settings->TargetTls =
+      static_cast<uint8_t>(PlatformProfileFileInt(file, SettingsSection, "TargetTls", 0));
+  PlatformProfileFileString(file, SettingsSection, "TargetTlsName", "", settings->TargetTlsName,
+                            SettingsTextSize);
+  settings->TargetTlsNameGiven = settings->TargetTlsName[0] != '\0';
+  if (!settings->TargetTlsNameGiven) {
+    // The name as written, before a loopback name becomes its address.
+    CopyText(settings->TargetTlsName, SettingsTextSize,
+             settings->TargetServer[0] != '\0' ? settings->TargetServer : DefaultTargetServer);
+  }
+  settings->TargetTlsVerify = TlsVerifyOf(file);
+  PlatformProfileFileString(file, SettingsSection, "TargetTlsCa", "", settings->TargetTlsCa,
+                            SettingsTextSize);
 }
 
 void DescribeSettingsTrouble(const ForwardSettings* settings, char* text, size_t size) {

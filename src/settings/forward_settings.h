@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "settings/settings_check.h"
+#include "settings/target_list.h"
 
 // Size of every text field, terminator included.
 const int SettingsTextSize = 256;
@@ -27,6 +28,27 @@ enum DiagnosticsMode {
 enum RelayMode {
   RelayRaw = 0,      // the reply's own bytes, status line and header included
   RelayHeaders = 1,  // status and headers through the web server, then the body
+};
+
+// How a request's target is chosen among several.
+enum BalanceMode {
+  BalanceRoundRobin = 0,        // in turn, by weight
+  BalanceLeastConnections = 1,  // the one with the fewest requests in progress, by weight
+};
+
+// Whether a client keeps to one target.
+enum AffinityMode {
+  AffinityNone = 0,           // each request by the balance rule
+  AffinityClientAddress = 1,  // a client address to the same target while it is up
+};
+
+// One target of the TargetServer list, resolved.
+struct TargetEntry {
+  char Name[TargetNameSize];  // as listed, or DefaultTargetServer for loopback
+  uint32_t Address;           // IPv4, host byte order; 0: the name did not resolve (or IPv6)
+  uint16_t Port;
+  uint16_t Weight;
+  bool IPv6;  // an IPv6 target, not reachable yet
 };
 
 // Whether the settings could be looked for at all. With any value but
@@ -54,9 +76,25 @@ enum SettingsTrouble {
 };
 
 struct ForwardSettings {
-  char TargetServer[SettingsTextSize];  // as configured, or DefaultTargetServer for loopback
+  // The first target (the only one, usually): its name as configured (or
+  // DefaultTargetServer for loopback), address and port. The Host line
+  // names it whichever target serves.
+  char TargetServer[SettingsTextSize];
   uint32_t TargetAddress;  // IPv4, host byte order; 0: TargetServer did not resolve
   uint16_t TargetPort;
+  // Every target of the TargetServer key, the first one included, and the
+  // key as written.
+  TargetEntry Targets[MaxTargets];
+  int32_t TargetCount;
+  char TargetList[SettingsTextSize];
+  BalanceMode Balance;
+  AffinityMode Affinity;
+  int32_t TargetRetryAfter;  // seconds a failed target is passed over
+  // With several targets: the path each is asked for every HealthInterval
+  // seconds (empty: no health checks).
+  char HealthPath[SettingsTextSize];
+  int32_t HealthInterval;
+  uint8_t RewriteLocation;  // non-zero: redirects to a target point at the gateway (Relay=Headers)
   char Allowed[SettingsTextSize];    // comma-separated allowed prefixes; empty: no allow list
   char Forbidden[SettingsTextSize];  // comma-separated forbidden prefixes; empty: no deny list
   int32_t Timeout;                   // seconds to wait for the target's reply
@@ -73,6 +111,13 @@ struct ForwardSettings {
   uint8_t TargetKeepAlive;         // non-zero: keep connections to the target (Relay=Headers)
   uint32_t TargetIdleConnections;  // most idle connections kept per target
   uint32_t LoopThreads;  // event loop threads, started with the first request that needs them
+  uint8_t TargetTls;     // non-zero: speak TLS to the target
+  // The name sent as SNI and checked against the target's certificate: as
+  // given, else TargetServer as written (an address is checked as one).
+  char TargetTlsName[SettingsTextSize];
+  bool TargetTlsNameGiven;
+  uint8_t TargetTlsVerify;  // zero: any certificate is taken
+  char TargetTlsCa[SettingsTextSize];  // PEM file of trusted roots; empty: the system's store
 
   char SettingsPath[SettingsTextSize];  // the settings file looked for, or empty
   SettingsState State;
@@ -93,6 +138,8 @@ struct ForwardSettings {
 const char DefaultTargetServer[] = "127.0.0.1";
 const uint16_t DefaultTargetPort = 8080;
 const int32_t DefaultTimeout = 300;  // seconds
+const int32_t DefaultTargetRetryAfter = 10;  // seconds
+const int32_t DefaultHealthInterval = 10;    // seconds
 const char DefaultAllowed[] = "/";
 
 // Whether the settings are the ones the administrator meant: a file read

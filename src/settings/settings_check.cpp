@@ -8,12 +8,26 @@
 
 #include "common/text.h"
 #include "settings/forward_settings.h"
+#include "settings/target_list.h"
 
 namespace {
 
 using std::string_view;
 
-enum KeyKind { KeyText, KeyPort, KeyTimeout, KeyFlag, KeyNumber, KeyList, KeyChoice };
+// KeyCheck: a flag that is on by default and turned off only by a value
+// that reads as 0 (TargetTlsVerify), so that a mistyped value keeps it on.
+enum KeyKind {
+  KeyText,
+  KeyPath,
+  KeyTargets,
+  KeyPort,
+  KeyTimeout,
+  KeyFlag,
+  KeyCheck,
+  KeyNumber,
+  KeyList,
+  KeyChoice
+};
 
 struct KeyRule {
   const char* Name;
@@ -25,7 +39,7 @@ struct KeyRule {
 
 // Every key of the [Forward] section, as the loader reads it.
 const KeyRule Rules[] = {
-    {"TargetServer", KeyText, 0, nullptr, 0},
+    {"TargetServer", KeyTargets, 0, nullptr, 0},
     {"TargetPort", KeyPort, DefaultTargetPort, nullptr, 0},
     {"Timeout", KeyTimeout, static_cast<uint32_t>(DefaultTimeout), nullptr, 0},
     {"Allowed", KeyList, 0, nullptr, 0},
@@ -41,6 +55,16 @@ const KeyRule Rules[] = {
     {"TargetKeepAlive", KeyFlag, 0, nullptr, 0},
     {"TargetIdleConnections", KeyNumber, DefaultTargetIdleConnections, nullptr, 0},
     {"LoopThreads", KeyNumber, DefaultLoopThreads, nullptr, 0},
+    {"Balance", KeyChoice, BalanceRoundRobin, BalanceWords, 2},
+    {"Affinity", KeyChoice, AffinityNone, AffinityWords, 2},
+    {"TargetRetryAfter", KeyTimeout, static_cast<uint32_t>(DefaultTargetRetryAfter), nullptr, 0},
+    {"HealthPath", KeyPath, 0, nullptr, 0},
+    {"HealthInterval", KeyTimeout, static_cast<uint32_t>(DefaultHealthInterval), nullptr, 0},
+    {"RewriteLocation", KeyFlag, 0, nullptr, 0},
+    {"TargetTls", KeyFlag, 0, nullptr, 0},
+    {"TargetTlsName", KeyText, 0, nullptr, 0},
+    {"TargetTlsVerify", KeyCheck, 1, nullptr, 0},
+    {"TargetTlsCa", KeyText, 0, nullptr, 0},
 };
 const int RuleCount = sizeof Rules / sizeof Rules[0];
 
@@ -81,6 +105,8 @@ void CopyCut(string_view value, size_t size, char* buffer) {
 struct Checker {
   SettingsCheck* Check;
   int SeenLine[RuleCount];  // the line each key was first given on, 0: not yet
+  bool TlsOn;        // TargetTls as the loader reads it
+  bool VerifyOff;    // TargetTlsVerify as the loader reads it
 
   // Adds one warning line; one that does not fit whole is counted only.
   void Warn(int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -142,15 +168,39 @@ void CheckList(Checker* checker, int line, const char* key, string_view list) {
   }
 }
 
+// The items of TargetServer that are not taken as written.
+struct TargetWarnings {
+  Checker* Owner;
+  int Line;
+};
+
+void WarnTargetItem(void* context, int position, const char* item, size_t length,
+                    TargetItemFault fault) {
+  const TargetWarnings* const warnings = static_cast<const TargetWarnings*>(context);
+  warnings->Owner->Warn(warnings->Line, "TargetServer item %d \"%s\" %s", position + 1,
+                        Shown(string_view(item, length)).Text, DescribeTargetItemFault(fault));
+}
+
 void CheckValue(Checker* checker, int line, const KeyRule& rule, string_view value) {
   const char* const key = rule.Name;
-  if (rule.Kind == KeyText || rule.Kind == KeyList) {
+  if (rule.Kind == KeyText || rule.Kind == KeyPath || rule.Kind == KeyTargets ||
+      rule.Kind == KeyList) {
     if (value.size() >= static_cast<size_t>(SettingsTextSize)) {
       checker->Warn(line, "%s is longer than %d characters: only its first %d are used", key,
                     SettingsTextSize - 1, SettingsTextSize - 1);
       value = value.substr(0, static_cast<size_t>(SettingsTextSize) - 1);
     }
     if (rule.Kind == KeyList) CheckList(checker, line, key, value);
+    if (rule.Kind == KeyPath && !value.empty() && value.front() != '/') {
+      checker->Warn(line, "%s=%s does not begin with \"/\": no health checks are made", key,
+                    Shown(value).Text);
+    }
+    if (rule.Kind == KeyTargets) {
+      TargetWarnings warnings{checker, line};
+      TargetItem items[MaxTargets];
+      ParseTargetList(value.data(), value.size(), DefaultTargetPort, items, WarnTargetItem,
+                      &warnings);
+    }
     return;
   }
   if (rule.Kind == KeyChoice) {
@@ -193,7 +243,7 @@ void CheckValue(Checker* checker, int line, const KeyRule& rule, string_view val
     }
     case KeyTimeout: {
       const int32_t asRead = static_cast<int32_t>(read);
-      const int32_t used = asRead > 0 ? asRead : DefaultTimeout;
+      const int32_t used = asRead > 0 ? asRead : static_cast<int32_t>(rule.Default);
       if (empty) {
         checker->Warn(line, "%s is empty: %ld is used", key, static_cast<long>(used));
       } else if (!number.Whole) {
@@ -205,8 +255,20 @@ void CheckValue(Checker* checker, int line, const KeyRule& rule, string_view val
       }
       break;
     }
+    case KeyCheck: {
+      const bool off = !empty && number.Whole && !number.Overflow && number.Value == 0;
+      checker->VerifyOff = off;
+      if (empty) {
+        checker->Warn(line, "%s is empty: 1 (on) is used", key);
+      } else if (strcmp(text, "0") != 0 && strcmp(text, "1") != 0) {
+        checker->Warn(line, "%s=%s is not 0 or 1: %s is used", key, shown.Text,
+                      off ? "0 (off)" : "1 (on)");
+      }
+      break;
+    }
     case KeyFlag: {
       const bool on = static_cast<uint8_t>(read) != 0;
+      if (strcmp(key, "TargetTls") == 0) checker->TlsOn = on;
       if (empty) {
         checker->Warn(line, "%s is empty: 0 (off) is used", key);
       } else if (strcmp(text, "0") != 0 && strcmp(text, "1") != 0) {
@@ -248,7 +310,7 @@ void CheckSettingsText(const char* bytes, size_t length, SettingsCheck* check) {
   check->HasSection = false;
   check->Count = 0;
   check->Text[0] = '\0';
-  Checker checker{check, {}};
+  Checker checker{check, {}, false, false};
 
   string_view rest(bytes, length);
   if (rest.size() >= 3 && rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
@@ -291,6 +353,14 @@ void CheckSettingsText(const char* bytes, size_t length, SettingsCheck* check) {
       continue;
     }
     CheckKey(&checker, line, name, Trimmed(text.substr(equals + 1)));
+  }
+  if (checker.TlsOn && checker.VerifyOff) {
+    int line = 0;
+    for (int i = 0; i < RuleCount; ++i) {
+      if (strcmp(Rules[i].Name, "TargetTlsVerify") == 0) line = checker.SeenLine[i];
+    }
+    checker.Warn(line, "TargetTlsVerify=0: the target's certificate is not checked, so whoever "
+                 "stands between the module and the target can read and change the traffic");
   }
   if (!check->HasSection) {
     checker.Warn(0, "the file has no [Forward] section: every key has its default");

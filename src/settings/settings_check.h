@@ -9,10 +9,13 @@
 const int SettingsWarningsSize = 2048;
 
 // The words of the keys whose value is one of a few, in the order of their
-// modes (PassHeadersMode, DiagnosticsMode, RelayMode).
+// modes (PassHeadersMode, DiagnosticsMode, RelayMode,
+// BalanceMode, AffinityMode).
 inline constexpr const char* PassHeadersWords[] = {"Table", "All"};
 inline constexpr const char* DiagnosticsWords[] = {"0", "1", "Local"};
 inline constexpr const char* RelayWords[] = {"Raw", "Headers"};
+inline constexpr const char* BalanceWords[] = {"RoundRobin", "LeastConnections"};
+inline constexpr const char* AffinityWords[] = {"None", "ClientAddress"};
 
 struct SettingsCheck {
   bool HasSection;  // the file has a [Forward] section

@@ -36,7 +36,7 @@
 //
 // The asynchronous calls are those of IIS: HSE_REQ_IO_COMPLETION sets the
 // completion; WriteClient with HSE_IO_ASYNC and HSE_REQ_ASYNC_READ_CLIENT
-// return at once and each runs on a thread of its own, which calls the
+// return at once and each runs on the request's completion thread, which calls the
 // completion; one at a time (a second is refused with 87); a result of
 // HSE_STATUS_PENDING waits (at most two minutes) for HSE_REQ_DONE_WITH_SESSION
 // from any thread, whose result is shown as session-result. By default a
@@ -69,7 +69,7 @@ const DWORD ReadFailure = 64;       // ERROR_NETNAME_DELETED: the client has gon
 
 struct Connection;
 
-// One asynchronous operation, run on a thread of its own.
+// One asynchronous operation, run on the request's completion thread.
 struct Operation {
   Connection* Channel;
   bool Write;
@@ -88,9 +88,13 @@ struct AsyncState {
   std::atomic<int> Outstanding;
   std::atomic<int> SessionDone;
   DWORD SessionResult;
-  std::atomic_flag Lock;  // over the two lists
-  std::vector<DriverThread> Threads;
+  std::atomic_flag Lock;  // over the list
   std::vector<Operation*> Operations;
+  // The request's completion thread, started with its first operation: it
+  // takes each operation from Next, as a web server's pool thread would.
+  DriverThread Worker;
+  std::atomic<Operation*> Next;
+  std::atomic<int> Stop;
 };
 
 // One request's connection, reached through ConnID.
@@ -263,8 +267,8 @@ void RunOperation(void* argument) {
   Operation* operation = static_cast<Operation*>(argument);
   Connection* connection = operation->Channel;
   AsyncState* state = connection->Async;
-  for (int i = 0; !EarlyCompletions && operation->Returned.load() == 0 && i < 10000; ++i) {
-    DriverSleepMs(1);
+  for (int i = 0; !EarlyCompletions && operation->Returned.load() == 0 && i < 12000; ++i) {
+    DriverSleepMs(i < 2000 ? 0 : 1);
   }
   DWORD bytes = operation->Size;
   DWORD error = 0;
@@ -278,6 +282,23 @@ void RunOperation(void* argument) {
   operation->Completed.store(1);
 }
 
+// The completion thread: runs each operation handed to it, and polls
+// between them, at once while operations come fast, then every millisecond.
+void RunWorker(void* argument) {
+  AsyncState* state = static_cast<AsyncState*>(argument);
+  int idle = 0;
+  for (;;) {
+    Operation* operation = state->Next.exchange(nullptr);
+    if (operation != nullptr) {
+      idle = 0;
+      RunOperation(operation);
+      continue;
+    }
+    if (state->Stop.load() != 0) return;
+    DriverSleepMs(idle++ < 2000 ? 0 : 1);
+  }
+}
+
 BOOL StartOperation(Connection* connection, bool write, void* buffer, DWORD size) {
   AsyncState* state = connection->Async;
   if (state->Callback == nullptr || state->Outstanding.exchange(1) != 0) {
@@ -289,17 +310,15 @@ BOOL StartOperation(Connection* connection, bool write, void* buffer, DWORD size
   operation->Write = write;
   operation->Buffer = buffer;
   operation->Size = size;
-  const DriverThread thread = DriverStartThread(RunOperation, operation);
-  if (thread == nullptr) {
+  if (state->Worker == nullptr) state->Worker = DriverStartThread(RunWorker, state);
+  if (state->Worker == nullptr) {
     delete operation;
     state->Outstanding.store(0);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
-  Locked(state, [&] {
-    state->Threads.push_back(thread);
-    state->Operations.push_back(operation);
-  });
+  Locked(state, [&] { state->Operations.push_back(operation); });
+  state->Next.store(operation);
   for (int i = 0; EarlyCompletions && operation->Completed.load() == 0 && i < 200; ++i) {
     DriverSleepMs(1);
   }
@@ -314,7 +333,9 @@ std::string Counted(const char* text, DWORD length) {
 BOOL WINAPI DriverServerSupportFunction(HCONN handle, DWORD request, LPVOID buffer, LPDWORD size,
                                         LPDWORD dataType) {
   Connection* connection = ConnectionOf(handle);
-  ++connection->SupportCalls;
+  // A question whether the client is still there comes on a timer: how
+  // many come depends on timing, so they are not counted.
+  if (request != HSE_REQ_IS_CONNECTED) ++connection->SupportCalls;
   if (request == HSE_REQ_SEND_RESPONSE_HEADER_EX && buffer != nullptr) {
     const HSE_SEND_HEADER_EX_INFO* info = static_cast<const HSE_SEND_HEADER_EX_INFO*>(buffer);
     return WriteHead(connection, Counted(info->pszStatus, info->cchStatus),
@@ -395,6 +416,9 @@ void RunRequest(const LoadedModule& module, const Fixture& request, RequestResul
   state.SessionDone.store(0);
   state.SessionResult = 0;
   state.Lock.clear();
+  state.Worker = nullptr;
+  state.Next.store(nullptr);
+  state.Stop.store(0);
   result->Channel.Async = &state;
   result->Result = module.HttpExtensionProc(&block);
   for (int i = 0; result->Result == HSE_STATUS_PENDING && state.SessionDone.load() == 0 && i < 120000;
@@ -402,8 +426,9 @@ void RunRequest(const LoadedModule& module, const Fixture& request, RequestResul
     DriverSleepMs(1);
   }
   result->SessionResult = state.SessionDone.load() != 0 ? state.SessionResult : 0;
-  // An operation's thread may still be on its way out of the completion.
-  for (const DriverThread thread : state.Threads) DriverJoinThread(thread);
+  // The completion thread may still be on its way out of the last completion.
+  state.Stop.store(1);
+  if (state.Worker != nullptr) DriverJoinThread(state.Worker);
   for (Operation* operation : state.Operations) delete operation;
   result->Channel.Async = nullptr;
   result->Status = block.dwHttpStatusCode;

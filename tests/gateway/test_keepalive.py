@@ -323,8 +323,9 @@ class ManyClients(KeepAliveTestCase):
 
 class ResetWhileSending(unittest.TestCase):
     """The target resets a kept connection as soon as the head of the next
-    request arrives, while its large body is still being sent."""
-    BODY = b"b" * (4 << 20)
+    request arrives, while its body is still on its way."""
+    SMALL = b"b" * (48 << 10)  # read whole before it is sent: it can go again
+    LARGE = b"b" * (4 << 20)   # streamed as it arrives: never on a kept connection
 
     def setUp(self):
         self.target = PersistentTarget(lambda raw, index: length_reply(b"took %d" % len(raw)),
@@ -343,13 +344,15 @@ class ResetWhileSending(unittest.TestCase):
         return split_reply(self.gateway.send(request(method, "/upload", headers, body)))
 
     def test_put_is_sent_again_whole_and_post_fails(self):
-        for method, status in (("PUT", 200), ("POST", 500)):
-            with self.subTest(method):
+        cases = (("PUT", self.SMALL, 200), ("POST", self.SMALL, 500), ("PUT", self.LARGE, 200),
+                 ("POST", self.LARGE, 200))
+        for method, body, status in cases:
+            with self.subTest(method=method, size=len(body)):
                 self.assertEqual(self.send("GET", b"")[0], 200)  # a connection to keep
-                got, _, body = self.send(method, self.BODY)
+                got, _, reply = self.send(method, body)
                 self.assertEqual(got, status)
-                if status == 200:  # the whole request, body and all, on the fresh connection
-                    self.assertGreater(int(body.split()[1]), len(self.BODY))
+                if status == 200:  # the whole request, body and all, on a fresh connection
+                    self.assertGreater(int(reply.split()[1]), len(body))
 
 
 if __name__ == "__main__":

@@ -96,6 +96,53 @@ def read_until_close(sock, timeout, limit=None):
     return b"".join(chunks)
 
 
+def _reply_complete(data):
+    """Whether data holds one whole reply: its head and the body its framing
+    says (a Content-Length, or a chunked body's last chunk); a reply framed
+    by the close is never complete."""
+    head, found, body = data.partition(b"\r\n\r\n")
+    if not found:
+        return False
+    status, headers, _ = split_reply(data)
+    if 100 <= status < 200 or status in (204, 304):
+        return True
+    if "chunked" in headers.get("transfer-encoding", "").lower():
+        return body.endswith(b"0\r\n\r\n")
+    if "content-length" in headers:
+        try:
+            return len(body) >= int(headers["content-length"])
+        except ValueError:
+            return False
+    return False
+
+
+def read_reply_or_close(sock, timeout, quiet=0.5):
+    """Everything the peer sends until it closes, or, once a whole reply has
+    come on a connection it keeps, until it has sent nothing more for quiet
+    seconds (so that a second reply smuggled behind the first still shows).
+    Fails if neither comes in time."""
+    deadline = time.monotonic() + timeout
+    data = b""
+    complete_at = None
+    while True:
+        now = time.monotonic()
+        if complete_at is not None and now - complete_at >= quiet:
+            return data
+        if now >= deadline:
+            raise AssertionError("no whole reply and no close within %.1fs; got %r" % (timeout, data[:300]))
+        sock.settimeout(min(deadline - now, quiet) if complete_at is None else quiet - (now - complete_at))
+        try:
+            chunk = sock.recv(1 << 20)
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+        complete_at = time.monotonic() if _reply_complete(data) else None
+
+
 def read_framed_reply(sock, timeout, head_only=False):
     """One reply from a connection that stays open: the head, then as many
     body bytes as its Content-Length says (none for head_only). Returns

@@ -39,6 +39,36 @@ def _read_more(conn, data, enough):
     return data
 
 
+def is_chunked(head):
+    """Whether a request head says its body comes with chunked coding."""
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"transfer-encoding" and b"chunked" in value.lower():
+            return True
+    return False
+
+
+def chunked_end(body):
+    """Where a chunked body ends (after its last chunk and the blank line
+    after its trailers), or None while it is incomplete or malformed."""
+    at = 0
+    while True:
+        line_end = body.find(b"\r\n", at)
+        if line_end < 0:
+            return None
+        try:
+            size = int(body[at:line_end].split(b";")[0].strip(), 16)
+        except ValueError:
+            return None
+        at = line_end + 2
+        if size == 0:
+            end = body.find(b"\r\n\r\n", at - 2)
+            return None if end < 0 else end + 4
+        at += size + 2
+        if at > len(body):
+            return None
+
+
 def read_head(conn, timeout):
     """A request's head up to its blank line, and whatever came with it;
     less when the sender closes, resets or is silent for timeout seconds."""
@@ -48,7 +78,8 @@ def read_head(conn, timeout):
 
 def read_request(conn, timeout, body_timeout=None, head_only=None):
     """One request's bytes: its head (within timeout), then body bytes until
-    there are as many as its Content-Length announces, the sender closes or
+    there are as many as its Content-Length announces (or, for a chunked
+    body, up to its last chunk and trailers), the sender closes or
     resets, or body_timeout (by default timeout) seconds pass without data.
     Bytes that came with the last piece stay on. When head_only(head) holds,
     the head alone, the body bytes that came with it left off."""
@@ -58,8 +89,11 @@ def read_request(conn, timeout, body_timeout=None, head_only=None):
     head = data.split(b"\r\n\r\n", 1)[0]
     if head_only is not None and head_only(head):
         return head + b"\r\n\r\n"
-    want = len(head) + 4 + content_length(head)
     conn.settimeout(timeout if body_timeout is None else body_timeout)
+    if is_chunked(head):
+        start = len(head) + 4
+        return _read_more(conn, data, lambda data: chunked_end(data[start:]) is not None)
+    want = len(head) + 4 + content_length(head)
     return _read_more(conn, data, lambda data: len(data) >= want)
 
 

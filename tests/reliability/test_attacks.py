@@ -11,7 +11,7 @@ import sys
 import time
 import unittest
 
-from harness.rawhttp import read_until_close, split_reply
+from harness.rawhttp import read_reply_or_close, read_until_close, split_reply
 from harness.settings import settings_text
 from harness.targets import ScriptedTarget, ok_reply, split_request
 from reliability_lib import SANITIZED, finish, reliability_gateway, wait_settled
@@ -138,7 +138,10 @@ class ServletTarget(AttackTarget):
             return list(self.served)
 
 
-def send_raw(port, data, half_close=True, timeout=15.0):
+def send_raw(port, data, half_close=False, timeout=15.0):
+    """The host's answer to data. The client keeps its side open (a client
+    that shuts it has left, as nginx and IIS see it), so the answer ends with
+    the close or, on a kept connection, a quiet moment after a whole reply."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
         try:
             sock.sendall(data)
@@ -146,7 +149,7 @@ def send_raw(port, data, half_close=True, timeout=15.0):
                 sock.shutdown(socket.SHUT_WR)
         except OSError:
             pass  # the host answered and closed before reading it all
-        return read_until_close(sock, timeout)
+        return read_until_close(sock, timeout) if half_close else read_reply_or_close(sock, timeout)
 
 
 def status_of(reply):
@@ -540,8 +543,9 @@ class LengthAttacks(AttackTestCase):
     def test_content_length_beyond_2_31(self):
         for length in LENGTHS:
             with self.subTest(length):
+                # The body never comes: the client's end of sending ends it.
                 self.attack(f"Content-Length {length}", length_attack(length),
-                            length_outcome(length))
+                            length_outcome(length), half_close=True)
 
     def test_content_length_refused_by_the_default_limit(self):
         gateway = reliability_gateway(settings_text(
@@ -549,7 +553,7 @@ class LengthAttacks(AttackTestCase):
             Forbidden="/admin")).start()
         try:
             before = len(self.target.requests())
-            reply = send_raw(gateway.port, length_attack("2147483648"))
+            reply = send_raw(gateway.port, length_attack("2147483648"), half_close=True)
             received = self.target.settled_requests()[before:]
             FIGURES.append(("Content-Length 2147483648, default --max-body", status_of(reply),
                             [request_line(head)[:80] for head, _ in received]))
@@ -578,8 +582,9 @@ class ResourcesAfterAttacks(unittest.TestCase):
             before = len(target.requests())
             statuses = collections.Counter()
             for _ in range(self.ROUNDS):
+                # Each ends with the client's end of sending, as attack tools do.
                 for _, data in every_attack():
-                    statuses[status_of(send_raw(gateway.port, data))] += 1
+                    statuses[status_of(send_raw(gateway.port, data, half_close=True))] += 1
             for _ in range(200):
                 statuses[status_of(send_raw(
                     gateway.port, b"GET /h HTTP/1.0\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n"))] += 1

@@ -932,3 +932,73 @@ TEST(BuildTargetRequest, ManyHeadersCostTimeInProportionToTheirNumber) {
   const double many = fastest(32000);
   EXPECT_LT(many, few * 32) << "4000 headers: " << few << " s, 32000: " << many << " s";
 }
+
+// When the caller streams the body, a length past WholeBodyLimit composes
+// the head alone with that length, however large (no 32-bit bound), and
+// leaves the body unread; a shorter body is still read whole behind the
+// head, so that it can be sent again.
+TEST(BuildTargetRequest, StreamedBodyLeavesTheBodyToTheCaller) {
+  struct Case {
+    const char* name;
+    int64_t length;
+    bool streamed;
+  };
+  const Case cases[] = {
+      {"at the limit: read whole", WholeBodyLimit, false},
+      {"one past the limit", WholeBodyLimit + 1, true},
+      {"beyond 32 bits", int64_t{6000000000}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForwardSettings settings = TestSettings(80);
+    FakeRequest request(&settings);
+    request.SetVariable("REQUEST_METHOD", "POST");
+    request.SetVariable("PATH_INFO", "/p");
+    request.SetVariable("CONTENT_LENGTH", std::to_string(c.length));
+    const std::string body(c.streamed ? 10 : static_cast<size_t>(c.length), 'q');
+    request.SetBody(body);
+    int32_t length = 0;
+    int64_t streamed = -1;
+    ComposeFault fault = ComposeOk;
+    char* block = BuildTargetRequest(&request, ModeForward, &length, &fault, &streamed);
+    ASSERT_NE(block, nullptr);
+    const std::string head = "POST /p HTTP/1.0\r\nContent-Length: " + std::to_string(c.length) +
+                             "\r\nHost: 127.0.0.1\r\n\r\n";
+    EXPECT_EQ(std::string(block, static_cast<size_t>(length)), c.streamed ? head : head + body);
+    EXPECT_EQ(streamed, c.streamed ? c.length : 0);
+    EXPECT_EQ(request.BodyTaken(), c.streamed ? 0u : body.size());
+    free(block);
+  }
+}
+
+// A body of unknown length is streamed with chunked coding only to a target
+// whose connection is kept (HTTP/1.1); to an HTTP/1.0 target it is read whole
+// and sent with its length.
+TEST(BuildTargetRequest, BodyOfUnknownLengthIsStreamedChunkedOnlyOverHttp11) {
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "kept connection" : "HTTP/1.0");
+    ForwardSettings settings = TestSettings(80);
+    settings.Relay = RelayHeaders;
+    settings.TargetKeepAlive = kept ? 1 : 0;
+    FakeRequest request(&settings);
+    request.SetVariable("REQUEST_METHOD", "POST");
+    request.SetVariable("PATH_INFO", "/p");
+    request.SetLengthUnknown(true);
+    request.SetBody("hello");
+    int32_t length = 0;
+    int64_t streamed = 0;
+    char* block = BuildTargetRequest(&request, ModeForward, &length, nullptr, &streamed);
+    ASSERT_NE(block, nullptr);
+    const std::string composed(block, static_cast<size_t>(length));
+    free(block);
+    if (kept) {
+      EXPECT_EQ(composed,
+                "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: 127.0.0.1\r\n\r\n");
+      EXPECT_EQ(streamed, StreamedChunked);
+      EXPECT_EQ(request.BodyTaken(), 0u);
+    } else {
+      EXPECT_EQ(composed, "POST /p HTTP/1.0\r\nContent-Length: 5\r\nHost: 127.0.0.1\r\n\r\nhello");
+      EXPECT_EQ(streamed, 0);
+    }
+  }
+}

@@ -48,7 +48,7 @@ TEST(ExchangeOnLoop, ManyExchangesWaitTogetherOnOneLoopThread) {
   for (int i = 0; i < count; ++i) {
     clients.emplace_back(new LoopChannel<FakeRequest>(&settings));
     ASSERT_TRUE(clients.back()->StartAsync());
-    ASSERT_TRUE(StartExchangeAsync(clients.back().get(), Get, sizeof Get - 1,
+    ASSERT_TRUE(StartExchangeAsync(clients.back().get(), Get, sizeof Get - 1, 0,
                                    [](void* context, ExchangeResult* result) {
                                      Ended* const e = static_cast<Ended*>(context);
                                      const bool ok = result->Outcome == ExchangeHeld &&
@@ -69,8 +69,10 @@ TEST(ExchangeOnLoop, ManyExchangesWaitTogetherOnOneLoopThread) {
   }
   const double seconds = SecondsSince(start);
   EXPECT_EQ(ended.Replies, count);
-  // One after another they would take a minute.
-  EXPECT_LT(seconds, 3.0);
+  // One after another they would take a minute; together, about 0.3 s and
+  // the cost of 200 target threads (far more under ThreadSanitizer on two
+  // cores).
+  EXPECT_LT(seconds, 20.0);
   target.Finish();
   EXPECT_EQ(target.Accepted(), static_cast<size_t>(count));
 }

@@ -57,7 +57,7 @@ Result Play(const ForwardSettings& settings, const std::string& request, const S
   ExchangeMachine m;
   ExchangeSetup setup = {&settings, request.data(), static_cast<int32_t>(request.size()),
                          seam.BodyLength >= 0 ? seam.BodyLength : static_cast<int64_t>(seam.Body.size()),
-                         mayRelay};
+                         mayRelay, nullptr, 0};
   StartExchangeMachine(&m, setup);
   int64_t now = 1000;
   size_t replyAt = 0, receives = 0, bodyAt = 0, bodyReads = 0;
@@ -210,6 +210,8 @@ Result Play(const ForwardSettings& settings, const std::string& request, const S
           break;
         case ActionCloseConnection:
           sendOut = receiveOut = stale = false;
+          break;
+        case ActionReportTarget:
           break;
         case ActionFinish:
           r.Finished = true;
@@ -505,7 +507,8 @@ TEST(ExchangeMachine, StalledClientStopsTheReadingOfTheTarget) {
 TEST(ExchangeMachine, TimerRunsOnlyWhileTheTargetIsAwaited) {
   const ForwardSettings settings = Settings(RelayRaw, 100);
   ExchangeMachine m;
-  const ExchangeSetup setup = {&settings, Get, static_cast<int32_t>(strlen(Get)), 0, true};
+  const ExchangeSetup setup = {&settings, Get, static_cast<int32_t>(strlen(Get)), 0, true,
+                               nullptr, 0};
   StartExchangeMachine(&m, setup);
   auto kinds = [](const ExchangeActions& a) {
     std::string text;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "forward/exchange_async.h"
 #include "forward/keep_alive.h"
 #include "net/connection_pool.h"
 #include "net/socket_services.h"
@@ -489,4 +490,161 @@ TEST(ExchangeWithTarget, ConnectIsGivenTheTimeoutAsItsBound) {
   EXPECT_GT(ConnectBound.load(), 6900);
   EXPECT_LE(ConnectBound.load(), 7000);
   EXPECT_EQ(run.Log, "Connection error: " + std::to_string(ETIMEDOUT) + "\n");
+}
+
+// A stream of events (Content-Type: text/event-stream) goes to the client as
+// it arrives, each event when the target sends it, not when the stream
+// ends or the buffer fills; any other reply of that size is held whole.
+TEST(ExchangeWithTarget, EventStreamIsRelayedAsItArrives) {
+  class TimedClient : public FakeRequest {
+   public:
+    using FakeRequest::FakeRequest;
+    int32_t WriteData(const void* bytes, int32_t length) override {
+      if (FirstWrite < 0) FirstWrite = SecondsSince(Start);
+      return FakeRequest::WriteData(bytes, length);
+    }
+    static double SecondsSince(std::chrono::steady_clock::time_point start) {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
+    double FirstWrite = -1;
+  };
+  struct Case {
+    const char* name;
+    const char* type;
+    bool atOnce;
+  };
+  const Case cases[] = {
+      {"event stream", "text/event-stream", true},
+      {"event stream with a charset", "Text/Event-Stream; charset=utf-8", true},
+      {"plain text", "text/plain", false},
+  };
+  ForEachDriver([&](const char* driver) {
+    SCOPED_TRACE(driver);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string head = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + c.type +
+                               "\r\nCache-Control: no-cache\r\n\r\n";
+      for (const RelayMode relay : {RelayRaw, RelayHeaders}) {
+        SCOPED_TRACE(relay == RelayRaw ? "Relay=Raw" : "Relay=Headers");
+        ScriptedTarget target({ReadRequest(), SendBytes(head + "data: 1\n\n"), Pause(600),
+                               SendBytes("data: 2\n\n"), CloseConnection()});
+        ForwardSettings settings = TestSettings(target.Port(), 30);
+        settings.Relay = relay;
+        LoopChannel<TimedClient> client(&settings);
+        ExchangeResult result = ExchangesOnLoop ? ExchangeOnLoop(&client, Get, sizeof Get - 1)
+                                                : ExchangeWithTarget(&client, Get, sizeof Get - 1);
+        if (c.atOnce) {
+          EXPECT_EQ(result.Outcome, ExchangeRelayed);
+          EXPECT_GE(client.FirstWrite, 0.0);
+          EXPECT_LT(client.FirstWrite, 0.5);
+          EXPECT_EQ(client.Written(), (relay == RelayRaw ? head : std::string()) +
+                                          "data: 1\n\ndata: 2\n\n");
+        } else {
+          EXPECT_EQ(result.Outcome, ExchangeHeld);
+          EXPECT_EQ(client.Written(), "");
+        }
+        ReleaseExchange(&result);
+      }
+    }
+  });
+}
+
+// A request body of announced length goes to the target piece by piece as
+// the client's reads bring it, never held whole; one that stops short of its
+// length ends the exchange, the target having had what arrived.
+TEST(ExchangeWithTarget, RequestBodyGoesOutAsItArrives) {
+  const std::string body = Bytes(4u << 20, 'b');
+  const std::string head =
+      "POST /up HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string reply = WithLength(2) + "ok";
+  struct Case {
+    const char* name;
+    size_t sent;
+  };
+  const Case cases[] = {{"the whole body", body.size()}, {"a client that stops half way", 2u << 20}};
+  ForEachDriver([&](const char* driver) {
+    SCOPED_TRACE(driver);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ScriptedTarget target({ReadRequest(5000), SendBytes(reply), WaitForClose(HoldOpen)});
+      ForwardSettings settings = TestSettings(target.Port(), 30);
+      LoopChannel<FakeRequest> client(&settings);
+      client.SetBody(body.substr(0, c.sent), {10000});
+      std::vector<size_t> sizes;
+      ExchangeResult result;
+      {
+        AllocationWatch watch;
+        const int32_t length = static_cast<int32_t>(head.size());
+        result = ExchangesOnLoop
+                     ? ExchangeOnLoop(&client, head.data(), length, body.size())
+                     : ExchangeWithTarget(&client, head.data(), length, true, body.size());
+        sizes = watch.Sizes();
+      }
+      const bool whole = c.sent == body.size();
+      EXPECT_EQ(result.Outcome, whole ? ExchangeHeld : ExchangeFailed);
+      if (whole) {
+        ASSERT_NE(result.Reply, nullptr);
+        EXPECT_EQ(std::string(result.Reply, result.ReplyLength), reply);
+      }
+      ReleaseExchange(&result);
+      EXPECT_EQ(client.BodyTaken(), c.sent);
+      size_t largest = 0;
+      for (const size_t size : sizes) largest = std::max(largest, size);
+      EXPECT_LT(largest, size_t{1} << 20);
+      target.Finish();
+      EXPECT_EQ(target.Received(), head + body.substr(0, c.sent));
+    }
+  });
+}
+
+// A body of unknown length streamed to an HTTP/1.1 target goes as chunks,
+// one per piece the client's reads bring, then the last chunk; a client that
+// fails midway ends the exchange without the last chunk, so the target never
+// takes the body for whole.
+TEST(ExchangeWithTarget, BodyOfUnknownLengthGoesChunked) {
+  const std::string body = Bytes(25000, 'k');
+  const std::string head = "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::string chunked = "2710\r\n" + body.substr(0, 10000) + "\r\n2710\r\n" +
+                              body.substr(10000, 10000) + "\r\n1388\r\n" + body.substr(20000) +
+                              "\r\n0\r\n\r\n";
+  ForEachDriver([&](const char* driver) {
+    SCOPED_TRACE(driver);
+    for (const bool fails : {false, true}) {
+      SCOPED_TRACE(fails ? "the client fails after its body" : "the whole body");
+      ScriptedTarget target({ReadHead(), Pause(300), SendBytes(reply), WaitForClose(HoldOpen)});
+      ForwardSettings settings = TestSettings(target.Port(), 30);
+      settings.Relay = RelayHeaders;
+      settings.TargetKeepAlive = 1;
+      LoopChannel<FakeRequest> client(&settings);
+      client.SetLengthUnknown(true);
+      client.SetBody(body, {10000});
+      client.SetClientFailsAtEnd(fails);
+      client.Log = tmpfile();
+      const int32_t length = static_cast<int32_t>(head.size());
+      ExchangeResult result =
+          ExchangesOnLoop ? ExchangeOnLoop(&client, head.data(), length, -1)
+                          : ExchangeWithTarget(&client, head.data(), length, true, -1);
+      EXPECT_EQ(result.Outcome, fails ? ExchangeFailed : ExchangeHeld);
+      ReleaseExchange(&result);
+      std::string log;
+      rewind(client.Log);
+      char chunk[512];
+      for (size_t n; (n = fread(chunk, 1, sizeof chunk, client.Log)) > 0;) log.append(chunk, n);
+      fclose(client.Log);
+      client.Log = nullptr;
+      CloseProcessConnectionPool();  // the kept connection, for the target's end
+      CloseLoopConnections();
+      target.Finish();
+      if (fails) {
+        EXPECT_EQ(target.Received(), head + chunked.substr(0, chunked.size() - 5));
+        EXPECT_NE(log.find("\tBody cut short: the client failed after 25000 bytes\n"),
+                  std::string::npos) << log;
+      } else {
+        EXPECT_EQ(target.Received(), head + chunked);
+        EXPECT_EQ(log, "\tConnected\n\tData sent\n");
+      }
+    }
+  });
 }

@@ -607,6 +607,25 @@ TEST(ExchangeWithTarget, SocketThatStaysBlockingStillMeetsTheDeadline) {
   EXPECT_LT(run.Seconds, Prompt);
 }
 
+// A wait that keeps saying the socket is ready while a receive finds
+// nothing (a spurious wake-up) brings no more time: the deadline holds.
+TEST(ExchangeWithTarget, WaitThatKeepsWakingStillMeetsTheDeadline) {
+  SocketServices waking = PlatformSocketServices;
+  waking.Wait = [](PlatformSocket, uint32_t events, int32_t milliseconds) {
+    struct timespec pause = {0, (milliseconds > 5 ? 5 : milliseconds) * 1000000L};
+    nanosleep(&pause, nullptr);
+    return events;
+  };
+  ScopedSocketServices installed(&waking);
+  ScriptedTarget target(
+      {ReadRequest(), SendBytes(Ok + "Content-Length: 10\r\n\r\nhalf"), WaitForClose(HoldOpen)});
+  const ExchangeRun run = RunExchange(target.Port(), 1);
+  EXPECT_FALSE(run.Replied);
+  EXPECT_EQ(run.Log, SentLog("Timeout"));
+  EXPECT_GE(run.Seconds, 0.9);
+  EXPECT_LE(run.Seconds, 1.8);
+}
+
 // Only the system's would-block number is folded; every other code, the
 // system's "no error" included, reaches the poll decision and the log as the
 // system numbers it. (Here the system's would-block number is already 11;

@@ -58,6 +58,12 @@ TEST(InformationPage, ShowsEverySettingInEffect) {
             "<B>BufferLimit:</B> 2000 bytes<BR>\r\n"
             "<B>TargetKeepAlive:</B> 1<BR>\r\n"
             "<B>TargetIdleConnections:</B> 4<BR>\r\n"
+            "<B>TargetTls:</B> 0<BR>\r\n"
+            "<B>TargetTlsName:</B> 127.0.0.1 (from TargetServer)<BR>\r\n"
+            "<B>TargetTlsVerify:</B> 1<BR>\r\n"
+            "<B>TargetTlsCa:</B> <I>empty</I> (the system's roots)<BR>\r\n"
+            "<H2>TLS to the target</H2>\r\n"
+            "<B>TLS:</B> off<BR>\r\n"
             "</BODY></HTML>\r\n");
 }
 
@@ -97,4 +103,20 @@ TEST(InformationPage, EscapesTheSettings) {
   EXPECT_EQ(section.find("<script"), std::string::npos);
   EXPECT_EQ(section.find("<img"), std::string::npos);
   EXPECT_EQ(section.find("<b>"), std::string::npos);
+}
+
+TEST(InformationPage, ShowsTlsToTheTargetAndAnUncheckedCertificate) {
+  ForwardSettings settings = TestSettings();
+  settings.TargetTls = 1;
+  strcpy(settings.TargetTlsName, "<api>.test");
+  settings.TargetTlsNameGiven = true;
+  settings.TargetTlsVerify = 0;
+  strcpy(settings.TargetTlsCa, "/etc/roots.pem");
+  const std::string section = SettingsSection(&settings);
+  for (const char* line : {"<B>TargetTls:</B> 1 (HTTPS)<BR>", "<B>TargetTlsName:</B> &lt;api&gt;.test<BR>",
+                           "<B>TargetTlsVerify:</B> 0 (any certificate is taken)<BR>",
+                           "<B>TargetTlsCa:</B> /etc/roots.pem<BR>",
+                           "<B>TLS:</B> on, the certificate is not checked<BR>"}) {
+    EXPECT_NE(section.find(line), std::string::npos) << line << "\n" << section;
+  }
 }

@@ -75,6 +75,22 @@ TEST(CheckSettingsText, ReportsEachMistakeWithItsLineAndWhatIsUsed) {
        "line 2: Timeout=0 is not a positive number of seconds: 300 is used\n"},
       {"timeout with a unit", "[Forward]\nTimeout=30s\n",
        "line 2: Timeout=30s is not a number: 30 is used\n"},
+      {"TLS keys", "[Forward]\nTargetTls=yes\nTargetTlsVerify=no\nTargetTlsName=a.test\n"
+       "TargetTlsCa=/r.pem\nTargetTlsVerify=0\n",
+       "line 2: TargetTls=yes is not 0 or 1: 0 (off) is used\n"
+       "line 3: TargetTlsVerify=no is not 0 or 1: 1 (on) is used\n"
+       "line 6: TargetTlsVerify is given again: ignored, the one on line 3 is used\n"},
+      {"an empty check stays on", "[Forward]\nTargetTlsVerify=\n",
+       "line 2: TargetTlsVerify is empty: 1 (on) is used\n"},
+      {"the check off with TLS on", "[Forward]\nTargetTls=1\n\nTargetTlsVerify=0\n",
+       "line 4: TargetTlsVerify=0: the target's certificate is not checked, so whoever stands "
+       "between the module and the target can read and change the traffic\n"},
+      {"the check off in a form the loader reads as 0", "[Forward]\nTargetTlsVerify=00\n"
+       "TargetTls=1\n",
+       "line 2: TargetTlsVerify=00 is not 0 or 1: 0 (off) is used\n"
+       "line 2: TargetTlsVerify=0: the target's certificate is not checked, so whoever stands "
+       "between the module and the target can read and change the traffic\n"},
+      {"the check off without TLS says nothing", "[Forward]\nTargetTlsVerify=0\n", ""},
       {"flags", "[Forward]\nLog=yes\nXForwarded=2\nPreserveHost=256\n",
        "line 2: Log=yes is not 0 or 1: 0 (off) is used\n"
        "line 3: XForwarded=2 is not 0 or 1: 1 (on) is used\n"

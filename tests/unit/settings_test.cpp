@@ -77,6 +77,21 @@ void ExpectSameKeys(const ForwardSettings& got, const ForwardSettings& want) {
   EXPECT_EQ(got.TargetKeepAlive, want.TargetKeepAlive);
   EXPECT_EQ(got.TargetIdleConnections, want.TargetIdleConnections);
   EXPECT_EQ(got.LoopThreads, want.LoopThreads);
+  EXPECT_EQ(got.TargetCount, want.TargetCount);
+  EXPECT_STREQ(got.Targets[0].Name, want.Targets[0].Name);
+  EXPECT_EQ(got.Targets[0].Address, want.Targets[0].Address);
+  EXPECT_EQ(got.Targets[0].Port, want.Targets[0].Port);
+  EXPECT_EQ(got.Balance, want.Balance);
+  EXPECT_EQ(got.Affinity, want.Affinity);
+  EXPECT_EQ(got.TargetRetryAfter, want.TargetRetryAfter);
+  EXPECT_STREQ(got.HealthPath, want.HealthPath);
+  EXPECT_EQ(got.HealthInterval, want.HealthInterval);
+  EXPECT_EQ(got.RewriteLocation, want.RewriteLocation);
+  EXPECT_EQ(got.TargetTls, want.TargetTls);
+  EXPECT_STREQ(got.TargetTlsName, want.TargetTlsName);
+  EXPECT_EQ(got.TargetTlsNameGiven, want.TargetTlsNameGiven);
+  EXPECT_EQ(got.TargetTlsVerify, want.TargetTlsVerify);
+  EXPECT_STREQ(got.TargetTlsCa, want.TargetTlsCa);
 }
 
 // The README's table of keys ("| `Key` | default | meaning |") as a
@@ -463,6 +478,51 @@ TEST(LoadForwardSettings, LoopThreadsAsWrittenElseTwo) {
     TempDir dir;
     dir.Write("fwd.ini", c.file);
     EXPECT_EQ(Load(dir.File("fwd.dll")).LoopThreads, c.loopThreads);
+  }
+}
+
+// TLS to the target: off by default; the name checked is the one given,
+// else TargetServer as written (before a loopback name becomes its
+// address); the check of the certificate goes off only for a value that
+// reads as 0.
+TEST(LoadForwardSettings, TlsKeysTakeTheirValuesAndTheNameFollowsTheServer) {
+  struct Case {
+    const char* keys;
+    uint8_t tls;
+    const char* name;
+    bool given;
+    uint8_t verify;
+    const char* ca;
+  };
+  const Case cases[] = {
+      {"", 0, "127.0.0.1", false, 1, ""},
+      {"TargetTls=1\nTargetServer=localhost\n", 1, "localhost", false, 1, ""},
+      {"TargetTls=1\nTargetServer=192.0.2.10\n", 1, "192.0.2.10", false, 1, ""},
+      {"TargetTls=1\nTargetServer=192.0.2.10\nTargetTlsName=api.test\n", 1, "api.test", true, 1,
+       ""},
+      {"TargetTlsName=\nTargetTlsCa=/etc/roots.pem\n", 0, "127.0.0.1", false, 1,
+       "/etc/roots.pem"},
+      {"TargetTlsVerify=0\n", 0, "127.0.0.1", false, 0, ""},
+      {"TargetTlsVerify=00\n", 0, "127.0.0.1", false, 0, ""},
+      {"TargetTlsVerify=no\n", 0, "127.0.0.1", false, 1, ""},
+      {"TargetTlsVerify=off\n", 0, "127.0.0.1", false, 1, ""},
+      {"TargetTlsVerify=0x\n", 0, "127.0.0.1", false, 1, ""},
+      {"TargetTlsVerify=\n", 0, "127.0.0.1", false, 1, ""},
+      {"TargetTlsVerify=256\n", 0, "127.0.0.1", false, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    TempDir dir;
+    dir.Write("fwd.ini", std::string("[Forward]\n") + c.keys);
+    const ForwardSettings s = Load(dir.File("fwd.dll"));
+    EXPECT_EQ(s.TargetTls, c.tls);
+    EXPECT_STREQ(s.TargetTlsName, c.name);
+    EXPECT_EQ(s.TargetTlsNameGiven, c.given);
+    EXPECT_EQ(s.TargetTlsVerify, c.verify);
+    EXPECT_STREQ(s.TargetTlsCa, c.ca);
+    // Read again from memory, the same.
+    const ForwardSettings again = Load(dir.File("fwd.dll"));
+    ExpectSameKeys(again, s);
   }
 }
 

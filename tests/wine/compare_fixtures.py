@@ -234,8 +234,16 @@ def lay_out(work, phase, platform, stem):
 
 
 def run_driver(platform, module, fixtures, defines, extra=()):
-    return driver.run_driver(lambda args: platform.run("dralin-driver", args), module, fixtures,
-                             defines, extra, platform.path)
+    """The driver's records; a request that went on asynchronously
+    (HSE_STATUS_PENDING) shows the result its session ended with, and is
+    marked pending."""
+    records, error = driver.run_driver(lambda args: platform.run("dralin-driver", args), module, fixtures,
+                                       defines, extra, platform.path)
+    for record in records or ():
+        if record.get("result") == b"3" and "session-result" in record:
+            record["result"] = record.pop("session-result")
+            record["pending"] = True
+    return records, error
 
 
 def check_expectations(failures, platform, name, record, expectations):
@@ -258,6 +266,8 @@ def check_expectations(failures, platform, name, record, expectations):
         elif kind == "server-log-empty":
             failures.check(record.get("server-log") == b"", "%s: the web server's log has %r" % (
                 where, record.get("server-log")))
+        elif kind in ("reads-vary", "kept-differs"):
+            pass  # for the comparisons of the runs
         elif kind == "earlier-status":
             failures.check(record.get("earlier-status") == text, "%s: earlier status %r, expected %r" % (
                 where, record.get("earlier-status"), text))
@@ -271,8 +281,10 @@ def check_expectations(failures, platform, name, record, expectations):
 REUSE_LINES = re.compile(rb"^\tReused connection( lost)?\n", re.M)
 
 
-def compare_runs(failures, runs, label, started, kept=False):
-    """runs: {platform: (records, received)}; compares each to the Linux run."""
+def compare_runs(failures, runs, label, started, kept=False, varying=()):
+    """runs: {platform: (records, received)}; compares each to the Linux run.
+    varying: fixtures whose reads of the body depend on timing (a target that
+    answers while the body streams), whose reads and calls are not compared."""
     reference_platform, (reference, reference_received) = runs[0]
     for platform, (records, received) in runs[1:]:
         if not failures.check(len(records) == len(reference), "%s %s: %d records, linux %d" % (
@@ -282,6 +294,8 @@ def compare_runs(failures, runs, label, started, kept=False):
             name = "%s %s" % (platform.name, theirs.get("name", "header"))
             for field in ("result", "status", "writes", "reads", "support-calls", "header-call", "reply",
                           "extension-version", "extension-description", "terminate", "earlier-status"):
+                if field in ("reads", "support-calls") and theirs.get("name") in varying:
+                    continue
                 ours, reference_value = mine.get(field), theirs.get(field)
                 if field == "reply" and ours is not None and reference_value is not None:
                     ours, reference_value = normalised_reply(ours), normalised_reply(reference_value)
@@ -336,7 +350,7 @@ def main():
         for platform in all_platforms:
             for mode, extra in modes:
                 began = time.time()
-                records, error = run_driver(platform, lay_out(work, "fixtures-" + mode, platform, "DralinISAPI"),
+                records, error = run_driver(platform, lay_out(work, "fixtures-" + re.sub(r"\W+", "-", mode), platform, "DralinISAPI"),
                                             fixtures, defines, extra)
                 print("%s Relay=%s: %d fixtures in %.1f s" % (platform.name, mode, len(fixtures), time.time() - began))
                 if not failures.check(records is not None, "%s: driver failed: %s" % (platform.name, error)):
@@ -356,17 +370,24 @@ def main():
                     continue
                 for record, path in zip(records[1:], fixtures):
                     check_expectations(failures, platform, record["name"], record, read_expectations(path, defines))
+        varying = {os.path.basename(path) for path in fixtures
+                   if any(kind == "reads-vary" for kind, _ in read_expectations(path, defines))}
         for mode, _ in modes:
             if len(runs[mode]) == len(all_platforms):
-                compare_runs(failures, runs[mode], "fixtures Relay=" + mode, started, kept=mode == "Kept")
+                compare_runs(failures, runs[mode], "fixtures Relay=" + mode, started, kept=mode == "Kept",
+                             varying=varying)
         for (platform, raw), (_, headers) in zip(runs["Raw"], runs["Headers"]):
             compare_modes(failures, platform, raw, headers)
         # Over kept connections the replies are those of Relay=Headers: the
         # same status, and the same body but where it shows the mode itself
         # (an echoed request, which is HTTP/1.1 on a kept connection, and the
         # information page).
+        kept_differs = {os.path.basename(path) for path in fixtures
+                        if any(kind == "kept-differs" for kind, _ in read_expectations(path, defines))}
         for (platform, (headers, _)), (_, (kept, _)) in zip(runs["Headers"], runs["Kept"]):
             for through, reused in zip(headers[1:], kept[1:]):
+                if through.get("name") in kept_differs:
+                    continue
                 name = "%s %s TargetKeepAlive=1" % (platform.name, through.get("name"))
                 failures.check(through.get("status") == reused.get("status"), "%s: status %r, without %r" % (
                     name, reused.get("status"), through.get("status")))
@@ -376,6 +397,29 @@ def main():
                 failures.check(body == reused.get("reply", b"").partition(b"\r\n\r\n")[2],
                                "%s: reply %r, without %r" % (name, reused.get("reply", b"")[:200],
                                                              through.get("reply", b"")[:200]))
+
+        # The two drivers give the same bytes: the loop driver (the host takes
+        # the completion callback) and the blocking one (it refuses it).
+        for (platform, (loop, _)), (_, (blocking, _)) in zip(runs["Raw"], runs["Raw, no async"]):
+            failures.check(any(r.get("pending") for r in loop[1:]),
+                           "%s: no request went on asynchronously" % platform.name)
+            failures.check(not any(r.get("pending") for r in blocking[1:]),
+                           "%s: a request went on asynchronously on a host that refused it" % platform.name)
+            for on_loop, on_thread in zip(loop[1:], blocking[1:]):
+                name = "%s %s, both drivers" % (platform.name, on_loop.get("name"))
+                for field in ("result", "status"):
+                    failures.check(on_loop.get(field) == on_thread.get(field), "%s: %s %r, blocking %r" % (
+                        name, field, on_loop.get(field), on_thread.get(field)))
+                replies = [normalised_reply(DATE_LINE.sub(b"\r\nDate: <date>\r\n", r.get("reply", b""), 1))
+                           for r in (on_loop, on_thread)]
+                failures.check(replies[0] == replies[1], "%s: reply %r, blocking %r" % (
+                    name, replies[0][:300], replies[1][:300]))
+                logs = [normalised_log(platform, r.get("log", b""), failures, started) for r in (on_loop, on_thread)]
+                failures.check(logs[0] == logs[1], "%s: log %r, blocking %r" % (name, logs[0], logs[1]))
+                texts = [normalised_server_log(platform, r.get("server-log", b""), failures)
+                         for r in (on_loop, on_thread)]
+                failures.check(texts[0] == texts[1], "%s: web server's log %r, blocking %r" % (
+                    name, texts[0], texts[1]))
 
         print("phase fixtures: %.1f s" % (time.time() - started))
 
@@ -504,7 +548,7 @@ def main():
         stream = os.path.join(fixture_dir, "stream.fixture")
         for platform in all_platforms:
             for mode, extra in modes:
-                module = lay_out(work, "stream-" + mode, platform, "DralinISAPI")
+                module = lay_out(work, "stream-" + re.sub(r"\W+", "-", mode), platform, "DralinISAPI")
                 began = time.time()
                 records, error = run_driver(platform, module, [stream], defines,
                                             ["--stream-check", "1"] + extra)

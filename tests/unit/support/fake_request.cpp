@@ -104,5 +104,24 @@ ForwardSettings TestSettings(uint16_t port, int32_t timeout) {
   settings.BufferLimit = DefaultBufferLimit;
   settings.TargetIdleConnections = DefaultTargetIdleConnections;
   settings.LoopThreads = DefaultLoopThreads;
+  strcpy(settings.TargetTlsName, DefaultTargetServer);
+  settings.TargetTlsVerify = 1;
+  return settings;
+}
+
+ForwardSettings FarmSettings(const std::vector<uint16_t>& ports, int32_t timeout) {
+  ForwardSettings settings = TestSettings(ports[0], timeout);
+  settings.TargetCount = static_cast<int32_t>(ports.size());
+  std::string list;
+  for (size_t i = 0; i < ports.size(); ++i) {
+    TargetEntry& e = settings.Targets[i];
+    strcpy(e.Name, "127.0.0.1");
+    e.Address = LoopbackAddress;
+    e.Port = ports[i];
+    e.Weight = 1;
+    list += (i > 0 ? "," : "") + std::string("127.0.0.1:") + std::to_string(ports[i]);
+  }
+  strcpy(settings.TargetList, list.c_str());
+  settings.TargetRetryAfter = 10;
   return settings;
 }

@@ -87,5 +87,8 @@ class FakeRequest : public ForwardRequest {
 // key at its default), aimed at the default target server on port with the
 // given Timeout and the log off.
 ForwardSettings TestSettings(uint16_t port = DefaultTargetPort, int32_t timeout = 5);
+// The same with several targets on 127.0.0.1, one per port (each of weight
+// 1, TargetList naming them), TargetRetryAfter 10.
+ForwardSettings FarmSettings(const std::vector<uint16_t>& ports, int32_t timeout);
 
 #endif

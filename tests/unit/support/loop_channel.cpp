@@ -45,11 +45,12 @@ void PostCompletion(PlatformLoop* loop, PlatformLoopHandler done, void* context,
   PlatformLoopPost(loop, RunCompletion, new Completion{done, context, result});
 }
 
-ExchangeResult ExchangeOnLoop(ForwardRequest* channel, const char* bytes, int32_t length) {
+ExchangeResult ExchangeOnLoop(ForwardRequest* channel, const char* bytes, int32_t length,
+                              int64_t bodyLength) {
   Waiter waiter;
   waiter.Result.Connection = PlatformInvalidSocket;
   if (!channel->StartAsync() ||
-      !StartExchangeAsync(channel, bytes, length,
+      !StartExchangeAsync(channel, bytes, length, bodyLength,
                           [](void* context, ExchangeResult* result) {
                             Waiter* const w = static_cast<Waiter*>(context);
                             std::lock_guard<std::mutex> hold(w->Lock);

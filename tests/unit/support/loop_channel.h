@@ -45,6 +45,7 @@ class LoopChannel : public Channel {
 
 // Runs the exchange on the channel's loop (StartAsync first) and waits for
 // its end; the result is the caller's to release.
-ExchangeResult ExchangeOnLoop(ForwardRequest* channel, const char* bytes, int32_t length);
+ExchangeResult ExchangeOnLoop(ForwardRequest* channel, const char* bytes, int32_t length,
+                              int64_t bodyLength = 0);
 
 #endif

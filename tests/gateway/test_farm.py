@@ -1,0 +1,221 @@
+"""Several targets through isapi-host: round robin's spread, kept
+connections per target, a target stopped mid-run costing no failed GET, a
+POST that reached a target that reset not sent again, a target that accepts
+and never answers passed over after Timeout, health checks, and /~~info and
+/~~target showing each target."""
+import socket
+import struct
+import threading
+import time
+import unittest
+
+from harness.gateway import Gateway
+from harness.rawhttp import request, split_reply
+from harness.targets import PersistentTarget, ScriptedTarget, ok_reply
+
+
+def named(name):
+    """A target that answers with its name."""
+    return ScriptedTarget(reply=lambda raw: ok_reply(name.encode()))
+
+
+def reset(conn, head, body):
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+def silent(conn, head, body):
+    """Answers nothing until the gateway gives up and closes (at most 10 s)."""
+    conn.settimeout(10)
+    try:
+        conn.recv(1)
+    except OSError:
+        pass
+
+
+class FarmTestCase(unittest.TestCase):
+    def setUp(self):
+        self.targets = []
+        self.gateway = None
+
+    def tearDown(self):
+        if self.gateway is not None:
+            self.gateway.close()
+        for target in self.targets:
+            target.close()
+
+    def serve(self, targets, **keys):
+        self.targets = targets
+        listed = ",".join("127.0.0.1:%d" % t.port for t in targets)
+        settings = dict(TargetServer=listed, Timeout=2, TargetRetryAfter=60)
+        settings.update(keys)
+        self.gateway = Gateway()
+        self.gateway.configure(**settings)
+        self.gateway.start()
+
+    def get(self, path):
+        status, _, body = split_reply(self.gateway.get(path))
+        return status, body
+
+
+class Balance(FarmTestCase):
+    def test_round_robin_spreads_within_a_bound_and_follows_the_weights(self):
+        self.serve([named("a"), named("b"), named("c")])
+        counts = {}
+        for i in range(60):
+            status, body = self.get("/r%d" % i)
+            self.assertEqual(status, 200)
+            counts[body] = counts.get(body, 0) + 1
+        # One worker, one request at a time: 20 each, within 2 either way.
+        self.assertEqual(sorted(counts), [b"a", b"b", b"c"])
+        for name, count in counts.items():
+            self.assertLessEqual(abs(count - 20), 2, counts)
+
+        listed = "127.0.0.1:%d*3,127.0.0.1:%d" % (self.targets[0].port, self.targets[1].port)
+        self.gateway.configure(TargetServer=listed, Timeout=2)
+        weighted = {}
+        for i in range(40):
+            status, body = self.get("/w%d" % i)
+            self.assertEqual(status, 200)
+            weighted[body] = weighted.get(body, 0) + 1
+        self.assertLessEqual(abs(weighted.get(b"a", 0) - 30), 2, weighted)
+        self.assertLessEqual(abs(weighted.get(b"b", 0) - 10), 2, weighted)
+
+
+class KeptConnections(FarmTestCase):
+    def test_each_target_keeps_its_own_connection(self):
+        def reply(name):
+            return lambda raw, index: (b"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" +
+                                       name)
+        self.serve([PersistentTarget(reply(b"a")), PersistentTarget(reply(b"b"))],
+                   Relay="Headers", TargetKeepAlive=1)
+        bodies = [self.get("/k%d" % i) for i in range(10)]
+        self.assertEqual(bodies, [(200, b"a"), (200, b"b")] * 5)
+        # Five requests each, over one connection each.
+        for target in self.targets:
+            self.assertEqual(target.counts(), (1, 5))
+
+
+class Failover(FarmTestCase):
+    def test_a_target_stopped_mid_run_costs_no_failed_get(self):
+        self.serve([named("a"), named("b"), named("c")])
+        seen = []
+        for i in range(30):
+            if i == 10:
+                self.targets[1].close()  # b stops listening: connections are refused
+            status, body = self.get("/s%d" % i)
+            self.assertEqual(status, 200, (i, body))
+            seen.append(body)
+        self.assertIn(b"b", seen[:10])
+        self.assertNotIn(b"b", seen[10:])
+        self.assertGreaterEqual(seen[10:].count(b"a"), 8)
+        self.assertGreaterEqual(seen[10:].count(b"c"), 8)
+        info = self.get("/~~info")[1].decode("latin-1")
+        self.assertRegex(info, r"127\.0\.0\.1:%d \(address 127\.0\.0\.1, weight 1\): down for "
+                         r"\d+ s more: Connection error: 111, \d+ requests, 1 failures"
+                         % self.targets[1].port)
+        self.assertRegex(info, r"127\.0\.0\.1:%d \(address 127\.0\.0\.1, weight 1\): up, \d+ "
+                         r"requests, 0 failures" % self.targets[0].port)
+        test = self.get("/~~target")[1].decode("latin-1")
+        self.assertIn("<B>Good:</B> 127.0.0.1:%d reached." % self.targets[0].port, test)
+        self.assertIn("<B>Bad:</B> 127.0.0.1:%d not reached: Connection error: 111"
+                      % self.targets[1].port, test)
+
+    def test_a_target_stopped_under_concurrent_load_costs_no_failed_get(self):
+        self.serve([named("a"), named("b"), named("c")])
+        failures = []
+        done = []
+
+        def client(number):
+            for i in range(40):
+                status, body = self.get("/c%d-%d" % (number, i))
+                if status != 200:
+                    failures.append((number, i, status, body[:80]))
+            done.append(number)
+
+        clients = [threading.Thread(target=client, args=(n,)) for n in range(4)]
+        for thread in clients:
+            thread.start()
+        self.targets[0].wait_requests(10)
+        self.targets[0].close()  # a stops listening while requests run
+        for thread in clients:
+            thread.join(60)
+        self.assertEqual(sorted(done), [0, 1, 2, 3])
+        self.assertEqual(failures, [])
+
+    def test_a_post_that_reached_a_target_is_not_sent_again(self):
+        self.serve([ScriptedTarget(behaviour=reset), named("b")])
+        post = request("POST", "/p", [("Content-Length", "4")], b"data", version="HTTP/1.0")
+        status, _, _ = split_reply(self.gateway.send(post))
+        self.assertEqual(status, 500)
+        self.assertEqual(len(self.targets[0].wait_requests(1)), 1)
+        time.sleep(0.2)
+        self.assertEqual(self.targets[1].requests(), [])
+        self.assertRegex(self.gateway.errors(), r"targets 127\.0\.0\.1:%d,127\.0\.0\.1:%d: "
+                         r"127\.0\.0\.1:%d Network error" % (self.targets[0].port,
+                                                            self.targets[1].port,
+                                                            self.targets[0].port))
+        # The target that reset is passed over: a GET goes to the other.
+        self.assertEqual(self.get("/g"), (200, b"b"))
+        self.assertEqual(len(self.targets[0].requests()), 1)
+
+    def test_a_get_that_reached_a_target_that_reset_goes_to_the_next(self):
+        self.serve([ScriptedTarget(behaviour=reset), named("b")])
+        self.assertEqual(self.get("/g"), (200, b"b"))
+        self.assertEqual(len(self.targets[0].requests()), 1)
+        self.assertEqual(len(self.targets[1].requests()), 1)
+
+    def test_a_target_that_accepts_and_never_answers_is_passed_over_after_timeout(self):
+        self.serve([ScriptedTarget(behaviour=silent, join_seconds=5), named("b")])
+        start = time.monotonic()
+        self.assertEqual(self.get("/slow"), (200, b"b"))
+        took = time.monotonic() - start
+        self.assertGreaterEqual(took, 1.9)
+        self.assertLess(took, 6)
+        start = time.monotonic()
+        for i in range(3):
+            self.assertEqual(self.get("/fast%d" % i), (200, b"b"))
+        self.assertLess(time.monotonic() - start, 1.5)
+        self.assertEqual(len(self.targets[0].requests()), 1)
+
+    def test_every_target_failing_fails_as_one_target_does(self):
+        self.serve([ScriptedTarget(behaviour=reset), ScriptedTarget(behaviour=reset)])
+        status, _ = self.get("/x")
+        self.assertEqual(status, 500)
+        self.assertEqual(len(self.targets[0].requests()), 1)
+        self.assertEqual(len(self.targets[1].requests()), 1)
+
+
+class HealthChecks(FarmTestCase):
+    def test_a_target_failing_its_check_gets_no_requests_until_it_passes(self):
+        def reply(name):
+            def answer(raw):
+                if raw.startswith(b"GET /health "):
+                    return ok_reply(b"", status=self.health[name])
+                return ok_reply(name)
+            return answer
+        self.health = {b"a": b"503 Unavailable", b"b": b"200 OK"}
+        self.serve([ScriptedTarget(reply=reply(b"a")), ScriptedTarget(reply=reply(b"b"))],
+                   HealthPath="/health", HealthInterval=1)
+        self.get("/first")  # the checks start with the first request
+        deadline = time.monotonic() + 5
+        while "down until a health check passes" not in self.get("/~~info")[1].decode():
+            self.assertLess(time.monotonic(), deadline, "no failed check within 5 s")
+            time.sleep(0.1)
+        self.assertEqual([self.get("/h%d" % i) for i in range(6)], [(200, b"b")] * 6)
+        info = self.get("/~~info")[1].decode()
+        self.assertIn("down until a health check passes: Health check: status 503", info)
+
+        self.health[b"a"] = b"200 OK"
+        deadline = time.monotonic() + 5
+        while "down until" in self.get("/~~info")[1].decode():
+            self.assertLess(time.monotonic(), deadline, "no passed check within 5 s")
+            time.sleep(0.1)
+        bodies = [self.get("/u%d" % i)[1] for i in range(4)]
+        self.assertEqual(sorted(bodies), [b"a", b"a", b"b", b"b"])
+        checks = [raw for raw in self.targets[0].requests() if raw.startswith(b"GET /health ")]
+        self.assertGreaterEqual(len(checks), 2)
+        self.assertEqual(self.gateway.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
