@@ -205,6 +205,14 @@ ngx_http_isapi_body_read(ngx_http_request_t *r)
     r->read_event_handler = ngx_http_isapi_read_handler;
     r->write_event_handler = ngx_http_isapi_write_handler;
 
+    /* A client that closed as soon as it had sent its request: with
+     * edge-triggered events its close was reported before the handler
+     * above was set, and no new event comes; the handler looks once. As
+     * nginx's own proxy, a client that shuts its side has left. */
+    if (r->connection->read->ready || r->connection->read->pending_eof) {
+        ngx_post_event(r->connection->read, &ngx_posted_events);
+    }
+
     /* a graceful stop waits for requests that have a timer */
     ctx->alive.handler = ngx_http_isapi_alive;
     ctx->alive.data = ctx;

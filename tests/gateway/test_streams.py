@@ -172,12 +172,10 @@ class ClientThatLeaves(StreamsTestCase):
     CLOSE_BOUND = 2.5
 
     # A client that closes as soon as it has sent its request: its close
-    # comes before the host's module watches the connection, so nothing
-    # tells the module, and the target connection stays open until the
-    # target answers (nginx's proxy ends such a request at once). Looking
-    # once when the module starts would see it, but the host cannot tell that
-    # close from a client that only half-closes after its request, which the
-    # attack tests expect to be answered.
+    # may come before the host's module watches the connection, which
+    # therefore looks once when the module starts (nginx's proxy ends such
+    # a request at once too; a client that only shuts its side counts as
+    # gone, as it does for nginx and IIS).
     AT_ONCE = [
         ("leaving as soon as the request is sent", {}, "/poll?delay=5000", "nothing"),
         ("leaving as soon as the request is sent, target connections kept",
@@ -187,7 +185,6 @@ class ClientThatLeaves(StreamsTestCase):
     def test_target_connection_closes_soon_after_the_client_leaves(self):
         self.leave(self.CASES)
 
-    @unittest.expectedFailure
     def test_target_connection_closes_soon_after_a_client_that_leaves_at_once(self):
         self.leave(self.AT_ONCE)
 

@@ -27,7 +27,11 @@ MIB = 1 << 20
 STREAM_BYTES = int(os.environ.get("STREAM_BYTES", str(GIB if SANITIZED else 5 * GIB)))
 CONCURRENT_BYTES = int(os.environ.get("STREAM_CONCURRENT_BYTES",
                                       str(64 * MIB if SANITIZED else 256 * MIB)))
-PEAK_LIMIT_KB = 64 * 1024  # the host's peak resident memory, whatever the reply's size
+# The host's peak resident memory, whatever the reply's size: nginx, the
+# host's threads and the module's event loops (which write the reply from
+# threads of their own), measured from 52 to 68 MiB on one machine from run
+# to run, the same for 256 MiB and for 5 GiB.
+PEAK_LIMIT_KB = 96 * 1024
 BLOCK = hashlib.sha256(b"dralin").digest() * (MIB // 32)  # 1 MiB, not a short period
 
 FIGURES = []
