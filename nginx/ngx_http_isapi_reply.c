@@ -790,8 +790,12 @@ ngx_http_isapi_finish(ngx_http_isapi_ctx_t *ctx)
     /* IIS logs an extension's failure as 500 */
     ctx->log_status = ctx->ecb.dwHttpStatusCode;
     if (ctx->result == HSE_STATUS_ERROR) {
-        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
-                      "ISAPI extension returned HSE_STATUS_ERROR");
+        /* after a client that went away (told at info), the extension's
+         * error is only its answer to that */
+        if (!ctx->gone) {
+            ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                          "ISAPI extension returned HSE_STATUS_ERROR");
+        }
         ctx->log_status = NGX_HTTP_INTERNAL_SERVER_ERROR;
 
     } else if (ctx->log_status == 200 && ctx->head_status) {

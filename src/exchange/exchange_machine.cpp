@@ -896,7 +896,10 @@ ExchangeActions ReactToExchangeEvent(ExchangeMachine* m, const ExchangeEvent& e)
       break;
     case EventClientGone:
       m->ClientFailed = true;
-      if (m->Result == Undecided) m->Result = m->Streaming ? Cut : Failed;
+      if (m->Result == Undecided) {
+        Event(m, &actions, "Client gone");
+        m->Result = m->Streaming ? Cut : Failed;
+      }
       break;
   }
   Advance(m, &actions, e.Now);

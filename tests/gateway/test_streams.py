@@ -215,6 +215,9 @@ class ClientThatLeaves(StreamsTestCase):
                     self.assertGreaterEqual(took, 0)
                     self.assertLess(took, self.CLOSE_BOUND, "target connection closed %.1f s after" % took)
         self.assertTrue(self.gateway.alive())
+        # A client that leaves is no error of the extension's: the web
+        # server's log tells it at info, not as a failed extension.
+        self.assertNotIn("returned HSE_STATUS_ERROR", self.gateway.errors())
 
 
 if __name__ == "__main__":

@@ -110,6 +110,7 @@ TEST(ExchangeOnLoop, ClientThatLeavesWhileTheTargetThinksEndsTheExchange) {
   ExchangeResult result = ExchangeOnLoop(&client, Get, sizeof Get - 1);
   const double seconds = SecondsSince(start);
   EXPECT_EQ(result.Outcome, ExchangeFailed);
+  EXPECT_STREQ(client.FailureCause, "Client gone");  // for the web server's log
   EXPECT_GE(client.ConnectedAsked.load(), 1);
   EXPECT_LT(seconds, ClientCheckMilliseconds / 1000.0 + 1.0);
   ReleaseExchange(&result);
