@@ -154,7 +154,9 @@ struct LoopDriver {
   char TlsCause[128];               // why TLS failed, for the logs
   // Sessions of closed connections, freed with the driver: an operation
   // still outstanding on the socket may use their buffers until its handler.
-  TargetTls* Retired[4];
+  // Room for every connection an exchange can make (each target once, and
+  // once more after a stale kept connection).
+  TargetTls* Retired[2 * MaxTargets + 2];
   int RetiredCount;
   PlatformLoopSocket* Reserved;     // a kept connection to the first target, for the first connect
   TargetTls* ReservedTls;           // ... and its session
@@ -200,7 +202,8 @@ int64_t Negated(int64_t result) {
 }
 
 void CloseSocket(LoopDriver* d) {
-  if (d->Tls != nullptr && d->SocketOps > 0 && d->RetiredCount < 4) {
+  const int room = static_cast<int>(sizeof d->Retired / sizeof d->Retired[0]);
+  if (d->Tls != nullptr && d->SocketOps > 0 && d->RetiredCount < room) {
     d->Retired[d->RetiredCount++] = d->Tls;
   } else {
     CloseTargetTls(d->Tls);
