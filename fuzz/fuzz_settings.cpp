@@ -148,12 +148,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(Terminated(settings.LogPath));
   FUZZ_CHECK(std::string(settings.LogPath) == Folder + "/DralinISAPI.txt");
 
-  // The address follows from the one lookup made, if any.
-  FUZZ_CHECK(Lookups <= 1);
-  if (Lookups == 0) {
-    // No lookup: no name, "localhost", or a dotted address taken as written.
+  FUZZ_CHECK(settings.TargetCount > 1 || Lookups <= 1);
+  if (settings.TargetCount > 1) {
+    // Several targets: at most one lookup each, and an address written as
+    // such is the target's address.
+    FUZZ_CHECK(settings.TargetCount <= MaxTargets && Lookups <= settings.TargetCount);
+    for (int i = 0; i < settings.TargetCount; ++i) {
+      const TargetEntry& target = settings.Targets[i];
+      FUZZ_CHECK(memchr(target.Name, '\0', sizeof target.Name) != nullptr);
+      struct in_addr dotted;
+      if (target.IPv6) {
+        FUZZ_CHECK(target.Address == 0);
+      } else if (inet_pton(AF_INET, target.Name, &dotted) == 1) {
+        FUZZ_CHECK(ntohl(dotted.s_addr) == target.Address);
+      }
+    }
+  } else if (Lookups == 0) {
+    // One target's address follows from the one lookup made, if any. No
+    // lookup: no name, "localhost", a dotted address taken as written, or an
+    // IPv6 target.
     struct in_addr dotted;
-    if (settings.TargetAddress != LoopbackAddress) {
+    if (settings.TargetCount == 1 && settings.Targets[0].IPv6) {
+      FUZZ_CHECK(settings.TargetAddress == 0);  // listed, not reachable yet
+    } else if (settings.TargetAddress != LoopbackAddress) {
       FUZZ_CHECK(inet_pton(AF_INET, settings.TargetServer, &dotted) == 1);
       FUZZ_CHECK(ntohl(dotted.s_addr) == settings.TargetAddress);
     }
@@ -169,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(settings.TargetAddress == answered);
     if (answered != LoopbackAddress) FUZZ_CHECK(LookedUp == settings.TargetServer);
   }
-  if (settings.TargetAddress == LoopbackAddress) {
+  if (settings.TargetCount <= 1 && settings.TargetAddress == LoopbackAddress) {
     FUZZ_CHECK(strcmp(settings.TargetServer, DefaultTargetServer) == 0);
   }
 

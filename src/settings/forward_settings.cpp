@@ -44,9 +44,21 @@ static void ResolveOne(char* name, size_t size, uint32_t* address) {
   if (*address == LoopbackAddress) CopyText(name, size, DefaultTargetServer);
 }
 
-// Resolves every target of the list; the first one is also TargetServer.
-// IPv6 targets keep address 0: the platform layer reaches IPv4 only.
+// Resolves every target of the list; the first one's address is also
+// TargetServer's, with one lookup per name (a single plain name keeps its
+// loopback renaming in TargetServer too). IPv6 targets keep address 0: the
+// platform layer reaches IPv4 only.
 static void ResolveTarget(ForwardSettings* settings) {
+  // A name too long for a target's record stands as written in TargetServer
+  // alone (see ReadTargets): looked up as written, once.
+  if (settings->TargetCount == 1 &&
+      strlen(settings->TargetServer) >= sizeof settings->Targets[0].Name) {
+    ResolveOne(settings->TargetServer, SettingsTextSize, &settings->TargetAddress);
+    settings->Targets[0].Address = settings->TargetAddress;
+    return;
+  }
+  const bool plain =
+      settings->TargetCount == 1 && strcmp(settings->Targets[0].Name, settings->TargetServer) == 0;
   for (int32_t i = 0; i < settings->TargetCount; ++i) {
     TargetEntry* target = &settings->Targets[i];
     if (target->IPv6) {
@@ -56,8 +68,12 @@ static void ResolveTarget(ForwardSettings* settings) {
     target->Address = LoopbackAddress;
     ResolveOne(target->Name, sizeof target->Name, &target->Address);
   }
-  ResolveOne(settings->TargetServer, SettingsTextSize, &settings->TargetAddress);
-  if (settings->TargetCount > 0 && settings->Targets[0].IPv6) settings->TargetAddress = 0;
+  if (settings->TargetCount == 0) {
+    ResolveOne(settings->TargetServer, SettingsTextSize, &settings->TargetAddress);
+    return;
+  }
+  settings->TargetAddress = settings->Targets[0].Address;
+  if (plain) CopyText(settings->TargetServer, SettingsTextSize, settings->Targets[0].Name);
 }
 
 // Reads a key whose value is one of a few words, compared without regard to
