@@ -460,7 +460,8 @@ const size_t FirstBodyCapacity = 64 * 1024;
 char* ComposeUnknownLength(ForwardRequest* request, HeadInputs* in, int32_t* length,
                            ComposeFault* fault, int64_t* streamed) {
   const ForwardSettings* settings = in->Settings;
-  if (streamed != nullptr && KeepsTargetConnections(settings)) {
+  if (streamed != nullptr && settings->StreamChunkedUploads != 0 &&
+      KeepsTargetConnections(settings)) {
     // An HTTP/1.1 target takes it chunked, as it arrives.
     in->ChunkedBody = true;
     char* head = ComposeHeadAlone(*in, MeasureHead(*in), length, fault);

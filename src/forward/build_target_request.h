@@ -39,11 +39,11 @@ enum ComposeFault {
 // fresh connection when a kept one turns out stale; one that is streamed
 // cannot, and takes a fresh connection.
 //
-// A body of unknown length (a chunked upload) to a target whose connection
-// is kept (HTTP/1.1) is streamed too, with chunked coding: the head says
-// "Transfer-Encoding: chunked" and *streamed is StreamedChunked. To an
-// HTTP/1.0 target it is read whole, up to ChunkedBodyLimit, and sent with
-// its length.
+// With StreamChunkedUploads, a body of unknown length (a chunked upload) to
+// a target whose connection is kept (HTTP/1.1) is streamed too, with
+// chunked coding: the head says "Transfer-Encoding: chunked" and *streamed
+// is StreamedChunked. Otherwise it is read whole, up to ChunkedBodyLimit,
+// and sent with its length, which every application can read.
 const int64_t WholeBodyLimit = 64 * 1024;
 const int64_t StreamedChunked = -1;
 char* BuildTargetRequest(ForwardRequest* request, RequestMode mode, int32_t* length,

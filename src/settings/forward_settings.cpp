@@ -297,6 +297,7 @@ static void SetDefaults(ForwardSettings* settings) {
   settings->HealthPath[0] = '\0';
   settings->HealthInterval = DefaultHealthInterval;
   settings->RewriteLocation = 0;
+  settings->StreamChunkedUploads = 0;
   CopyText(settings->Allowed, SettingsTextSize, DefaultAllowed);
   settings->Forbidden[0] = '\0';
   settings->Timeout = DefaultTimeout;
@@ -505,6 +506,8 @@ static void ReadKeys(PlatformProfileFile* file, ForwardSettings* settings) {
   if (settings->HealthInterval <= 0) settings->HealthInterval = DefaultHealthInterval;
   settings->RewriteLocation =
       static_cast<uint8_t>(PlatformProfileFileInt(file, SettingsSection, "RewriteLocation", 0));
+  settings->StreamChunkedUploads = static_cast<uint8_t>(
+      PlatformProfileFileInt(file, SettingsSection, "StreamChunkedUploads", 0));
   settings->TargetTls =
       static_cast<uint8_t>(PlatformProfileFileInt(file, SettingsSection, "TargetTls", 0));
   PlatformProfileFileString(file, SettingsSection, "TargetTlsName", "", settings->TargetTlsName,

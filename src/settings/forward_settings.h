@@ -95,6 +95,7 @@ struct ForwardSettings {
   char HealthPath[SettingsTextSize];
   int32_t HealthInterval;
   uint8_t RewriteLocation;  // non-zero: redirects to a target point at the gateway (Relay=Headers)
+  uint8_t StreamChunkedUploads;  // non-zero: a chunked upload goes chunked to an HTTP/1.1 target
   char Allowed[SettingsTextSize];    // comma-separated allowed prefixes; empty: no allow list
   char Forbidden[SettingsTextSize];  // comma-separated forbidden prefixes; empty: no deny list
   int32_t Timeout;                   // seconds to wait for the target's reply

@@ -61,6 +61,7 @@ const KeyRule Rules[] = {
     {"HealthPath", KeyPath, 0, nullptr, 0},
     {"HealthInterval", KeyTimeout, static_cast<uint32_t>(DefaultHealthInterval), nullptr, 0},
     {"RewriteLocation", KeyFlag, 0, nullptr, 0},
+    {"StreamChunkedUploads", KeyFlag, 0, nullptr, 0},
     {"TargetTls", KeyFlag, 0, nullptr, 0},
     {"TargetTlsName", KeyText, 0, nullptr, 0},
     {"TargetTlsVerify", KeyCheck, 1, nullptr, 0},

@@ -971,15 +971,27 @@ TEST(BuildTargetRequest, StreamedBodyLeavesTheBodyToTheCaller) {
   }
 }
 
-// A body of unknown length is streamed with chunked coding only to a target
-// whose connection is kept (HTTP/1.1); to an HTTP/1.0 target it is read whole
-// and sent with its length.
-TEST(BuildTargetRequest, BodyOfUnknownLengthIsStreamedChunkedOnlyOverHttp11) {
-  for (const bool kept : {true, false}) {
-    SCOPED_TRACE(kept ? "kept connection" : "HTTP/1.0");
+// A body of unknown length is streamed with chunked coding only when
+// StreamChunkedUploads asks for it and the target's connection is kept
+// (HTTP/1.1); otherwise it is read whole and sent with its length.
+TEST(BuildTargetRequest, BodyOfUnknownLengthIsStreamedChunkedOnlyWhenAskedOverHttp11) {
+  struct Case {
+    const char* name;
+    bool kept;
+    bool stream;
+  };
+  const Case cases[] = {
+      {"kept connection, streaming asked for", true, true},
+      {"kept connection, by default", true, false},
+      {"HTTP/1.0, streaming asked for", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool kept = c.kept && c.stream;  // what streams chunked
     ForwardSettings settings = TestSettings(80);
     settings.Relay = RelayHeaders;
-    settings.TargetKeepAlive = kept ? 1 : 0;
+    settings.TargetKeepAlive = c.kept ? 1 : 0;
+    settings.StreamChunkedUploads = c.stream ? 1 : 0;
     FakeRequest request(&settings);
     request.SetVariable("REQUEST_METHOD", "POST");
     request.SetVariable("PATH_INFO", "/p");
@@ -997,7 +1009,8 @@ TEST(BuildTargetRequest, BodyOfUnknownLengthIsStreamedChunkedOnlyOverHttp11) {
       EXPECT_EQ(streamed, StreamedChunked);
       EXPECT_EQ(request.BodyTaken(), 0u);
     } else {
-      EXPECT_EQ(composed, "POST /p HTTP/1.0\r\nContent-Length: 5\r\nHost: 127.0.0.1\r\n\r\nhello");
+      EXPECT_EQ(composed, std::string("POST /p HTTP/1.") + (c.kept ? "1" : "0") +
+                              "\r\nContent-Length: 5\r\nHost: 127.0.0.1\r\n\r\nhello");
       EXPECT_EQ(streamed, 0);
     }
   }

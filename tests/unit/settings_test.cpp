@@ -87,6 +87,7 @@ void ExpectSameKeys(const ForwardSettings& got, const ForwardSettings& want) {
   EXPECT_STREQ(got.HealthPath, want.HealthPath);
   EXPECT_EQ(got.HealthInterval, want.HealthInterval);
   EXPECT_EQ(got.RewriteLocation, want.RewriteLocation);
+  EXPECT_EQ(got.StreamChunkedUploads, want.StreamChunkedUploads);
   EXPECT_EQ(got.TargetTls, want.TargetTls);
   EXPECT_STREQ(got.TargetTlsName, want.TargetTlsName);
   EXPECT_EQ(got.TargetTlsNameGiven, want.TargetTlsNameGiven);
