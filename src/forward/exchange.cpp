@@ -230,10 +230,7 @@ void Execute(Driver* d, const ExchangeActions& actions) {
         Complete(d, EventBodyRead, d->Request->ReadBody(a.Buffer, Clamp32(a.Length)));
         break;
       case ActionLog:
-        if (d->Request->Log != nullptr) {
-          // The block reaches the file whole when the log closes.
-          fwrite(a.Data, 1, static_cast<size_t>(a.Length), d->Request->Log);
-        }
+        WriteExchangeLog(d->Request, a);
         break;
       case ActionCloseConnection:
         CloseSocket(d);
@@ -344,6 +341,26 @@ ExchangeResult ResultOfMachine(ForwardRequest* request, ExchangeMachine* machine
   return result;
 }
 
+ExchangeSetup PlanExchange(ForwardRequest* request, const char* bytes, int32_t length,
+                           bool mayRelay, int64_t bodyLength, ExchangeTarget* plan) {
+  ExchangeSetup setup;
+  setup.Settings = request->Settings;
+  setup.Bytes = bytes;
+  setup.Length = length;
+  setup.BodyLength = bodyLength;
+  setup.MayRelay = mayRelay;
+  setup.Targets = plan;
+  setup.TargetCount = PlanTargets(request->Settings, PlatformMonotonicMilliseconds(),
+                                  TargetAffinityKey(request), plan);
+  return setup;
+}
+
+void WriteExchangeLog(ForwardRequest* request, const ExchangeAction& action) {
+  if (request->Log != nullptr) {
+    fwrite(action.Data, 1, static_cast<size_t>(action.Length), request->Log);
+  }
+}
+
 ExchangeResult ExchangeWithTarget(ForwardRequest* request, const char* bytes, int32_t length,
                                   bool mayRelay, int64_t bodyLength) {
   Driver d;
@@ -352,17 +369,9 @@ ExchangeResult ExchangeWithTarget(ForwardRequest* request, const char* bytes, in
   d.Settings = request->Settings;
   d.Net = CurrentSocketServices();
   d.Socket = PlatformInvalidSocket;
-  ExchangeSetup setup;
-  setup.Settings = request->Settings;
-  setup.Bytes = bytes;
-  setup.Length = length;
-  setup.BodyLength = bodyLength;
-  setup.MayRelay = mayRelay;
   ExchangeTarget plan[MaxTargets];
-  setup.Targets = plan;
-  setup.TargetCount = PlanTargets(request->Settings, PlatformMonotonicMilliseconds(),
-                                  TargetAffinityKey(request), plan);
-  StartExchangeMachine(&d.Machine, setup);
+  StartExchangeMachine(&d.Machine,
+                       PlanExchange(request, bytes, length, mayRelay, bodyLength, plan));
 
   ExchangeEvent begin;
   memset(&begin, 0, sizeof begin);

@@ -51,10 +51,20 @@ ExchangeResult ExchangeWithTarget(ForwardRequest* request, const char* bytes, in
 
 // For the drivers of the exchange: what the finished machine hands back,
 // its connection aside, and the cause of a failure noted in the request.
+struct ExchangeAction;
 struct ExchangeMachine;
+struct ExchangeSetup;
+struct ExchangeTarget;
 enum MachineOutcome : uint8_t;
 ExchangeResult ResultOfMachine(ForwardRequest* request, ExchangeMachine* machine,
                                MachineOutcome outcome);
+// The machine's setup for the request, with the order of its targets in
+// plan (room for MaxTargets).
+ExchangeSetup PlanExchange(ForwardRequest* request, const char* bytes, int32_t length,
+                           bool mayRelay, int64_t bodyLength, ExchangeTarget* plan);
+// Carries out a log action: the lines join the request's block, which
+// reaches the file whole when the log closes.
+void WriteExchangeLog(ForwardRequest* request, const ExchangeAction& action);
 
 // Frees the held reply and closes the connection kept for after it; leaves
 // an empty result.

@@ -547,9 +547,7 @@ void Execute(LoopDriver* d, const ExchangeActions& actions) {
         ++d->Pending;
         break;
       case ActionLog:
-        if (d->Request->Log != nullptr) {
-          fwrite(a.Data, 1, static_cast<size_t>(a.Length), d->Request->Log);
-        }
+        WriteExchangeLog(d->Request, a);
         break;
       case ActionCloseConnection:
         CloseSocket(d);
@@ -621,8 +619,8 @@ bool StartExchangeAsync(ForwardRequest* request, const char* bytes, int32_t leng
                         int64_t bodyLength, ExchangeDone done, void* context) {
   if (request->Loop == nullptr) return false;
   ExchangeTarget plan[MaxTargets];
-  const int32_t planned = PlanTargets(request->Settings, PlatformMonotonicMilliseconds(),
-                                      TargetAffinityKey(request), plan);
+  const ExchangeSetup setup = PlanExchange(request, bytes, length, true, bodyLength, plan);
+  const int32_t planned = setup.TargetCount;
   LoopDriver* const d = new (std::nothrow) LoopDriver();
   if (d == nullptr) return false;
   // A request that may take a kept connection takes one now, whichever
@@ -649,20 +647,10 @@ bool StartExchangeAsync(ForwardRequest* request, const char* bytes, int32_t leng
     for (PlatformLoopTimer* timer : {d->Timer, d->ConnectTimer, d->ClientTimer}) {
       if (timer != nullptr) PlatformLoopTimerClose(timer);
     }
-    d->Loop = loop;
-    d->Settings = request->Settings;
     ReturnReserved(d);
     delete d;
     return false;
   }
-  ExchangeSetup setup;
-  setup.Settings = request->Settings;
-  setup.Bytes = bytes;
-  setup.Length = length;
-  setup.BodyLength = bodyLength;
-  setup.MayRelay = true;
-  setup.Targets = plan;
-  setup.TargetCount = planned;
   StartExchangeMachine(&d->Machine, setup);
   // The exchange begins on the loop, where all its work runs.
   ++d->Pending;
