@@ -8,10 +8,13 @@
 // by Timeout for each receive (the timer runs only while one is
 // outstanding, so a slow client does not count against the target).
 //
-// A reply of at most BufferLimit bytes is held whole. A larger one, or an
-// event stream (text/event-stream) of any size, goes to the client through
-// a buffer of MachinePiece bytes, one write at a time;
-// the target is read further only into room that buffer has left.
+// A reply with a body of at most MachinePiece bytes, or one whose end the
+// head does not give (chunked, or until the close) of at most BufferLimit
+// bytes, is held whole. Any other, and an event stream (text/event-stream)
+// of any size, goes to the client through a buffer of MachinePiece bytes,
+// one write at a time; the target is read further only into room that
+// buffer has left. Where relaying is not allowed, BufferLimit alone bounds
+// what is held.
 #include "exchange/exchange_machine.h"
 
 #include <cstdio>
@@ -177,11 +180,18 @@ void DropHeld(ExchangeMachine* m, int32_t count) {
 
 // Whether the reply held so far must be relayed as it arrives: its length
 // is known to pass the limit, or it has grown past it, or it is a stream of
-// events, each of which the client expects when it is sent.
+// events, each of which the client expects when it is sent. Where it may be
+// relayed, a body whose length the head gives and which is longer than the
+// client's buffer goes as it arrives too: held, it would stay in memory for
+// as long as its client takes to read it, and the client receives the same
+// bytes either way.
 bool TooLargeToHold(const ExchangeMachine& m) {
   const ReplyFraming& f = m.Framing;
   if (f.Head.Length == 0) return false;
-  if (m.EventStream && m.Setup.MayRelay) return true;
+  if (m.Setup.MayRelay) {
+    if (m.EventStream) return true;
+    if (!f.UntilClose && f.Length - f.Head.Length > MachinePiece) return true;
+  }
   if (f.UntilClose) return m.Held > m.Limit;
   return f.Length > m.Limit;
 }

@@ -127,15 +127,28 @@ class TargetFaults(FaultTestCase):
         self.assertServesNext()
 
     def test_reset_during_reply(self):
-        def behaviour(conn, head, body):
-            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"x" * 5000)
-            time.sleep(0.05)
-            abort_connection(conn)
-        target = self.target(behaviour)
-        self.point_at(target.port)
-        for _ in range(10):
-            self.assertCgiError(self.gateway.get("/reset-during-reply"))
-        count_fault("target resets in the middle of its reply", 10)
+        # A reply that fits the client's buffer is held, so its failure is
+        # the error page; a longer one has begun to reach the client, which
+        # sees its status and a body cut short by the close.
+        for length, held in ((10000, True), (100000, False)):
+            with self.subTest(length=length):
+                def behaviour(conn, head, body, length=length):
+                    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % length +
+                                 b"x" * 5000)
+                    time.sleep(0.05)
+                    abort_connection(conn)
+                target = self.target(behaviour)
+                self.point_at(target.port)
+                for _ in range(10):
+                    reply = self.gateway.get("/reset-during-reply")
+                    if held:
+                        self.assertCgiError(reply)
+                        continue
+                    status, _, body = split_reply(reply)
+                    self.assertEqual(status, 200, reply[:300])
+                    self.assertLess(len(body), length)
+                    self.assertEqual(body, b"x" * len(body))
+                count_fault("target resets in the middle of its reply", 10)
         self.assertServesNext()
 
     def test_closes_early(self):

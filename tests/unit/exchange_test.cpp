@@ -34,15 +34,26 @@ const double Prompt = 1.5;
 
 // What an exchange is to end with: a reply and its status, or a failure
 // with the log's last event ("" for none).
+// streamed: the reply went to the client as it arrived instead of coming
+// back held (its body is longer than the client's buffer); cut: the target
+// failed after part of it had gone.
 struct Outcome {
   bool replied;
   std::string reply;
   int32_t status;
   std::string event;
+  bool streamed = false;
+  bool cut = false;
 };
 
 Outcome Relayed(const std::string& reply, int32_t status = 200) {
   return {true, reply, status, ""};
+}
+
+Outcome Streamed(const std::string& reply) { return {false, reply, 200, "", true}; }
+
+Outcome CutAfter(const std::string& written, const char* event) {
+  return {false, written, 200, event, true, true};
 }
 
 Outcome Failed(const char* event) { return {false, "", 0, event}; }
@@ -196,11 +207,26 @@ TEST(ExchangeWithTarget, ReplyFramingCases) {
        {ReadRequest(), SendBytes(Ok + "Content-Length: 3\r\n\r\n" + std::string("a\0b", 3)),
         WaitForClose(HoldOpen)},
        Relayed(Ok + "Content-Length: 3\r\n\r\n" + std::string("a\0b", 3))},
-      {"large body with Content-Length",
+      {"a body of known length past the client's buffer goes as it arrives",
        Get,
        {ReadRequest(), SendBytes(Ok + "Content-Length: 300000\r\n\r\n" + big),
         WaitForClose(HoldOpen)},
-       Relayed(Ok + "Content-Length: 300000\r\n\r\n" + big)},
+       Streamed(Ok + "Content-Length: 300000\r\n\r\n" + big)},
+      {"one byte more than the client's buffer goes as it arrives",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "Content-Length: 65537\r\n\r\n" + big.substr(0, 65537)),
+        WaitForClose(HoldOpen)},
+       Streamed(Ok + "Content-Length: 65537\r\n\r\n" + big.substr(0, 65537))},
+      {"a body that fills the client's buffer exactly is held",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "Content-Length: 65536\r\n\r\n" + big.substr(0, 65536)),
+        WaitForClose(HoldOpen)},
+       Relayed(Ok + "Content-Length: 65536\r\n\r\n" + big.substr(0, 65536))},
+      {"a body of known length cut short once it has begun to go",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "Content-Length: 300000\r\n\r\n" + big.substr(0, 1000)),
+        Pause(50), CloseConnection()},
+       CutAfter(Ok + "Content-Length: 300000\r\n\r\n" + big.substr(0, 1000), "Network error")},
       {"large body until close",
        Get,
        {ReadRequest(), SendBytes(Ok + "\r\n" + big), CloseConnection()},
@@ -298,7 +324,10 @@ TEST(ExchangeWithTarget, ReplyFramingCases) {
       const ExchangeRun run = RunExchange(target.Port(), 30, c.request);
       const Outcome& e = c.expected;
       EXPECT_EQ(run.Replied, e.replied);
-      if (e.replied) {
+      if (e.streamed) {
+        EXPECT_EQ(run.Outcome, e.cut ? ExchangeCut : ExchangeRelayed);
+        EXPECT_TRUE(run.Written == e.reply) << run.Written.size() << " bytes written";
+      } else if (e.replied) {
         EXPECT_EQ(run.Reply, e.reply);
         EXPECT_EQ(run.Length, static_cast<int32_t>(e.reply.size()));
         EXPECT_TRUE(run.Terminated);
@@ -440,10 +469,35 @@ TEST(ExchangeWithTarget, HugeContentLengthAllocatesOnlyForWhatArrives) {
   for (const size_t size : sizes) EXPECT_LT(size, 1u << 20);
 }
 
-// Once the header has announced a length within the limit, the buffer takes
-// that length at once: growing it step by step copied the reply held so far
-// at every step (about the reply's size again in all) and left blocks of
-// every size behind in the allocator.
+// A reply whose head gives a body longer than the client's buffer goes to
+// the client as it arrives, through that buffer: what the exchange asks of
+// the allocator does not grow with the reply, so memory does not follow
+// what a slow client has not yet read.
+TEST(ExchangeWithTarget, RelayedReplyOfKnownLengthTakesOnlyTheClientsBuffer) {
+  ForEachDriver([](const char* driver) {
+    SCOPED_TRACE(driver);
+    for (const size_t length : {size_t{100} * 1024, size_t{1} << 20, size_t{8} << 20}) {
+      SCOPED_TRACE(length);
+      const std::string head = Ok + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+      const std::string body(length, 'r');
+      ScriptedTarget target(
+          {ReadRequest(), SendBytes(head), Pause(50), SendBytes(body), WaitForClose(HoldOpen)});
+      std::vector<size_t> sizes;
+      const ExchangeRun run = RunWatched(target.Port(), &sizes);
+      EXPECT_EQ(run.Outcome, ExchangeRelayed);
+      EXPECT_TRUE(run.Written == head + body) << run.Written.size() << " bytes written";
+      size_t asked = 0;
+      for (const size_t size : sizes) asked += size;
+      EXPECT_LT(asked, size_t{512} * 1024);
+    }
+  });
+}
+
+// Where the reply may not be relayed (the target test reads it only to see
+// that one came), it is held; once the head has announced a length within
+// the limit, the buffer takes that length at once: growing it step by step
+// copied the reply held so far at every step (about the reply's size again
+// in all) and left blocks of every size behind in the allocator.
 TEST(ExchangeWithTarget, AnnouncedLengthIsReservedOnceAfterTheHeader) {
   for (const size_t length : {size_t{100} * 1024, size_t{1} << 20, size_t{8} << 20}) {
     SCOPED_TRACE(length);
@@ -451,10 +505,18 @@ TEST(ExchangeWithTarget, AnnouncedLengthIsReservedOnceAfterTheHeader) {
     const std::string body(length, 'r');
     ScriptedTarget target(
         {ReadRequest(), SendBytes(head), Pause(50), SendBytes(body), WaitForClose(HoldOpen)});
+    ForwardSettings settings = TestSettings(target.Port(), 30);
+    FakeRequest channel(&settings);
     std::vector<size_t> sizes;
-    const ExchangeRun run = RunWatched(target.Port(), &sizes);
-    ASSERT_TRUE(run.Replied);
-    EXPECT_TRUE(run.Reply == head + body);
+    ExchangeResult result;
+    {
+      AllocationWatch watch;
+      result = ExchangeWithTarget(&channel, Get, static_cast<int32_t>(strlen(Get)), false);
+      sizes = watch.Sizes();
+    }
+    ASSERT_EQ(result.Outcome, ExchangeHeld);
+    EXPECT_TRUE(std::string(result.Reply, static_cast<size_t>(result.ReplyLength)) == head + body);
+    ReleaseExchange(&result);
     size_t asked = 0;
     for (const size_t size : sizes) asked += size;
     EXPECT_LT(asked, length + 64 * 1024);
