@@ -266,7 +266,7 @@ def check_expectations(failures, platform, name, record, expectations):
         elif kind == "server-log-empty":
             failures.check(record.get("server-log") == b"", "%s: the web server's log has %r" % (
                 where, record.get("server-log")))
-        elif kind in ("reads-vary", "kept-differs"):
+        elif kind in ("reads-vary", "writes-vary", "kept-differs"):
             pass  # for the comparisons of the runs
         elif kind == "earlier-status":
             failures.check(record.get("earlier-status") == text, "%s: earlier status %r, expected %r" % (
@@ -281,10 +281,12 @@ def check_expectations(failures, platform, name, record, expectations):
 REUSE_LINES = re.compile(rb"^\tReused connection( lost)?\n", re.M)
 
 
-def compare_runs(failures, runs, label, started, kept=False, varying=()):
+def compare_runs(failures, runs, label, started, kept=False, varying=(), split=()):
     """runs: {platform: (records, received)}; compares each to the Linux run.
     varying: fixtures whose reads of the body depend on timing (a target that
-    answers while the body streams), whose reads and calls are not compared."""
+    answers while the body streams), whose reads and calls are not compared.
+    split: fixtures whose replies are relayed as they arrive, in writes that
+    follow the target's timing: their bytes are compared, not the writes."""
     reference_platform, (reference, reference_received) = runs[0]
     for platform, (records, received) in runs[1:]:
         if not failures.check(len(records) == len(reference), "%s %s: %d records, linux %d" % (
@@ -295,6 +297,8 @@ def compare_runs(failures, runs, label, started, kept=False, varying=()):
             for field in ("result", "status", "writes", "reads", "support-calls", "header-call", "reply",
                           "extension-version", "extension-description", "terminate", "earlier-status"):
                 if field in ("reads", "support-calls") and theirs.get("name") in varying:
+                    continue
+                if field == "writes" and theirs.get("name") in split:
                     continue
                 ours, reference_value = mine.get(field), theirs.get(field)
                 if field == "reply" and ours is not None and reference_value is not None:
@@ -372,10 +376,12 @@ def main():
                     check_expectations(failures, platform, record["name"], record, read_expectations(path, defines))
         varying = {os.path.basename(path) for path in fixtures
                    if any(kind == "reads-vary" for kind, _ in read_expectations(path, defines))}
+        split = {os.path.basename(path) for path in fixtures
+                 if any(kind == "writes-vary" for kind, _ in read_expectations(path, defines))}
         for mode, _ in modes:
             if len(runs[mode]) == len(all_platforms):
                 compare_runs(failures, runs[mode], "fixtures Relay=" + mode, started, kept=mode == "Kept",
-                             varying=varying)
+                             varying=varying, split=split)
         for (platform, raw), (_, headers) in zip(runs["Raw"], runs["Headers"]):
             compare_modes(failures, platform, raw, headers)
         # Over kept connections the replies are those of Relay=Headers: the
