@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "forward/build_target_request.h"
-#include "forward/header_table.h"
+#include "http/header_table.h"
 #include "fuzz_check.h"
 #include "fuzz_model.h"
 

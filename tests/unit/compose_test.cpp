@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "forward/build_target_request.h"
-#include "forward/header_table.h"
+#include "http/header_table.h"
 #include "support/allocation_watch.h"
 #include "support/fake_request.h"
 #include "support/log_lines.h"

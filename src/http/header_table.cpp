@@ -1,4 +1,4 @@
-#include "forward/header_table.h"
+#include "http/header_table.h"
 
 // Request headers copied to the target, in the order they are written. Most
 // read HTTP_ and the name in upper case with "-" as "_"; a few rows read other

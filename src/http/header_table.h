@@ -1,7 +1,7 @@
 // The request headers copied to the target, and the server variable that
 // carries each.
-#ifndef DRALIN_FORWARD_HEADER_TABLE_H
-#define DRALIN_FORWARD_HEADER_TABLE_H
+#ifndef DRALIN_HTTP_HEADER_TABLE_H
+#define DRALIN_HTTP_HEADER_TABLE_H
 
 struct HeaderVariable {
   const char* HeaderName;    // as written on the wire
