@@ -6,7 +6,7 @@ import re
 import subprocess
 import tempfile
 
-from systems import BIG_FILES, CpuList, FILES, STATUS_PATH
+from systems import BIG_FILES, CpuList, DieWithParent, FILES, STATUS_PATH
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WRK_SCRIPT = os.path.join(HERE, "wrk.lua")
@@ -183,7 +183,8 @@ class Wrk:
         self.size, self.seconds = size, seconds
         self.what = "%s: wrk -c %d %s %s%s" % (server.name, connections, "%ds" % seconds, path,
                                                  " Connection: close" if close else "")
-        self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+        self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
+                                        preexec_fn=DieWithParent)
 
     def Fields(self):
         """The figures of wrk.lua's line, {name: int}, once wrk has ended;

@@ -89,7 +89,7 @@ def CpuList(cpus):
     return ",".join(str(c) for c in cpus)
 
 
-def _DieWithParent():
+def DieWithParent():
     # Runs in the child before exec: the server gets SIGTERM if the benchmark
     # dies without its clean-up.
     libc = ctypes.CDLL(None, use_errno=True)
@@ -177,7 +177,7 @@ def _Start(name, argv, cpus, folder, port, wrap=()):
     log = open(os.path.join(folder, "console.log"), "wb")
     process = subprocess.Popen(["taskset", "-c", CpuList(cpus)] + list(wrap) + argv, stdin=subprocess.DEVNULL,
                                stdout=log, stderr=subprocess.STDOUT, cwd=folder,
-                               preexec_fn=_DieWithParent)
+                               preexec_fn=DieWithParent)
     log.close()
     server = Server(name, port, process, folder)
     deadline = time.monotonic() + 30

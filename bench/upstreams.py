@@ -246,13 +246,16 @@ def Failover(args, session, www, layout, smoke):
                 time.sleep(kill_at)
                 Kill(targets[KILLED])
                 killed = time.monotonic() - started
-            finally:
-                fields = wrk.Fields()
+            except BaseException:
+                wrk.process.kill()
+                wrk.process.wait()
+                raise
+            fields = wrk.Fields()
             errors = {k: fields[k] for k in drive.SOCKET_ERRORS if fields[k]}
             failed[name] = fields["checked_bad"] + sum(errors.values())
             after = [drive.TargetCounts(t)[1] for i, t in enumerate(targets) if i != KILLED]
             print("  %-14s %6d GETs, %d failed: %d not 200 with the whole body, socket errors %s"
-                  " (target killed at %.1f s; the others served %s requests)" % (
+                  " (target killed at %.1f s; the others served %s requests in all)" % (
                       systems.LABELS[name], fields["requests"] + sum(errors.values()), failed[name],
                       fields["checked_bad"], errors or "none", killed, " and ".join(str(n) for n in after)),
                   flush=True)
