@@ -20,6 +20,7 @@ import drive
 import report
 import slow
 import systems
+import upstreams
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -49,15 +50,25 @@ def ParseArgs():
     parser.add_argument("--delays", default="50,500", help="with --slow: the target's delays in ms")
     parser.add_argument("--connections", default="512,2048", help="with --slow: wrk's connections per delay")
     parser.add_argument("--slow-seconds", type=int, default=8, help="with --slow: seconds per wrk run")
+    parser.add_argument("--upstreams", action="store_true",
+                        help="instead of the table: an HTTPS target, three targets, and one of three killed "
+                             "during a run, ratios against nginx and haproxy kept")
+    parser.add_argument("--upstream-cases", default=",".join(upstreams.CASES),
+                        help="with --upstreams, comma-separated, of %s" % ",".join(upstreams.CASES))
+    parser.add_argument("--failover-seconds", type=int, default=6,
+                        help="with --upstreams: seconds of the failover run (the target dies at a third of it)")
     parser.add_argument("--keep", action="store_true", help="keep the temp dir (configs, logs) and print it")
     parser.add_argument("-v", "--verbose", action="store_true", help="print every wrk run")
     args = parser.parse_args()
     args.systems = [s for s in args.systems.split(",") if s]
     args.rows = [r for r in args.rows.split(",") if r]
     args.slow_cases = [c for c in args.slow_cases.split(",") if c]
-    for c in args.slow_cases:
-        if c not in slow.CASES:
-            parser.error("unknown slow case '%s'" % c)
+    args.upstream_cases = [c for c in args.upstream_cases.split(",") if c]
+    for cases, known, what in ((args.slow_cases, slow.CASES, "slow"),
+                               (args.upstream_cases, upstreams.CASES, "upstream")):
+        for c in cases:
+            if c not in known:
+                parser.error("unknown %s case '%s'" % (what, c))
     args.delays = [int(d) for d in args.delays.split(",") if d]
     args.connections = [int(c) for c in args.connections.split(",") if c]
     for s in args.systems:
@@ -210,6 +221,12 @@ def Run(args, session, layout, started):
         ", ".join(systems.LABELS[n] for n in gateways if not systems.KeepsTargets(n)) or "none"))
     if args.smoke:
         Smoke(servers, ["target"] + gateways, layout[2])
+        for server in servers.values():
+            systems.Stop(server)
+        session.servers = []
+        if upstreams.Run(args, session, layout, smoke=True):
+            raise drive.Failure("%s failed GETs while one of its three targets died"
+                                % systems.LABELS[upstreams.OURS])
         print("smoke: passed in %.0f s" % (time.monotonic() - started))
         return 0
     results, idle, after_first = Benchmark(args, servers, order, layout)
@@ -244,7 +261,7 @@ def Main():
     for line in MachineLines(layout):
         print(line, flush=True)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    if args.slow or any(name in args.systems for name in systems.OURS):
+    if args.slow or args.upstreams or any(name in args.systems for name in systems.OURS):
         failed = drive.Reported(lambda: EnsureHostBuilt(args))
         if failed:
             return failed
@@ -252,6 +269,10 @@ def Main():
         if args.slow:
             code = drive.Reported(lambda: slow.Run(args, session, layout))
             print("slow targets: %.0f s in all; %s" % (time.monotonic() - started, LoadText()))
+            return code
+        if args.upstreams:
+            code = drive.Reported(lambda: upstreams.Run(args, session, layout) and 0)
+            print("upstreams: %.0f s in all; %s" % (time.monotonic() - started, LoadText()))
             return code
         return drive.Reported(lambda: Run(args, session, layout, started))
 

@@ -6,7 +6,7 @@ import re
 import subprocess
 import tempfile
 
-from systems import BIG_FILES, CpuList, FILES, STATUS_PATH
+from systems import BIG_FILES, CpuList, DieWithParent, FILES, STATUS_PATH
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WRK_SCRIPT = os.path.join(HERE, "wrk.lua")
@@ -26,10 +26,10 @@ def CheckFiles(server, www):
             expected = f.read()
         for extra in ([], ["-H", "Connection: close"]):
             with tempfile.NamedTemporaryFile() as body, tempfile.NamedTemporaryFile() as head:
-                url = "http://127.0.0.1:%d/%s.bin" % (server.port, name)
+                url = server.Url("/%s.bin" % name)
                 result = subprocess.run(
                     ["curl", "-sS", "--max-time", "20", "-o", body.name, "-D", head.name,
-                     "-w", "%{http_code}"] + extra + [url],
+                     "-w", "%{http_code}"] + server.CurlOptions() + extra + [url],
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
                 what = "%s: GET /%s.bin%s" % (server.name, name, " (Connection: close)" if extra else "")
                 if result.returncode != 0:
@@ -54,9 +54,9 @@ def CheckClientKept(server, keeps):
     request went over the first one's connection when the system keeps
     client connections (curl counts no new connect), or over a new one when
     it closes them: the kept-alive rows measure what they claim."""
-    url = "http://127.0.0.1:%d/1k.bin" % server.port
+    url = server.Url("/1k.bin")
     result = subprocess.run(["curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-o", "/dev/null",
-                             "-w", "%{http_code} %{num_connects}\\n", url, url],
+                             "-w", "%{http_code} %{num_connects}\\n"] + server.CurlOptions() + [url, url],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
     what = "%s: two requests for /1k.bin on one curl" % server.name
     lines = result.stdout.decode().split()
@@ -73,7 +73,7 @@ def CheckClientKept(server, keeps):
 def TargetCounts(target):
     """The target's accepted connections and served requests so far (its
     status page, fetched on a connection of its own)."""
-    result = subprocess.run(["curl", "-sS", "--max-time", "10", "http://127.0.0.1:%d%s" % (target.port, STATUS_PATH)],
+    result = subprocess.run(["curl", "-sS", "--max-time", "10"] + target.CurlOptions() + [target.Url(STATUS_PATH)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
     numbers = re.search(r"^\s*(\d+)\s+(\d+)\s+(\d+)\s*$", result.stdout.decode(errors="replace"), re.M)
     if result.returncode != 0 or not numbers:
@@ -81,13 +81,16 @@ def TargetCounts(target):
     return int(numbers.group(1)), int(numbers.group(3))
 
 
-def CheckTargetKept(server, target, keeps, count=20):
+def CheckTargetKept(server, targets, keeps, count=20):
     """Sends count requests through the server on one client connection and
     checks from the target's counts that they reached it on a few kept
     connections when the system keeps them, or each on a fresh one when it
-    does not: the rows of a system measure the connections it claims."""
-    accepted, served = TargetCounts(target)
-    url = "http://127.0.0.1:%d/1k.bin" % server.port
+    does not: the rows of a system measure the connections it claims.
+    targets: the target, or a list of them, each of which must have served
+    some of the requests."""
+    targets = targets if isinstance(targets, list) else [targets]
+    before = [TargetCounts(target) for target in targets]
+    url = server.Url("/1k.bin")
     result = subprocess.run(["curl", "-sS", "--max-time", "30", "-w", "%{http_code}\\n"]
                             + ["-o", "/dev/null"] * count + [url] * count,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
@@ -95,9 +98,13 @@ def CheckTargetKept(server, target, keeps, count=20):
     if result.returncode != 0 or codes != ["200"] * count:
         raise Failure("%s: %d requests for /1k.bin: curl %d, statuses %s: %s" % (
             server.name, count, result.returncode, " ".join(codes), result.stderr.decode(errors="replace").strip()))
-    accepted_after, served_after = TargetCounts(target)
     # The status request itself counts one connection and one request.
-    connections, requests = accepted_after - accepted - 1, served_after - served - 1
+    counts = [(accepted - was[0] - 1, served - was[1] - 1)
+              for was, (accepted, served) in zip(before, [TargetCounts(target) for target in targets])]
+    connections, requests = sum(c for c, _ in counts), sum(r for _, r in counts)
+    idle = [target.name for target, (_, served) in zip(targets, counts) if served == 0]
+    if idle:
+        raise Failure("%s: %d requests, none of them reached %s" % (server.name, count, ", ".join(idle)))
     if requests != count:
         raise Failure("%s: %d requests reached the target for %d sent" % (server.name, requests, count))
     if (connections <= count // 4) != keeps:
@@ -121,8 +128,8 @@ def CheckBigFile(server, www, name):
 
     with open(os.path.join(www, name + ".bin"), "rb") as f:
         expected = Digest(Pieces(f))
-    url = "http://127.0.0.1:%d/%s.bin" % (server.port, name)
-    curl = subprocess.Popen(["curl", "-sS", "--max-time", "120", url], stdout=subprocess.PIPE,
+    url = server.Url("/%s.bin" % name)
+    curl = subprocess.Popen(["curl", "-sS", "--max-time", "120"] + server.CurlOptions() + [url], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     got = Digest(Pieces(curl.stdout))
     curl.wait(130)
@@ -156,35 +163,56 @@ class Run:
 PAGES = {"echo": "/~~echo"}
 
 
+class Wrk:
+    """One wrk run against server for file name (or one of PAGES), started
+    at once; Fields() waits for it."""
+
+    def __init__(self, server, name, connections, seconds, close, cpus, check_bodies=False):
+        size = FILES.get(name, BIG_FILES.get(name, 0))
+        path = PAGES.get(name, "/%s.bin" % name)
+        threads = max(1, min(len(cpus), connections, 4))
+        argv = ["taskset", "-c", CpuList(cpus), "wrk", "-t", str(threads), "-c", str(connections),
+                "-d", "%ds" % seconds, "--timeout", "10s", "-s", WRK_SCRIPT]
+        if close:
+            argv += ["-H", "Connection: close"]
+        argv.append(server.Url(path))
+        env = dict(os.environ)
+        env.pop("BENCH_EXPECT", None)
+        if check_bodies:
+            env["BENCH_EXPECT"] = str(size)
+        self.size, self.seconds = size, seconds
+        self.what = "%s: wrk -c %d %s %s%s" % (server.name, connections, "%ds" % seconds, path,
+                                                 " Connection: close" if close else "")
+        self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
+                                        preexec_fn=DieWithParent)
+
+    def Fields(self):
+        """The figures of wrk.lua's line, {name: int}, once wrk has ended;
+        Failure when it does not end in time or prints none."""
+        try:
+            output = self.process.communicate(timeout=self.seconds + 30)[0].decode(errors="replace")
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.communicate()
+            raise Failure("%s: wrk did not finish" % self.what)
+        match = re.search(r"^BENCH (.*)$", output, re.M)
+        if self.process.returncode != 0 or not match:
+            raise Failure("%s: wrk failed:\n%s" % (self.what, output))
+        self.output = output
+        return {k: int(v) for k, v in (item.split("=") for item in match.group(1).split())}
+
+
+# wrk's socket errors (a read error is also a reply cut short).
+SOCKET_ERRORS = ("connect", "read", "write", "timeout")
+
+
 def RunWrk(server, name, connections, seconds, close, cpus, check_bodies=False):
     """One wrk run against server for file name (or one of PAGES). Raises
     Failure on any socket error, non-2xx reply, reply cut short, or too few
     bytes received."""
-    size = FILES.get(name, BIG_FILES.get(name, 0))
-    path = PAGES.get(name, "/%s.bin" % name)
-    threads = max(1, min(len(cpus), connections, 4))
-    argv = ["taskset", "-c", CpuList(cpus), "wrk", "-t", str(threads), "-c", str(connections),
-            "-d", "%ds" % seconds, "--timeout", "10s", "-s", WRK_SCRIPT]
-    if close:
-        argv += ["-H", "Connection: close"]
-    argv.append("http://127.0.0.1:%d%s" % (server.port, path))
-    env = dict(os.environ)
-    env.pop("BENCH_EXPECT", None)
-    if check_bodies:
-        env["BENCH_EXPECT"] = str(size)
-    what = "%s: wrk -c %d %s %s%s" % (server.name, connections, "%ds" % seconds, path,
-                                         " Connection: close" if close else "")
-    try:
-        result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
-                                timeout=seconds + 30)
-    except subprocess.TimeoutExpired:
-        raise Failure("%s: wrk did not finish" % what)
-    output = result.stdout.decode(errors="replace")
-    match = re.search(r"^BENCH (.*)$", output, re.M)
-    if result.returncode != 0 or not match:
-        raise Failure("%s: wrk failed:\n%s" % (what, output))
-    fields = {k: int(v) for k, v in (item.split("=") for item in match.group(1).split())}
-    errors = {k: fields[k] for k in ("connect", "read", "write", "timeout") if fields[k]}
+    wrk = Wrk(server, name, connections, seconds, close, cpus, check_bodies)
+    fields, what, output, size = wrk.Fields(), wrk.what, wrk.output, wrk.size
+    errors = {k: fields[k] for k in SOCKET_ERRORS if fields[k]}
     if errors:
         raise Failure("%s: socket errors %s (a read error is also a reply cut short)\n%s"
                       % (what, errors, output))

@@ -27,6 +27,7 @@ import bench
 import drive
 import report
 import systems
+import upstreams
 
 
 def ParseArgs():
@@ -43,6 +44,9 @@ def ParseArgs():
     parser.add_argument("--host-binary", default=os.path.join(bench.REPO, "build", "isapi-host"))
     parser.add_argument("--module", default=os.path.join(bench.REPO, "build", "DralinISAPI.so"))
     parser.add_argument("--host-threads", type=int, default=64)
+    parser.add_argument("--upstream", choices=["https", "three"],
+                        help="the targets of bench/run --upstreams: one over HTTPS, or three (with --system "
+                             "%s)" % ", ".join(upstreams.NAMES))
     parser.add_argument("--keep", action="store_true", help="keep the temp dir with the raw profiles")
     return parser.parse_args()
 
@@ -198,6 +202,13 @@ def Run(args, session):
     if note:
         print("NOTE: " + note)
     www = systems.MakeFiles(session.root)
+    if args.upstream:
+        if args.system not in upstreams.NAMES or args.callgrind:
+            raise drive.Failure("--upstream profiles one of %s with perf or strace" % ", ".join(upstreams.NAMES))
+        tls = upstreams.MakeTls(session.root) if args.upstream == "https" else None
+        targets = upstreams.StartTargets(session, session.root, www, target_cpus, 1 if tls else 3, tls)
+        server = upstreams.StartSystem(session, session.root, args.system, targets, gateway_cpus, args, tls)
+        return Profile(args, server, session.root, wrk_cpus, www)
     target = session.Track(systems.StartTarget(session.root, www, target_cpus))
     wrap = ()
     if args.callgrind:
@@ -210,14 +221,18 @@ def Run(args, session):
     else:
         server = session.Track(systems.StartGateway(session.root, args.system, target.port, gateway_cpus,
                                                     args.host_binary, args.module, args.host_threads, wrap))
+    return Profile(args, server, session.root, wrk_cpus, www)
+
+
+def Profile(args, server, root, wrk_cpus, www):
     drive.CheckFiles(server, www)
     if args.callgrind:
         ProfileCallgrind(args, server)
     elif args.syscalls:
-        ProfileSyscalls(args, server, session.root)
+        ProfileSyscalls(args, server, root)
     else:
         drive.RunWrk(server, "1k", 64, 1, False, wrk_cpus)
-        ProfilePerf(args, server, session.root, wrk_cpus)
+        ProfilePerf(args, server, root, wrk_cpus)
     return 0
 
 

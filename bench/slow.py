@@ -42,7 +42,7 @@ def Delays(session, layout, host, module, delays, connection_counts, seconds):
         port = free_port()
         target = subprocess.Popen(["taskset", "-c", systems.CpuList(target_cpus), sys.executable,
                                    os.path.join(streams.TESTS, "harness", "event_target.py"), str(port),
-                                   str(max(1, len(target_cpus)))], preexec_fn=systems._DieWithParent)
+                                   str(max(1, len(target_cpus)))], preexec_fn=systems.DieWithParent)
         time.sleep(1.0)
         servers = {}
         try:

@@ -199,7 +199,7 @@ def Run(session, layout, host_binary, module, cases):
             targets[name] = (port, subprocess.Popen(
                 ["taskset", "-c", systems.CpuList(target_cpus), sys.executable,
                  os.path.join(TESTS, "harness", "event_target.py"), str(port), str(max(1, len(target_cpus)))],
-                preexec_fn=systems._DieWithParent))
+                preexec_fn=systems.DieWithParent))
         time.sleep(1.0)
         for name in NAMES:
             port = targets[name][0]

@@ -89,7 +89,7 @@ def CpuList(cpus):
     return ",".join(str(c) for c in cpus)
 
 
-def _DieWithParent():
+def DieWithParent():
     # Runs in the child before exec: the server gets SIGTERM if the benchmark
     # dies without its clean-up.
     libc = ctypes.CDLL(None, use_errno=True)
@@ -121,6 +121,15 @@ class Server:
         self.process = process
         self.folder = folder
         self.earlier_peak_kib = 0  # the peak before the last ResetPeak
+        self.tls = None  # a target that speaks HTTPS: its Tls
+        self.log = None  # a target's log of connections (HANDSHAKE_LOG)
+
+    def Url(self, path):
+        return "%s://127.0.0.1:%d%s" % ("https" if self.tls else "http", self.port, path)
+
+    def CurlOptions(self):
+        """What curl needs to trust the server: the roots of its certificate."""
+        return ["--cacert", self.tls.ca] if self.tls else []
 
     def Pids(self):
         """The main process and all its descendants (nginx's workers, the
@@ -168,7 +177,7 @@ def _Start(name, argv, cpus, folder, port, wrap=()):
     log = open(os.path.join(folder, "console.log"), "wb")
     process = subprocess.Popen(["taskset", "-c", CpuList(cpus)] + list(wrap) + argv, stdin=subprocess.DEVNULL,
                                stdout=log, stderr=subprocess.STDOUT, cwd=folder,
-                               preexec_fn=_DieWithParent)
+                               preexec_fn=DieWithParent)
     log.close()
     server = Server(name, port, process, folder)
     deadline = time.monotonic() + 30
@@ -201,9 +210,11 @@ def Stop(server):
 NGINX_WORKERS = 2
 
 
-def _StartNginx(root, name, cpus, http_lines, location_lines, wrap=(), server_lines=""):
-    """Writes an nginx configuration with NGINX_WORKERS workers, no access log and the
-    temp paths in the server's folder, listening on a free port, and starts
+def _StartNginx(root, name, cpus, http_lines, location_lines, wrap=(), server_lines="", workers=NGINX_WORKERS,
+                listen=""):
+    """Writes an nginx configuration with workers workers, no access log (unless
+    server_lines sets one) and the temp paths in the server's folder,
+    listening on a free port (with listen's options, " ssl" say), and starts
     nginx in the foreground."""
     folder, port, conf = _Prepare(root, name, "nginx.conf")
     user = "user root;\n" if os.geteuid() == 0 else ""
@@ -215,9 +226,9 @@ def _StartNginx(root, name, cpus, http_lines, location_lines, wrap=(), server_li
                 "  client_body_temp_path {d}/body;\n  proxy_temp_path {d}/proxy;\n"
                 "  fastcgi_temp_path {d}/fastcgi;\n  uwsgi_temp_path {d}/uwsgi;\n"
                 "  scgi_temp_path {d}/scgi;\n{http}"
-                "  server {{\n    listen 127.0.0.1:{port} backlog=4096;\n"
+                "  server {{\n    listen 127.0.0.1:{port}{listen} backlog=4096;\n"
                 "{server}    location / {{\n{location}    }}\n  }}\n}}\n".format(
-                    user=user, workers=NGINX_WORKERS, d=folder, http=http_lines, port=port,
+                    user=user, workers=workers, d=folder, http=http_lines, port=port, listen=listen,
                     location=location_lines,
                     server=server_lines))
     return _Start(name, ["nginx", "-p", folder, "-c", conf], cpus, folder, port, wrap)
@@ -255,16 +266,42 @@ def MakeFiles(root, big=()):
 STATUS_PATH = "/~status"
 
 
-def StartTarget(root, www, cpus):
-    """nginx with 2 workers serving www, kept-alive clients allowed. An HTTP/1.0
+class Tls:
+    """An HTTPS target's certificate and key, and what a gateway checks it
+    with: the roots (ca, a PEM file) and the name it must carry."""
+
+    def __init__(self, cert, key, ca, name):
+        self.cert, self.key, self.ca, self.name = cert, key, ca, name
+
+
+# Each line of a target's connection log: the connection's serial number, the
+# number of the request on it, and "r" when its TLS session was resumed ("."
+# for a full handshake). A line with request number 1 is a new connection,
+# and so one handshake.
+HANDSHAKE_LOG = "$connection $connection_requests $ssl_session_reused"
+
+
+def StartTarget(root, www, cpus, name="target", workers=NGINX_WORKERS, tls=None):
+    """nginx serving www, kept-alive clients allowed. An HTTP/1.0
     request without keep-alive (what the gateways send) gets Connection: close
     and the target closes first. STATUS_PATH gives its counts of accepted
-    connections and of requests."""
-    return _StartNginx(root, "target", cpus,
-                       "  sendfile on;\n  tcp_nopush on;\n  keepalive_timeout 75s;\n"
-                       "  default_type application/octet-stream;\n",
-                       "      root %s;\n" % www, (),
-                       "    location = %s {\n      stub_status;\n    }\n" % STATUS_PATH)
+    connections and of requests. With tls (a Tls) it speaks HTTPS only, with
+    a session cache and tickets, and logs every request's connection and
+    handshake (HANDSHAKE_LOG) to handshakes.log in its folder."""
+    http = ("  sendfile on;\n  tcp_nopush on;\n  keepalive_timeout 75s;\n"
+            "  default_type application/octet-stream;\n")
+    server = "    location = %s {\n      stub_status;\n    }\n" % STATUS_PATH
+    log = os.path.join(root, name, "handshakes.log")
+    if tls:
+        http += ("  ssl_certificate %s;\n  ssl_certificate_key %s;\n  ssl_protocols TLSv1.2 TLSv1.3;\n"
+                 "  ssl_session_cache shared:tls:10m;\n  log_format handshakes '%s';\n"
+                 % (tls.cert, tls.key, HANDSHAKE_LOG))
+        server += "    access_log %s handshakes buffer=64k flush=1s;\n" % log
+    target = _StartNginx(root, name, cpus, http, "      root %s;\n" % www, (), server, workers,
+                         " ssl" if tls else "")
+    if tls:
+        target.tls, target.log = tls, log
+    return target
 
 
 def StartNginx(root, name, target_port, cpus, big_buffers, wrap=()):
@@ -277,45 +314,69 @@ def StartNginx(root, name, target_port, cpus, big_buffers, wrap=()):
                        % (target_port, buffers), wrap)
 
 
-def StartNginxKept(root, target_port, cpus, wrap=(), extra=""):
+def _Ports(target_ports):
+    """A target's port, or a list of them, as a list."""
+    return [target_ports] if isinstance(target_ports, int) else list(target_ports)
+
+
+def StartNginxKept(root, target_ports, cpus, wrap=(), extra="", tls=None):
     """nginx as a gateway that keeps its target connections: HTTP/1.1 to an
-    upstream with up to 32 idle connections per worker, stock buffers;
-    extra: more lines for its location."""
+    upstream of the target's port (or of each of a list, in turn, nginx's
+    default failover: the next server on an error or a timeout) with up to
+    32 idle connections per worker, stock buffers; extra: more lines for its
+    location. With tls (a Tls): HTTPS to the targets, their certificate
+    checked against tls.ca and tls.name, sessions reused."""
+    servers = "".join("    server 127.0.0.1:%d;\n" % port for port in _Ports(target_ports))
+    if tls:
+        extra = ("      proxy_ssl_trusted_certificate %s;\n      proxy_ssl_verify on;\n"
+                 "      proxy_ssl_name %s;\n      proxy_ssl_server_name on;\n"
+                 "      proxy_ssl_session_reuse on;\n" % (tls.ca, tls.name)) + extra
     return _StartNginx(root, "nginx-ka", cpus,
-                       "  upstream target {\n    server 127.0.0.1:%d;\n    keepalive 32;\n"
-                       "    keepalive_requests 100000000;\n  }\n" % target_port,
-                       "      proxy_pass http://target;\n      proxy_http_version 1.1;\n"
-                       "      proxy_set_header Connection \"\";\n" + extra, wrap)
+                       "  upstream target {\n%s    keepalive 32;\n"
+                       "    keepalive_requests 100000000;\n  }\n" % servers,
+                       "      proxy_pass %s://target;\n      proxy_http_version 1.1;\n"
+                       "      proxy_set_header Connection \"\";\n" % ("https" if tls else "http") + extra, wrap)
 
 
-def StartHaproxy(root, name, target_port, cpus, wrap=()):
+def StartHaproxy(root, name, target_ports, cpus, wrap=(), tls=None):
     """haproxy in HTTP mode, kept-alive clients allowed, 2 threads: with
     http-server-close (a fresh target connection per request) as "haproxy",
     with its target connections kept and shared (http-reuse always) as
-    "haproxy-reuse"."""
+    "haproxy-reuse". target_ports: the target's port or a list of them,
+    taken in turn; with several, a request that fails on one (refused,
+    reset, no reply) is sent to another (redispatch and retry-on). With tls
+    (a Tls): HTTPS to the targets, their certificate checked against tls.ca
+    and tls.name (sent as SNI)."""
     folder, port, conf = _Prepare(root, name, "haproxy.cfg")
     mode = "  http-reuse always\n" if name == "haproxy-reuse" else "  option http-server-close\n"
+    ports = _Ports(target_ports)
+    if len(ports) > 1:
+        mode += "  option redispatch 1\n  retries 3\n  retry-on all-retryable-errors\n"
+    options = (" ssl verify required ca-file %s sni str(%s) verifyhost %s" % (tls.ca, tls.name, tls.name)
+               if tls else "")
+    servers = "".join("  server target%d 127.0.0.1:%d%s\n" % (i + 1, p, options) for i, p in enumerate(ports))
     with open(conf, "w") as f:
         f.write("global\n  nbthread 2\n  maxconn 8000\n\n"
                 "defaults\n  mode http\n%s"
                 "  timeout connect 5s\n  timeout client 30s\n  timeout server 30s\n"
                 "  timeout http-keep-alive 30s\n\n"
                 "frontend in\n  bind 127.0.0.1:%d\n  default_backend out\n\n"
-                "backend out\n  server target 127.0.0.1:%d\n" % (mode, port, target_port))
+                "backend out\n%s" % (mode, port, servers))
     return _Start(name, ["haproxy", "-db", "-f", conf], cpus, folder, port, wrap)
 
 
-def StartHost(root, name, host_binary, module, target_port, cpus, threads, wrap=()):
+def StartHost(root, name, host_binary, module, target_port, cpus, threads, wrap=(), settings=None):
     """isapi-host serving every path
     through a copy of the module, whose settings file next to it points at
     the target, without a log, with the reply mode of the system called name
-    (one of OURS)."""
+    (one of OURS); settings: more keys of the file, or others in their place."""
     folder, port, copy = _Prepare(root, name, "DralinISAPI.so")
     with open(module, "rb") as src, open(copy, "wb") as dst:
         dst.write(src.read())
     with open(os.path.join(folder, "DralinISAPI.ini"), "w") as f:
-        f.write(settings_text(TargetServer="127.0.0.1", TargetPort=target_port, Log=0,
-                              **ModuleSettings(name)))
+        keys = dict(TargetServer="127.0.0.1", TargetPort=target_port, Log=0, **ModuleSettings(name))
+        keys.update(settings or {})
+        f.write(settings_text(**keys))
     argv = [host_binary, "--listen", "127.0.0.1:%d" % port, "--threads", str(threads),
             "--workers", str(NGINX_WORKERS), copy]
     return _Start(name, argv, cpus, folder, port, wrap)
