@@ -59,34 +59,41 @@ bool IdleUnusable(const IdleLoopConnection& idle, int64_t now) {
 // Takes the idle connection to address:port that serves the settings
 // (plain, or TLS with the same name and trust) given back last, of the loop
 // *loop or, when that is nullptr, of any loop, which it names; with its
-// session. Closes the unusable ones met on the way.
+// session. Closes the unusable ones met on the way. Whether one is usable
+// is asked of the socket after it has left the list, outside the lock,
+// which every loop's requests take.
 PlatformLoopSocket* TakeLoopConnection(const ForwardSettings* settings, uint32_t address,
                                        uint16_t port, PlatformLoop** loop, TargetTls** tls) {
   PlatformLock* const lock = FirstUseLock(&IdleLock);
   if (lock == nullptr) return nullptr;
   const int64_t now = PlatformLoopNow();
-  PlatformLoopSocket* found = nullptr;
-  PlatformLockAcquire(lock);
-  if (Idle != nullptr) {
-    for (size_t i = Idle->size(); i-- > 0 && found == nullptr;) {
-      const IdleLoopConnection idle = (*Idle)[i];
-      if (idle.Address != address || idle.Port != port) continue;
-      if (*loop != nullptr && idle.Loop != *loop) continue;
-      const bool serves = idle.Tls != nullptr ? TargetTlsServes(idle.Tls, settings)
-                                              : settings->TargetTls == 0;
-      if (!serves) continue;
-      Idle->erase(Idle->begin() + static_cast<std::ptrdiff_t>(i));
-      if (IdleUnusable(idle, now)) {
-        CloseIdle(idle);
-      } else {
-        found = idle.Socket;
-        *tls = idle.Tls;
-        *loop = idle.Loop;
+  for (;;) {
+    bool taken = false;
+    IdleLoopConnection idle{};
+    PlatformLockAcquire(lock);
+    if (Idle != nullptr) {
+      for (size_t i = Idle->size(); i-- > 0;) {
+        const IdleLoopConnection& candidate = (*Idle)[i];
+        if (candidate.Address != address || candidate.Port != port) continue;
+        if (*loop != nullptr && candidate.Loop != *loop) continue;
+        const bool serves = candidate.Tls != nullptr ? TargetTlsServes(candidate.Tls, settings)
+                                                     : settings->TargetTls == 0;
+        if (!serves) continue;
+        idle = candidate;
+        Idle->erase(Idle->begin() + static_cast<std::ptrdiff_t>(i));
+        taken = true;
+        break;
       }
     }
+    PlatformLockRelease(lock);
+    if (!taken) return nullptr;
+    if (!IdleUnusable(idle, now)) {
+      *tls = idle.Tls;
+      *loop = idle.Loop;
+      return idle.Socket;
+    }
+    CloseIdle(idle);
   }
-  PlatformLockRelease(lock);
-  return found;
 }
 
 void GiveLoopConnection(PlatformLoop* loop, const ForwardSettings* settings, uint32_t address,
