@@ -8,13 +8,13 @@
 // by Timeout for each receive (the timer runs only while one is
 // outstanding, so a slow client does not count against the target).
 //
-// A reply with a body of at most MachinePiece bytes, or one whose end the
-// head does not give (chunked, or until the close) of at most BufferLimit
-// bytes, is held whole. Any other, and an event stream (text/event-stream)
-// of any size, goes to the client through a buffer of MachinePiece bytes,
-// one write at a time; the target is read further only into room that
-// buffer has left. Where relaying is not allowed, BufferLimit alone bounds
-// what is held.
+// A reply with a body that fits the client's buffer (ClientBufferBytes), or
+// one whose end the head does not give (chunked, or until the close) of at
+// most BufferLimit bytes, is held whole. Any other, and an event stream
+// (text/event-stream) of any size, goes to the client through that buffer
+// (exchange_machine.h), one write at a time; the target is read further
+// only into room that buffer has left. Where relaying is not
+// allowed, BufferLimit alone bounds what is held.
 #include "exchange/exchange_machine.h"
 
 #include <cstdio>
@@ -190,7 +190,7 @@ bool TooLargeToHold(const ExchangeMachine& m) {
   if (f.Head.Length == 0) return false;
   if (m.Setup.MayRelay) {
     if (m.EventStream) return true;
-    if (!f.UntilClose && f.Length - f.Head.Length > MachinePiece) return true;
+    if (!f.UntilClose && f.Length - f.Head.Length > ClientBufferBytes) return true;
   }
   if (f.UntilClose) return m.Held > m.Limit;
   return f.Length > m.Limit;
@@ -543,8 +543,10 @@ void EndStale(ExchangeMachine* m, ExchangeActions* actions, int64_t now) {
 void WriteRing(ExchangeMachine* m, ExchangeActions* actions) {
   int32_t length = m->Capacity - m->Start;
   if (length > m->Used) length = m->Used;
+  if (!m->Draining && length > m->Capacity / 2) length = m->Capacity / 2;
   m->ClientOp = ClientWriting;
   m->Writing = length;
+  m->WriteStarted = m->Now;
   ExchangeAction* write = Add(actions, ActionWriteClient);
   write->Data = m->Reply + m->Start;
   write->Length = length;
@@ -556,10 +558,10 @@ void EndDrain(ExchangeMachine* m) {
   m->Draining = false;
   m->Start = 0;
   m->Used = 0;
-  char* piece = static_cast<char*>(realloc(m->Reply, MachinePiece));
-  if (piece != nullptr) {
-    m->Reply = piece;
-    m->Capacity = MachinePiece;
+  char* ring = static_cast<char*>(realloc(m->Reply, ClientBufferBytes));
+  if (ring != nullptr) {
+    m->Reply = ring;
+    m->Capacity = ClientBufferBytes;
   }
 }
 
@@ -760,6 +762,33 @@ void OnTimer(ExchangeMachine* m, ExchangeActions* actions) {
   ReplyFailed(m, actions, "Timeout", PlatformTimedOut);
 }
 
+// Moves the client's buffer to a block of capacity bytes, its unwritten
+// bytes first; without memory for it, the buffer stays as it is.
+void ResizeRing(ExchangeMachine* m, int32_t capacity) {
+  char* ring = static_cast<char*>(malloc(static_cast<size_t>(capacity)));
+  if (ring == nullptr) return;
+  const int32_t first = m->Used < m->Capacity - m->Start ? m->Used : m->Capacity - m->Start;
+  memcpy(ring, m->Reply + m->Start, static_cast<size_t>(first));
+  memcpy(ring + first, m->Reply, static_cast<size_t>(m->Used - first));
+  free(m->Reply);
+  m->Reply = ring;
+  m->Capacity = capacity;
+  m->Start = 0;
+}
+
+// After a write, the client's buffer doubles while the client takes writes
+// at once from a full buffer, and halves, down to its first size, after
+// each write that waited for the client. Never under a receive, whose bytes
+// go into the buffer.
+void FitRing(ExchangeMachine* m, bool wasFull, int64_t took) {
+  if (!m->Streaming || m->Draining || m->ReceiveOutstanding) return;
+  if (wasFull && took <= FastWriteMs && m->Capacity < MaxClientBufferBytes) {
+    ResizeRing(m, m->Capacity * 2);
+  } else if (took >= SlowWriteMs && m->Capacity > ClientBufferBytes && m->Used <= m->Capacity / 2) {
+    ResizeRing(m, m->Capacity / 2);
+  }
+}
+
 void OnClientWritten(ExchangeMachine* m, const ExchangeEvent& e) {
   m->ClientOp = ClientIdle;
   if (e.Result != m->Writing) {
@@ -767,11 +796,13 @@ void OnClientWritten(ExchangeMachine* m, const ExchangeEvent& e) {
     if (m->Result == Undecided || m->Result == Relayed) m->Result = Cut;
     return;
   }
+  const bool wasFull = m->Used == m->Capacity;
   m->Start += m->Writing;
   if (m->Start >= m->Capacity) m->Start -= m->Capacity;
   m->Used -= m->Writing;
   m->Writing = 0;
   if (m->Used == 0 && !m->ReceiveOutstanding && !m->Draining) m->Start = 0;
+  FitRing(m, wasFull, e.Now - m->WriteStarted);
 }
 
 void OnHeadWritten(ExchangeMachine* m, ExchangeActions* actions, const ExchangeEvent& e) {
@@ -866,6 +897,7 @@ ExchangeActions ReactToExchangeEvent(ExchangeMachine* m, const ExchangeEvent& e)
   ExchangeActions actions;
   actions.Count = 0;
   m->LogUsed = 0;
+  m->Now = e.Now;
   if (m->Finished) return actions;
   switch (e.Kind) {
     case EventBegin:

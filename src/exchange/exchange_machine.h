@@ -140,10 +140,23 @@ struct ExchangeSetup {
   int32_t TargetCount;
 };
 
-// Bytes of the request body carried per read and send, and the bound of
-// the client's buffer: while it holds this much unwritten, the target is
-// not read further.
+// Bytes of the request body carried per read and send, and of a reply per
+// write to the client.
 const int32_t MachinePiece = 64 * 1024;
+// The client's buffer of a relayed reply: while it holds what it can, the
+// target is not read further. It starts at two pieces, so that the next
+// piece is read from the target while the one before is written, and each
+// write takes at most half of it. While the client takes each write at once
+// and the target fills the buffer, it doubles, up to MaxClientBufferBytes,
+// so that a fast client costs fewer writes; each write that waits for the
+// client halves it again, down to its first size: a slow client holds no
+// more than that.
+const int32_t ClientBufferBytes = 2 * MachinePiece;
+const int32_t MaxClientBufferBytes = 8 * MachinePiece;
+// A write that ends within FastWriteMs of its start was taken at once; one
+// that takes SlowWriteMs or more waited for the client.
+const int64_t FastWriteMs = 2;
+const int64_t SlowWriteMs = 20;
 // Room before a piece of the body for its chunk-size line (hexadecimal
 // digits, CR LF), when the body goes with chunked coding.
 const int32_t ChunkSizeRoom = 10;
@@ -212,6 +225,8 @@ struct ExchangeMachine {
   int32_t ReceiveAt;  // where the outstanding receive puts its bytes
   uint8_t ClientOp;   // the client operation outstanding (exchange_machine.cpp)
   int32_t Writing;    // bytes of the outstanding client write
+  int64_t WriteStarted;  // when it was asked for
+  int64_t Now;        // the time of the event being handled
   bool ClientFailed;
 
   // The log lines of the current event.

@@ -130,7 +130,7 @@ class TargetFaults(FaultTestCase):
         # A reply that fits the client's buffer is held, so its failure is
         # the error page; a longer one has begun to reach the client, which
         # sees its status and a body cut short by the close.
-        for length, held in ((10000, True), (100000, False)):
+        for length, held in ((10000, True), (300000, False)):
             with self.subTest(length=length):
                 def behaviour(conn, head, body, length=length):
                     conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % length +

@@ -34,6 +34,9 @@ struct Seam {
   std::vector<size_t> BodyPieces;
   int64_t BodyLength = -1;     // the length announced (-1: the body's size)
   int ClientStallsAfter = -1;  // client writes after this many never complete (-1: none)
+  int64_t ClientWriteMs = 0;   // how long each client write takes, from the write numbered
+  int ClientSlowFrom = 0;      // ... this (from 0) on; the ones before end at once
+  bool TargetFirst = false;    // a receive completes before a client operation outstanding
 };
 
 struct Result {
@@ -47,6 +50,8 @@ struct Result {
   int Connects = 0;
   int Completions = 0;
   int64_t Buffered = 0;  // the most client bytes received and not yet written
+  int64_t LargestWrite = 0;
+  int32_t LastCapacity = 0;  // the client buffer's size at the last write
   bool Finished = false;
 };
 
@@ -110,9 +115,11 @@ Result Play(const ForwardSettings& settings, const std::string& request, const S
         }
         if (e.Kind == EventTimerFired && !timerOn) continue;
         if (e.Kind == EventTimerFired) timerOn = false;
-      } else if (clientOut && !stalled) {
+      } else if (clientOut && !stalled &&
+                 !(seam.TargetFirst && receiveOut && replyAt < seam.Reply.size())) {
         e = clientDone;
         clientOut = false;
+        if (e.Kind == EventClientWritten && writes > seam.ClientSlowFrom) now += seam.ClientWriteMs;
       } else if (sendOut && !(seam.ReceiveFirst && receiveOut && targetHasMore)) {
         e = {EventSent, now, sendLength, false};
         sendOut = false;
@@ -181,6 +188,8 @@ Result Play(const ForwardSettings& settings, const std::string& request, const S
         case ActionWriteClient:
           EXPECT_FALSE(clientOut);
           r.Written.append(a.Data, static_cast<size_t>(a.Length));
+          r.LargestWrite = std::max<int64_t>(r.LargestWrite, a.Length);
+          r.LastCapacity = m.Capacity;
           ++writes;
           clientOut = true;
           clientDone = {EventClientWritten, now, a.Length, false};
@@ -495,10 +504,48 @@ TEST(ExchangeMachine, StalledClientStopsTheReadingOfTheTarget) {
   const Result r = Play(settings, Get, seam);
   EXPECT_EQ(r.Outcome, MachineCut);
   EXPECT_EQ(r.Fate, FateClose);
-  EXPECT_EQ(r.Buffered, MachinePiece);
+  EXPECT_EQ(r.Buffered, ClientBufferBytes);
   // The target was read up to the limit held, then one client buffer more
   // (a piece is written, then the client stalls): not on to its end.
-  EXPECT_LT(r.Completions, 2 * (1000 + MachinePiece) / 1000);
+  EXPECT_LT(r.Completions, 2 * (1000 + ClientBufferBytes) / 1000);
+}
+
+// The client's buffer follows the client: it grows while the client takes
+// each write at once and the target keeps it full, so that a fast client
+// gets larger writes; it stays at its first size for a slow client, and
+// goes back to it once a client that was fast turns slow. The bytes are the
+// target's, in order, whatever the buffer's size on the way.
+TEST(ExchangeMachine, ClientBufferGrowsForAFastClientAndShrinksForASlowOne) {
+  const std::string reply = Ok + "Content-Length: 4000000\r\n\r\n" + Pattern(4000000);
+  const ForwardSettings settings = Settings(RelayRaw, 1000);
+  struct Case {
+    const char* name;
+    int64_t writeMs;
+    int slowFrom;
+    int64_t largestWrite;
+    int32_t lastCapacity;
+  };
+  const Case cases[] = {
+      {"fast client", 0, 0, MaxClientBufferBytes / 2, MaxClientBufferBytes},
+      {"slow client", SlowWriteMs, 0, ClientBufferBytes / 2, ClientBufferBytes},
+      {"fast, then slow", SlowWriteMs, 8, MaxClientBufferBytes / 2, ClientBufferBytes},
+      {"neither fast nor slow", FastWriteMs + 1, 0, ClientBufferBytes / 2, ClientBufferBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seam seam;
+    seam.Reply = reply;
+    seam.Closes = false;
+    seam.ClientWriteMs = c.writeMs;
+    seam.ClientSlowFrom = c.slowFrom;
+    seam.TargetFirst = true;
+    const Result r = Play(settings, Get, seam);
+    EXPECT_EQ(r.Outcome, MachineRelayed);
+    EXPECT_TRUE(r.Written == reply) << r.Written.size() << " bytes written";
+    EXPECT_EQ(r.LargestWrite, c.largestWrite);
+    EXPECT_EQ(r.LastCapacity, c.lastCapacity);
+    EXPECT_LE(r.Buffered, MaxClientBufferBytes);
+  }
 }
 
 // Timeout: connecting and sending are bounded from the start, the held

@@ -214,14 +214,14 @@ TEST(ExchangeWithTarget, ReplyFramingCases) {
        Streamed(Ok + "Content-Length: 300000\r\n\r\n" + big)},
       {"one byte more than the client's buffer goes as it arrives",
        Get,
-       {ReadRequest(), SendBytes(Ok + "Content-Length: 65537\r\n\r\n" + big.substr(0, 65537)),
+       {ReadRequest(), SendBytes(Ok + "Content-Length: 131073\r\n\r\n" + big.substr(0, 131073)),
         WaitForClose(HoldOpen)},
-       Streamed(Ok + "Content-Length: 65537\r\n\r\n" + big.substr(0, 65537))},
+       Streamed(Ok + "Content-Length: 131073\r\n\r\n" + big.substr(0, 131073))},
       {"a body that fills the client's buffer exactly is held",
        Get,
-       {ReadRequest(), SendBytes(Ok + "Content-Length: 65536\r\n\r\n" + big.substr(0, 65536)),
+       {ReadRequest(), SendBytes(Ok + "Content-Length: 131072\r\n\r\n" + big.substr(0, 131072)),
         WaitForClose(HoldOpen)},
-       Relayed(Ok + "Content-Length: 65536\r\n\r\n" + big.substr(0, 65536))},
+       Relayed(Ok + "Content-Length: 131072\r\n\r\n" + big.substr(0, 131072))},
       {"a body of known length cut short once it has begun to go",
        Get,
        {ReadRequest(), SendBytes(Ok + "Content-Length: 300000\r\n\r\n" + big.substr(0, 1000)),
@@ -476,7 +476,7 @@ TEST(ExchangeWithTarget, HugeContentLengthAllocatesOnlyForWhatArrives) {
 TEST(ExchangeWithTarget, RelayedReplyOfKnownLengthTakesOnlyTheClientsBuffer) {
   ForEachDriver([](const char* driver) {
     SCOPED_TRACE(driver);
-    for (const size_t length : {size_t{100} * 1024, size_t{1} << 20, size_t{8} << 20}) {
+    for (const size_t length : {size_t{200} * 1024, size_t{1} << 20, size_t{8} << 20}) {
       SCOPED_TRACE(length);
       const std::string head = Ok + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
       const std::string body(length, 'r');
