@@ -144,14 +144,13 @@ struct ExchangeSetup {
 // write to the client.
 const int32_t MachinePiece = 64 * 1024;
 // The client's buffer of a relayed reply: while it holds what it can, the
-// target is not read further. It starts at two pieces, so that the next
-// piece is read from the target while the one before is written, and each
-// write takes at most half of it. While the client takes each write at once
-// and the target fills the buffer, it doubles, up to MaxClientBufferBytes,
-// so that a fast client costs fewer writes; each write that waits for the
-// client halves it again, down to its first size: a slow client holds no
-// more than that.
-const int32_t ClientBufferBytes = 2 * MachinePiece;
+// target is not read further, and each write takes at most half of it, so
+// that the next bytes are read from the target while the write goes. While
+// the client takes each write at once and the target fills the buffer, it
+// doubles, up to MaxClientBufferBytes, so that a fast client costs fewer
+// writes; each write that waits for the client halves it again, down to its
+// first size: a slow client holds no more than that.
+const int32_t ClientBufferBytes = MachinePiece;
 const int32_t MaxClientBufferBytes = 8 * MachinePiece;
 // A write that ends within FastWriteMs of its start was taken at once; one
 // that takes SlowWriteMs or more waited for the client.
