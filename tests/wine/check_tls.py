@@ -3,12 +3,15 @@
 certificates the test makes with openssl (harness.tls): Python's ssl
 module serving a good certificate, one for another name, an expired one,
 one of a CA nobody trusts; TargetTlsVerify=0; the system's roots; a target
-that speaks plain HTTP; one that closes in the middle of the handshake; TLS
-1.1, 1.2 and 1.3 alone. Each case is a forward on the module's event loop
+that speaks plain HTTP; one that closes in the middle of the handshake; one
+whose reply ends with close_notify; TLS 1.1, 1.2 and 1.3 alone; a roots
+file that is not there. Each case is a forward on the module's event loop
 (the host takes HSE_REQ_IO_COMPLETION), the same forward from a host that
 refuses it (the blocking driver) and the target test page (/~~target),
-with its handshake's facts. Then kept connections (TargetKeepAlive=1) over
-TLS, and sessions resumed on fresh connections.
+with its handshake's facts, and the name sent (SNI). Then kept connections
+(TargetKeepAlive=1) over TLS, many requests at once over them, a record of
+another reply after a reply (the connection is not kept), and sessions
+resumed on fresh connections.
 
 Where Wine's Schannel differs from Windows's, the case says what Wine does
 and why it is Wine's limit (docs/schannel.md); the module's own checks
