@@ -3,9 +3,13 @@
 # (`start_wine`, `stop_wine`). Needs deps.sh.
 
 # libasio-dev: the mingw builds take its headers (see src/CMakeLists.txt).
+# libgnutls30 (both word sizes): Wine's Schannel, which the DLLs' TLS to the
+# target runs on under Wine, is GnuTLS; openssl makes the TLS test's
+# certificates.
 need_windows_packages() {
   need_packages g++-mingw-w64-i686 g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64 \
-    g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64 libasio-dev wine wine32:i386 wine64 python3
+    g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64 libasio-dev wine wine32:i386 wine64 \
+    libgnutls30 libgnutls30:i386 openssl python3
 }
 
 build_windows_trees() {

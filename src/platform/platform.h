@@ -242,8 +242,9 @@ int64_t PlatformLoopNow();
 // TLS client sessions that move bytes through memory only: the caller
 // carries the encrypted bytes between a session and its socket, so that the
 // same session serves a blocking socket and a loop's. TLS 1.2 and 1.3,
-// ALPN "http/1.1". One implementation per system (OpenSSL on POSIX; none yet
-// on Windows, where every trust fails to open and says so).
+// ALPN "http/1.1". One implementation per system: OpenSSL on POSIX,
+// Schannel on Windows (where the system may lack TLS 1.3, and sessions
+// resume from Schannel's own cache: PlatformTlsSessionOf gives none).
 
 // The roots a session trusts and whether it checks the peer at all; shared
 // by the sessions of any thread. caFile: a PEM file of trusted roots, empty

@@ -12,7 +12,8 @@ import sys
 
 from winetools import Failures
 
-SYSTEM_DLLS = {"kernel32.dll", "ws2_32.dll", "wsock32.dll", "version.dll", "msvcrt.dll"}
+SYSTEM_DLLS = {"kernel32.dll", "ws2_32.dll", "wsock32.dll", "version.dll", "msvcrt.dll",
+               "secur32.dll", "crypt32.dll"}
 ENTRY_POINTS = ["GetExtensionVersion", "HttpExtensionProc", "TerminateExtension"]
 
 
