@@ -190,7 +190,8 @@ bool TooLargeToHold(const ExchangeMachine& m) {
   if (f.Head.Length == 0) return false;
   if (m.Setup.MayRelay) {
     if (m.EventStream) return true;
-    if (!f.UntilClose && f.Length - f.Head.Length > ClientBufferBytes) return true;
+    const int64_t body = f.UntilClose ? m.Held - f.Head.Length : f.Length - f.Head.Length;
+    if (body > ClientBufferBytes) return true;
   }
   if (f.UntilClose) return m.Held > m.Limit;
   return f.Length > m.Limit;

@@ -136,15 +136,18 @@ class ReplyFraming(KeepAliveTestCase):
         b"/chunked": chunked_reply(b"hello ", b"wide ", b"world",
                                    trailers=b"X-Sum: 16\r\nExpires: 0\r\n"),
         b"/chunked-empty": chunked_reply(),
+        b"/chunked-medium": chunked_reply(*[bytes([65 + i % 26]) * 1000 for i in range(40)]),
         b"/chunked-large": chunked_reply(*[bytes([65 + i % 26]) * 5000 for i in range(40)]),
         b"/chunked-and-length": chunked_reply(b"abc", extra=b"Content-Length: 99\r\n"),
         b"/no-content": b"HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n",
         b"/length": length_reply(b"x" * 1000),
     }
+    # Replies that fit the client's buffer (64 KiB): held, and framed by
+    # their length.
     BODIES = {
         b"/chunked": b"hello wide world",
         b"/chunked-empty": b"",
-        b"/chunked-large": b"".join(bytes([65 + i % 26]) * 5000 for i in range(40)),
+        b"/chunked-medium": b"".join(bytes([65 + i % 26]) * 1000 for i in range(40)),
         b"/chunked-and-length": b"abc",
         b"/no-content": b"",
         b"/length": b"x" * 1000,
@@ -168,8 +171,10 @@ class ReplyFraming(KeepAliveTestCase):
         self.assertEqual(self.target.counts(), (3, 2 * len(self.BODIES)), "connections, requests")
 
     def test_replies_past_the_buffer_limit_are_relayed_decoded_and_the_connection_kept(self):
+        # Past the client's buffer too: a chunked reply then goes as it is
+        # decoded, framed by the web server.
         self.configure(BufferLimit=4096)
-        big = {b"/chunked-large": self.BODIES[b"/chunked-large"],
+        big = {b"/chunked-large": b"".join(bytes([65 + i % 26]) * 5000 for i in range(40)),
                b"/length-large": b"y" * 100000}
         self.CASES = dict(self.CASES)
         self.CASES[b"/length-large"] = length_reply(big[b"/length-large"])

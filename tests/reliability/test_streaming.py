@@ -276,32 +276,35 @@ class StreamingTestCase(unittest.TestCase):
         self.assertServesNext()
 
     def test_clients_that_do_not_read_hold_no_memory_for_their_replies(self):
-        # Replies shorter than BufferLimit but longer than the client's buffer:
-        # while their clients read nothing, the host holds only the clients'
-        # buffers, not the replies.
+        # Replies shorter than BufferLimit but longer than the client's buffer,
+        # with a length or until the close: while their clients read
+        # nothing, the host holds only the clients' buffers, not the replies.
         size, count = 8 * MIB, 64
-        self.point_at(streaming_target(size))
-        reset_peak(self.gateway.proc.pid)
-        socks = []
-        try:
-            for i in range(count):
-                sock = socket.socket()
-                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
-                sock.settimeout(120)
-                sock.connect(("127.0.0.1", self.gateway.port))
-                sock.sendall(request("GET", f"/unread/{i}", version="HTTP/1.0"))
-                socks.append(sock)
-            time.sleep(2.0)  # the clients read nothing
-            self.assertPeakBounded(f"{count} clients that do not read {size // MIB} MiB")
-            expected = pattern_hash(size)
-            for sock in socks:
-                got = Received(sock, timeout=120)
-                self.assertEqual((got.status(), got.count, got.hash), (200, size, expected))
-        finally:
-            for sock in socks:
-                sock.close()
+        for announce in (True, False):
+            with self.subTest(announce=announce):
+                self.point_at(streaming_target(size, announce=announce))
+                reset_peak(self.gateway.proc.pid)
+                socks = []
+                try:
+                    for i in range(count):
+                        sock = socket.socket()
+                        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+                        sock.settimeout(120)
+                        sock.connect(("127.0.0.1", self.gateway.port))
+                        sock.sendall(request("GET", f"/unread/{i}", version="HTTP/1.0"))
+                        socks.append(sock)
+                    time.sleep(2.0)  # the clients read nothing
+                    framing = "a length" if announce else "no length"
+                    self.assertPeakBounded(f"{count} clients that do not read {size // MIB} MiB "
+                                           f"with {framing}")
+                    expected = pattern_hash(size)
+                    for sock in socks:
+                        got = Received(sock, timeout=120)
+                        self.assertEqual((got.status(), got.count, got.hash), (200, size, expected))
+                finally:
+                    for sock in socks:
+                        sock.close()
         self.assertServesNext()
-
 
 class StreamingWithHeaderCall(StreamingTestCase):
     """The same through the web server's header call (Relay=Headers)."""

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "exchange/exchange_machine.h"
 #include "net/socket_services.h"
 #include "support/allocation_watch.h"
 #include "support/exchange_run.h"
@@ -227,10 +228,22 @@ TEST(ExchangeWithTarget, ReplyFramingCases) {
        {ReadRequest(), SendBytes(Ok + "Content-Length: 300000\r\n\r\n" + big.substr(0, 1000)),
         Pause(50), CloseConnection()},
        CutAfter(Ok + "Content-Length: 300000\r\n\r\n" + big.substr(0, 1000), "Network error")},
-      {"large body until close",
+      {"a body until the close that passes the client's buffer goes as it arrives",
        Get,
        {ReadRequest(), SendBytes(Ok + "\r\n" + big), CloseConnection()},
-       Relayed(Ok + "\r\n" + big)},
+       Streamed(Ok + "\r\n" + big)},
+      {"a chunked body that passes the client's buffer goes as it arrives, coded",
+       Get,
+       {ReadRequest(),
+        SendBytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n493E0\r\n" + big +
+                  "\r\n0\r\n\r\n"),
+        WaitForClose(HoldOpen)},
+       Streamed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n493E0\r\n" + big +
+                "\r\n0\r\n\r\n")},
+      {"a body until the close that fits the client's buffer is held",
+       Get,
+       {ReadRequest(), SendBytes(Ok + "\r\n" + big.substr(0, 65536)), CloseConnection()},
+       Relayed(Ok + "\r\n" + big.substr(0, 65536))},
       {"204 ends with its header",
        Get,
        {ReadRequest(), SendBytes("HTTP/1.0 204 No Content\r\nContent-Length: 9\r\n\r\nxx"),
@@ -486,9 +499,10 @@ TEST(ExchangeWithTarget, RelayedReplyOfKnownLengthTakesOnlyTheClientsBuffer) {
       const ExchangeRun run = RunWatched(target.Port(), &sizes);
       EXPECT_EQ(run.Outcome, ExchangeRelayed);
       EXPECT_TRUE(run.Written == head + body) << run.Written.size() << " bytes written";
+      // The buffer may grow to its largest size on the way, once.
       size_t asked = 0;
       for (const size_t size : sizes) asked += size;
-      EXPECT_LT(asked, size_t{512} * 1024);
+      EXPECT_LT(asked, size_t{2} * MaxClientBufferBytes + 256 * 1024);
     }
   });
 }
