@@ -112,13 +112,31 @@ bool Sending(const ExchangeMachine& m) { return !m.AllSent && m.SendFailure == 0
 void StartTimer(ExchangeMachine* m, ExchangeActions* actions, int64_t now, int64_t milliseconds) {
   m->Deadline = now + milliseconds;
   m->TimerRunning = true;
+  m->PauseTimer = false;
   Add(actions, ActionStartTimer)->Milliseconds = milliseconds;
 }
 
 void CancelTimer(ExchangeMachine* m, ExchangeActions* actions) {
   if (!m->TimerRunning) return;
   m->TimerRunning = false;
+  m->PauseTimer = false;
   Add(actions, ActionCancelTimer);
+}
+
+// Whether a pause of the target would start the relay of the reply held so
+// far: its head has come, the request has gone, and it may be relayed.
+bool RelaysOnPause(const ExchangeMachine& m) {
+  return m.Setup.MayRelay && !m.Streaming && m.Result == Undecided && m.AllSent &&
+         m.HeadChecked && m.Framing.Head.Length > 0;
+}
+
+// Runs the timer for a pause of RelayAfterPauseMs from now, when the
+// deadline is further off; the deadline stays as it is.
+void StartPauseTimer(ExchangeMachine* m, ExchangeActions* actions, int64_t now) {
+  if (m->Deadline - now <= RelayAfterPauseMs) return;
+  m->TimerRunning = true;
+  m->PauseTimer = true;
+  Add(actions, ActionStartTimer)->Milliseconds = RelayAfterPauseMs;
 }
 
 // The reply has failed: while the request was still going out this is a
@@ -333,7 +351,7 @@ void Frame(ExchangeMachine* m, ExchangeActions* actions) {
   } else if (step == FramingComplete) {
     m->Result = m->Streaming ? Relayed : Complete;
     // Reused only when nothing came after the reply's end.
-    m->Reusable = m->HeadAllowsReuse && (m->Streaming || m->Held == m->Framing.Length);
+    m->Reusable = m->HeadAllowsReuse && (m->Streaming ? !m->Overran : m->Held == m->Framing.Length);
   } else if (step == FramingCut) {
     // A target that closed before it had taken the whole request may still
     // be reading: the request goes on until a send fails.
@@ -407,6 +425,7 @@ void BeginAttempt(ExchangeMachine* m, ExchangeActions* actions, int64_t now, boo
   m->HeadAllowsReuse = false;
   m->EventStream = false;
   m->Chunked = false;
+  m->Overran = false;
   m->Reusable = false;
   m->Reused = false;
   m->Connected = false;
@@ -582,6 +601,7 @@ bool StartReceive(ExchangeMachine* m, ExchangeActions* actions, int64_t now) {
     receive->Buffer = m->Reply + m->Held;
     receive->Length = m->Capacity - m->Held - 1;
     m->ReceiveOutstanding = true;
+    if (RelaysOnPause(*m)) StartPauseTimer(m, actions, now);
     return true;
   }
   if (m->Draining || m->HeadWanted) return true;
@@ -673,7 +693,10 @@ void Advance(ExchangeMachine* m, ExchangeActions* actions, int64_t now) {
     return;
   }
   if (m->Connecting) return;
-  if (m->Draining && !m->HeadWanted && m->Used == 0 && m->ClientOp == ClientIdle) EndDrain(m);
+  if (m->Draining && !m->HeadWanted && m->Used == 0 && m->ClientOp == ClientIdle &&
+      !m->ReceiveOutstanding) {
+    EndDrain(m);
+  }
   StartSend(m, actions);
   if (!StartReceive(m, actions, now)) {
     Advance(m, actions, now);
@@ -743,16 +766,33 @@ void OnReceived(ExchangeMachine* m, ExchangeActions* actions, const ExchangeEven
   } else if (m->Chunked) {
     ChunksArrived(m, actions, count);
   } else {
-    m->Used += count;
-    m->Received += count;
+    // A receive started while the reply was held may bring bytes past its
+    // length, which are no part of it: they stay out, and the connection
+    // is not kept.
+    int32_t taken = count;
+    if (!m->Framing.UntilClose && m->Received + taken > m->Framing.Length) {
+      taken = static_cast<int32_t>(m->Framing.Length - m->Received);
+      m->Overran = true;
+    }
+    m->Used += taken;
+    m->Received += taken;
     Frame(m, actions);
   }
 }
 
-void OnTimer(ExchangeMachine* m, ExchangeActions* actions) {
+void OnTimer(ExchangeMachine* m, ExchangeActions* actions, int64_t now) {
   if (!m->TimerRunning) return;  // one cancelled meanwhile
   m->TimerRunning = false;
   if (m->Result != Undecided) return;
+  if (m->PauseTimer && now < m->Deadline) {
+    // The target paused: what is held goes to the client (the receive
+    // under way goes on into the reply buffer), and from here on each
+    // silence is bounded as in any relay.
+    m->PauseTimer = false;
+    if (RelaysOnPause(*m)) BeginStream(m);
+    StartTimer(m, actions, now, m->Streaming ? m->TimeoutMs : m->Deadline - now);
+    return;
+  }
   if (m->Connecting) {
     m->Connecting = false;
     LogLine(m, actions, "Connection error: %lld\n", nullptr, PlatformTimedOut);
@@ -926,7 +966,7 @@ ExchangeActions ReactToExchangeEvent(ExchangeMachine* m, const ExchangeEvent& e)
       OnReceived(m, &actions, e);
       break;
     case EventTimerFired:
-      OnTimer(m, &actions);
+      OnTimer(m, &actions, e.Now);
       break;
     case EventClientWritten:
       OnClientWritten(m, e);

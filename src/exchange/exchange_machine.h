@@ -152,6 +152,10 @@ const int32_t MachinePiece = 64 * 1024;
 // first size: a slow client holds no more than that.
 const int32_t ClientBufferBytes = MachinePiece;
 const int32_t MaxClientBufferBytes = 8 * MachinePiece;
+// A reply held while it arrives is relayed from the moment its target
+// pauses this long before its end (a feed, a reply the application writes
+// in steps): held, its client would wait for the rest.
+const int64_t RelayAfterPauseMs = 250;
 // A write that ends within FastWriteMs of its start was taken at once; one
 // that takes SlowWriteMs or more waited for the client.
 const int64_t FastWriteMs = 2;
@@ -184,6 +188,7 @@ struct ExchangeMachine {
   bool SendStarted;    // some of the request has been offered to the current target
   int64_t Deadline;
   bool TimerRunning;
+  bool PauseTimer;     // it runs for a pause of a held reply, before the deadline
 
   // Sending.
   int32_t BytesSent;     // of Setup.Bytes
@@ -211,6 +216,7 @@ struct ExchangeMachine {
   bool EventStream;  // Content-Type text/event-stream: relayed as it arrives, never held
   bool Chunked;
   HeldChunkedBody Body;
+  bool Overran;      // bytes came past the reply's length
   bool Reusable;
 
   // Relaying: the client's buffer is a ring of Capacity bytes, Used of them

@@ -22,6 +22,21 @@ def run(coroutine, limit):
     return asyncio.run(asyncio.wait_for(coroutine, limit))
 
 
+async def read_stream(port, path):
+    """The status and the (number, sent, arrived) of every event of the
+    stream at path, read to its end."""
+    events = await EventStream.open(port, path)
+    got = []
+    try:
+        while True:
+            item = await events.next()
+            if item is None:
+                return events.status, got
+            got.append(item)
+    finally:
+        events.close()
+
+
 class StreamsTestCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -62,27 +77,35 @@ class EventsRelayedAsTheyArrive(StreamsTestCase):
     ]
 
     def test_each_event_reaches_the_client_soon_after_the_target_sent_it(self):
-        async def stream(frame):
-            events = await EventStream.open(self.gateway.port, "/events?every=200&count=4&frame=" + frame)
-            got = []
-            try:
-                while True:
-                    item = await events.next()
-                    if item is None:
-                        return events.status, got
-                    got.append(item)
-            finally:
-                events.close()
-
         for name, keys, frame in self.CASES:
             with self.subTest(name):
                 self.configure(**keys)
-                status, got = run(stream(frame), 10)
+                status, got = run(read_stream(self.gateway.port, "/events?every=200&count=4&frame=" + frame), 10)
                 self.assertEqual(status, 200)
                 self.assertEqual([number for number, _, _ in got], list(range(4)))
                 late = ["event %d after %.0f ms" % (n, (arrived - sent) * 1000)
                         for n, sent, arrived in got if arrived - sent > EVENT_BOUND]
                 self.assertEqual(late, [], "events held back")
+
+
+class FeedsRelayedOnceTheTargetPauses(StreamsTestCase):
+    """A feed that is not an event stream (application/x-ndjson) is held
+    while it arrives, and relayed from the moment its target pauses: each
+    item reaches the client within the module's pause (250 ms) and the
+    usual bound, not when the feed ends."""
+    BOUND = 0.25 + EVENT_BOUND
+
+    def test_each_item_of_a_feed_reaches_the_client_soon_after_the_target_paused(self):
+        for name, keys, frame in EventsRelayedAsTheyArrive.CASES:
+            with self.subTest(name):
+                self.configure(**keys)
+                path = "/events?every=800&count=4&type=feed&frame=" + frame
+                status, got = run(read_stream(self.gateway.port, path), 10)
+                self.assertEqual(status, 200)
+                self.assertEqual([number for number, _, _ in got], list(range(4)))
+                late = ["item %d after %.0f ms" % (n, (arrived - sent) * 1000)
+                        for n, sent, arrived in got if arrived - sent > self.BOUND]
+                self.assertEqual(late, [], "items held back")
 
 
 class ManyStreams(StreamsTestCase):

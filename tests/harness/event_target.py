@@ -6,9 +6,11 @@ or as processes sharing a port for the benchmark:
     python3 event_target.py PORT PROCESSES
 
 Paths (query keys in milliseconds or bytes):
-  /events?every=MS&count=N&frame=chunked|close  an event at once, then one
-      every MS (N in all, 0: until the client leaves); each event's data is
-      its number and the target's time.monotonic() when it was written
+  /events?every=MS&count=N&frame=chunked|close&type=feed  an event at once,
+      then one every MS (N in all, 0: until the client leaves); each event's
+      data is its number and the target's time.monotonic() when it was
+      written; type=feed sends them as application/x-ndjson, a feed that is
+      not an event stream
   /poll?delay=MS   a reply of "done" after MS
   /fast            a reply of "ok" at once
   /big?size=B      a reply of B bytes, written as the client takes them
@@ -113,7 +115,8 @@ async def _serve(reader, writer, counts):
 
 async def _events(writer, query):
     chunked = query.get("frame", "chunked") == "chunked"
-    writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+    kind = b"application/x-ndjson" if query.get("type") == "feed" else b"text/event-stream"
+    writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: %s\r\nCache-Control: no-cache\r\n" % kind +
                  b"X-Accel-Buffering: no\r\n"
                  + (b"Transfer-Encoding: chunked\r\n\r\n" if chunked else b"Connection: close\r\n\r\n"))
     every = query.get("every", 1000) / 1000.0

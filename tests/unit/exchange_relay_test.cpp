@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "exchange/exchange_machine.h"
 #include "forward/exchange_async.h"
 #include "forward/keep_alive.h"
 #include "net/connection_pool.h"
@@ -494,7 +495,9 @@ TEST(ExchangeWithTarget, ConnectIsGivenTheTimeoutAsItsBound) {
 
 // A stream of events (Content-Type: text/event-stream) goes to the client as
 // it arrives, each event when the target sends it, not when the stream
-// ends or the buffer fills; any other reply of that size is held whole.
+// ends or the buffer fills. Any other reply is held while it arrives, and
+// relayed from the moment its target pauses for RelayAfterPauseMs before
+// its end; a shorter pause leaves it held whole.
 TEST(ExchangeWithTarget, EventStreamIsRelayedAsItArrives) {
   class TimedClient : public FakeRequest {
    public:
@@ -509,15 +512,21 @@ TEST(ExchangeWithTarget, EventStreamIsRelayedAsItArrives) {
     std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
     double FirstWrite = -1;
   };
+  const double pause = RelayAfterPauseMs / 1000.0;
   struct Case {
     const char* name;
     const char* type;
-    bool atOnce;
+    int pauseMs;          // between the two pieces the target sends
+    bool relayed;
+    double firstAtLeast;  // seconds from the start to the first write
+    double firstBefore;
   };
   const Case cases[] = {
-      {"event stream", "text/event-stream", true},
-      {"event stream with a charset", "Text/Event-Stream; charset=utf-8", true},
-      {"plain text", "text/plain", false},
+      {"event stream", "text/event-stream", 600, true, 0.0, pause - 0.05},
+      {"event stream with a charset", "Text/Event-Stream; charset=utf-8", 600, true, 0.0,
+       pause - 0.05},
+      {"plain text, a long pause", "text/plain", 600, true, pause, 0.55},
+      {"plain text, a short pause", "text/plain", 50, false, 0.0, 0.0},
   };
   ForEachDriver([&](const char* driver) {
     SCOPED_TRACE(driver);
@@ -527,17 +536,17 @@ TEST(ExchangeWithTarget, EventStreamIsRelayedAsItArrives) {
                                "\r\nCache-Control: no-cache\r\n\r\n";
       for (const RelayMode relay : {RelayRaw, RelayHeaders}) {
         SCOPED_TRACE(relay == RelayRaw ? "Relay=Raw" : "Relay=Headers");
-        ScriptedTarget target({ReadRequest(), SendBytes(head + "data: 1\n\n"), Pause(600),
+        ScriptedTarget target({ReadRequest(), SendBytes(head + "data: 1\n\n"), Pause(c.pauseMs),
                                SendBytes("data: 2\n\n"), CloseConnection()});
         ForwardSettings settings = TestSettings(target.Port(), 30);
         settings.Relay = relay;
         LoopChannel<TimedClient> client(&settings);
         ExchangeResult result = ExchangesOnLoop ? ExchangeOnLoop(&client, Get, sizeof Get - 1)
                                                 : ExchangeWithTarget(&client, Get, sizeof Get - 1);
-        if (c.atOnce) {
+        if (c.relayed) {
           EXPECT_EQ(result.Outcome, ExchangeRelayed);
-          EXPECT_GE(client.FirstWrite, 0.0);
-          EXPECT_LT(client.FirstWrite, 0.5);
+          EXPECT_GE(client.FirstWrite, c.firstAtLeast);
+          EXPECT_LT(client.FirstWrite, c.firstBefore);
           EXPECT_EQ(client.Written(), (relay == RelayRaw ? head : std::string()) +
                                           "data: 1\n\ndata: 2\n\n");
         } else {
