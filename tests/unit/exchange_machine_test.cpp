@@ -510,6 +510,37 @@ TEST(ExchangeMachine, StalledClientStopsTheReadingOfTheTarget) {
   EXPECT_LT(r.Completions, 2 * (1000 + ClientBufferBytes) / 1000);
 }
 
+// A reply held while it arrives goes to the client once its target pauses
+// (the timer fires before the deadline), whatever step it has reached; the
+// receive under way then may bring bytes past the reply's length, which the
+// client never gets and which keep the connection from the pool.
+TEST(ExchangeMachine, PauseRelaysTheHeldReplyAndBytesPastItsLengthStayOut) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+  const std::string reply = head + "0123456789";
+  const ForwardSettings settings = Settings(RelayHeaders, 100000, true);
+  int relayedOnPause = 0;
+  for (int at = 0; at < 12; ++at) {
+    SCOPED_TRACE(at);
+    Seam seam;
+    seam.Reply = reply + "EXTRA";
+    seam.Pieces = {head.size(), 100};
+    seam.Closes = false;
+    seam.FailAt = at;
+    seam.Failure = Seam::TimerFires;
+    const Result r = Play(settings, Get, seam);
+    ASSERT_TRUE(r.Finished);
+    EXPECT_EQ(r.Written.find("EXTRA"), std::string::npos) << r.Written;
+    EXPECT_EQ(r.Held.find("EXTRA"), std::string::npos) << r.Held;
+    if (r.Outcome == MachineRelayed) {
+      ++relayedOnPause;
+      EXPECT_EQ(r.Head, head);
+      EXPECT_EQ(r.Written, "0123456789");
+      EXPECT_NE(r.Fate, FatePool);
+    }
+  }
+  EXPECT_GT(relayedOnPause, 0);
+}
+
 // The client's buffer follows the client: it grows while the client takes
 // each write at once and the target keeps it full, so that a fast client
 // gets larger writes; it stays at its first size for a slow client, and
