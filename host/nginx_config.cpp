@@ -97,7 +97,12 @@ std::string NginxConfig(const HostOptions& options, const NginxSetup& setup) {
   text += "worker_shutdown_timeout 60s;\n";
   text += "thread_pool isapi threads=" + std::to_string(options.Threads) +
           " max_queue=" + std::to_string(options.Threads * 4) + ";\n";
-  text += "events { worker_connections 4096; }\n";
+  // A request that waits on the extension's event loop holds a client
+  // connection and a descriptor of the extension's own (its target's), so
+  // long polls and event streams count by the thousand: room for 16,384
+  // connections a worker, and the descriptors they need.
+  text += "worker_rlimit_nofile 65536;\n";
+  text += "events { worker_connections 16384; }\n";
   text += "http {\n";
   text += "  log_format isapi '$isapi_time $remote_addr:$remote_port $request_method $request_uri "
           "$isapi_status $bytes_sent ${isapi_ms}ms';\n"
