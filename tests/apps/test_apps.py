@@ -11,7 +11,9 @@ checks what the application received, from its own record of the request,
 and what the client got.
 
 Every case runs in both reply modes of the module (Relay=Raw and
-Relay=Headers), and with Relay=Headers over kept target connections."""
+Relay=Headers), with Relay=Headers over kept target connections, and so
+once more with the application listening with TLS only (TargetTls=1, its
+certificate from a CA the suite makes)."""
 import hashlib
 import json
 import os
@@ -25,12 +27,19 @@ import unittest
 
 from harness.gateway import Gateway
 from harness.rawhttp import request, split_reply
+from harness.tls import TestCa
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# The module's reply modes, and Relay=Headers over kept target connections.
+# The module's reply modes, Relay=Headers over kept target connections, and
+# those over TLS (TargetTlsCa is the suite's CA, made in setUpModule). Over
+# TLS the application takes its connection for the client's unless it is
+# told otherwise: with XForwarded=1, as such a site is set up, it learns
+# that the client came over plain HTTP (Django's CSRF check compares the
+# browser's http Referer with the scheme it believes).
 MODES = {"Raw": {"Relay": "Raw"}, "Headers": {"Relay": "Headers"},
-         "KeptTarget": {"Relay": "Headers", "TargetKeepAlive": 1}}
+         "KeptTarget": {"Relay": "Headers", "TargetKeepAlive": 1},
+         "KeptTls": {"Relay": "Headers", "TargetKeepAlive": 1, "TargetTls": 1, "XForwarded": 1}}
 USER, PASSWORD = "grace", "pw-hopper-1906"
 API_TOKEN = "token-" + os.urandom(6).hex()
 # Django and gunicorn are Debian's, for Debian's own Python.
@@ -45,11 +54,16 @@ SIZES = {"upload5": 5 * MB, "upload29": 29 * MB, "chunked": 3 * MB + 17,
          os.path.join("files", "download.bin"): DOWNLOAD_SIZE}
 BODIES = {}
 FOLDER = None
+# The applications' certificate and key for the TLS mode, and its CA.
+TLS = None
 
 
 def setUpModule():
-    global FOLDER
+    global FOLDER, TLS
     FOLDER = tempfile.mkdtemp(prefix="apps-")
+    ca = TestCa(folder=os.path.join(FOLDER, "ca"))
+    cert, key = ca.issue("app", "127.0.0.1", names=("IP:127.0.0.1",))
+    TLS = {"cert": cert, "key": key, "ca": ca.cert}
     os.mkdir(os.path.join(FOLDER, "files"))
     for name, size in SIZES.items():
         path = os.path.join(FOLDER, name)
@@ -75,8 +89,9 @@ class AppServer:
 
     READY = None  # regex of the output line naming the port
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, tls=False):
         self.workdir = workdir
+        self.tls = tls  # listens with TLS only (TLS's certificate and key)
         self.log = os.path.join(workdir, "requests.jsonl")
         open(self.log, "w").close()
         self.output = []
@@ -85,8 +100,9 @@ class AppServer:
         self.port = None
 
     def environment(self):
+        tls = {"APP_TLS_CERT": TLS["cert"], "APP_TLS_KEY": TLS["key"]} if self.tls else {}
         return dict(os.environ, APP_LOG=self.log, APP_FILES=os.path.join(FOLDER, "files"),
-                    APP_USER=USER, APP_PASSWORD=PASSWORD, APP_API_TOKEN=API_TOKEN)
+                    APP_USER=USER, APP_PASSWORD=PASSWORD, APP_API_TOKEN=API_TOKEN, **tls)
 
     def start(self, args, cwd):
         self.proc = subprocess.Popen(args, cwd=cwd, env=self.environment(),
@@ -172,7 +188,7 @@ class AppServer:
 class DjangoSite(AppServer):
     """The Django site on gunicorn (threaded workers, as deployed)."""
 
-    READY = r"Listening at: http://127\.0\.0\.1:(\d+)"
+    READY = r"Listening at: https?://127\.0\.0\.1:(\d+)"
 
     def environment(self):
         return dict(super().environment(), APP_DB=os.path.join(self.workdir, "db.sqlite3"),
@@ -182,8 +198,9 @@ class DjangoSite(AppServer):
         site = os.path.join(HERE, "django_site")
         subprocess.run([DEBIAN_PYTHON, "-B", "prepare.py", USER, PASSWORD], cwd=site,
                        env=self.environment(), check=True, timeout=60)
+        tls = ["--certfile", TLS["cert"], "--keyfile", TLS["key"]] if self.tls else []
         self.start(["gunicorn", "--bind", "127.0.0.1:0", "--workers", "2", "--threads", "4",
-                    "--timeout", "60", "--chdir", site, "wsgi:application"], site)
+                    "--timeout", "60", *tls, "--chdir", site, "wsgi:application"], site)
         self.wait_output(r"Booting worker")
         return self
 
@@ -239,7 +256,7 @@ class AppCases:
     @classmethod
     def setUpClass(cls):
         cls.workdir = tempfile.mkdtemp(prefix="app-")
-        cls.app = cls.APP(cls.workdir)
+        cls.app = cls.APP(cls.workdir, tls=cls.MODE.get("TargetTls") == 1)
         cls.gateway = None
         try:
             cls.app.launch()
@@ -253,7 +270,11 @@ class AppCases:
 
     @classmethod
     def configure(cls, **keys):
-        cls.gateway.configure(TargetPort=cls.app.port, Timeout=30, **cls.MODE, **keys)
+        settings = dict(cls.MODE, TargetPort=cls.app.port, Timeout=30)
+        if cls.app.tls:
+            settings["TargetTlsCa"] = TLS["ca"]
+        settings.update(keys)
+        cls.gateway.configure(**settings)
 
     @classmethod
     def tearDownClass(cls):
@@ -401,13 +422,15 @@ class AppCases:
         client_host = "shop.example:8443"
         spoofed = [("X-Forwarded-For", "203.0.113.9"), ("X-Forwarded-Host", "evil.example"),
                    ("X-Forwarded-Proto", "https")]
-        direct = f"http://127.0.0.1:{self.app.port}/account/"
-        public = f"http://{client_host}/account/"
+        # Without X-Forwarded-Proto the application judges the scheme by its
+        # own connection, which is HTTPS when the gateway reaches it so.
+        own = "https" if self.app.tls else "http"
+        direct = f"{own}://127.0.0.1:{self.app.port}/account/"
         cases = [  # settings, absolute URL the application builds, client it names
-            ({}, direct, "127.0.0.1"),
-            ({"XForwarded": 1}, public, "127.0.0.2"),
-            ({"XForwarded": 1, "PassHeaders": "All"}, public, "127.0.0.2"),
-            ({"PreserveHost": 1}, public, "127.0.0.1"),
+            ({"XForwarded": 0}, direct, "127.0.0.1"),
+            ({"XForwarded": 1}, f"http://{client_host}/account/", "127.0.0.2"),
+            ({"XForwarded": 1, "PassHeaders": "All"}, f"http://{client_host}/account/", "127.0.0.2"),
+            ({"XForwarded": 0, "PreserveHost": 1}, f"{own}://{client_host}/account/", "127.0.0.1"),
         ]
         self.addCleanup(self.configure)
         for keys, absolute, client in cases:
@@ -419,8 +442,9 @@ class AppCases:
                     options += ["-H", f"{name}: {value}"]
                 status, _, body, _, _ = curl(*options, self.base + "/whoami/")
                 self.assertEqual(status, 200, body[:300])
-                self.assertEqual(json.loads(body),
-                                 {"absolute": absolute, "secure": False, "client": client})
+                self.assertEqual(json.loads(body), {"absolute": absolute,
+                                                    "secure": absolute.startswith("https:"),
+                                                    "client": client})
                 seen = self.app.wait_record("GET", "/whoami/", since)["headers"]
                 if keys.get("XForwarded"):
                     self.assertEqual(seen["x-forwarded-for"], "203.0.113.9, 127.0.0.2")

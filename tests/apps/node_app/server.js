@@ -199,7 +199,14 @@ app.post("/logout/", (req, res, next) => {
   req.session.destroy((err) => (err ? next(err) : res.redirect(303, "/login/")));
 });
 
-const server = app.listen(0, "127.0.0.1", () => {
+// With APP_TLS_CERT and APP_TLS_KEY it listens with TLS only, as an
+// application does behind a gateway that reaches it over HTTPS.
+const server = process.env.APP_TLS_CERT
+  ? require("node:https").createServer(
+      { cert: fs.readFileSync(process.env.APP_TLS_CERT), key: fs.readFileSync(process.env.APP_TLS_KEY) },
+      app)
+  : require("node:http").createServer(app);
+server.listen(0, "127.0.0.1", () => {
   console.log(`listening on ${server.address().port}`);
 });
 process.on("SIGTERM", () => server.close(() => process.exit(0)));
