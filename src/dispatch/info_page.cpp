@@ -125,20 +125,22 @@ void AppendTargets(std::string* page, const ForwardSettings* settings) {
     const TargetEntry& target = settings->Targets[i];
     const TargetState& state = record.Targets[i];
     char line[TargetNameSize + 160];
-    const uint32_t a = target.Address;
-    snprintf(line, sizeof line, "%s:%u", target.Name, static_cast<unsigned>(target.Port));
+    const bool resolved = AddressKnown(target.Address);
+    char host[TargetNameSize + 2];
+    FormatHost(target.Name, host, sizeof host);
+    snprintf(line, sizeof line, "%s:%u", host, static_cast<unsigned>(target.Port));
     page->append("&nbsp;&nbsp;");
     AppendHtmlEscaped(page, line);
-    if (a != 0) {
-      snprintf(line, sizeof line, " (address %u.%u.%u.%u, weight %u): ", (a >> 24) & 0xFFu,
-               (a >> 16) & 0xFFu, (a >> 8) & 0xFFu, a & 0xFFu, static_cast<unsigned>(target.Weight));
+    if (resolved) {
+      char address[48];
+      FormatAddress(target.Address, address, sizeof address);
+      snprintf(line, sizeof line, " (address %s, weight %u): ", address,
+               static_cast<unsigned>(target.Weight));
     } else {
       snprintf(line, sizeof line, " (weight %u): ", static_cast<unsigned>(target.Weight));
     }
     page->append(line);
-    if (target.IPv6) {
-      page->append("not reachable (IPv6 is not reached yet)");
-    } else if (a == 0) {
+    if (!resolved) {
       page->append("does not resolve");
     } else if (state.HealthDown) {
       page->append("down until a health check passes: ");
@@ -161,13 +163,13 @@ void AppendSettings(std::string* page, const ForwardSettings* settings) {
   page->append("<H2>Settings in effect</H2>\r\n");
   AppendSettingsFile(page, settings);
 
-  const uint32_t a = settings->TargetAddress;
   char address[64];
-  if (a == 0) {
+  if (!AddressKnown(settings->TargetAddress)) {
     snprintf(address, sizeof address, " (does not resolve: nothing is forwarded)");
   } else {
-    snprintf(address, sizeof address, " (address %u.%u.%u.%u)", (a >> 24) & 0xFFu,
-             (a >> 16) & 0xFFu, (a >> 8) & 0xFFu, a & 0xFFu);
+    char text[48];
+    FormatAddress(settings->TargetAddress, text, sizeof text);
+    snprintf(address, sizeof address, " (address %s)", text);
   }
   AppendSetting(page, "TargetServer", settings->TargetServer, address);
   AppendNumber(page, "TargetPort", settings->TargetPort);

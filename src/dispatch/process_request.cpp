@@ -156,7 +156,7 @@ void TestEachTarget(ForwardRequest* request, const char* composed, int32_t lengt
     one.TargetCount = 1;
     one.Targets[0] = target;
     CopyText(one.TargetServer, SettingsTextSize, target.Name);
-    one.TargetAddress = target.IPv6 ? 0 : target.Address;
+    one.TargetAddress = target.Address;
     one.TargetPort = target.Port;
     request->FailureCause[0] = '\0';
     request->Settings = &one;

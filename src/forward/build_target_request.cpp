@@ -336,8 +336,10 @@ void EmitHost(Sink* sink, const HeadInputs& in) {
     EmitHeaderLine(sink, in, SpanOf("Host"), SpanOf(in.ClientHost));
     return;
   }
+  char host[SettingsTextSize + 2];
+  FormatHost(in.Settings->TargetServer, host, sizeof host);
   PutText(sink, "Host: ");
-  PutText(sink, in.Settings->TargetServer);
+  PutText(sink, host);
   if (in.Settings->TargetPort != 80) PutNumber(sink, ":%ld", static_cast<long>(in.Settings->TargetPort));
   PutText(sink, "\r\n");
 }

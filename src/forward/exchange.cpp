@@ -38,7 +38,7 @@ struct Driver {
   const SocketServices* Net;
   ExchangeMachine Machine;
   PlatformSocket Socket;
-  uint32_t Address;  // of the target the socket goes to
+  PlatformAddress Address;  // of the target the socket goes to
   uint16_t Port;
   bool NonBlocking;  // the socket was switched: a receive or send never waits
   TargetTls* Tls;    // TargetTls=1: the connection's session
@@ -150,7 +150,7 @@ void Connect(Driver* d, bool reuse, int64_t milliseconds) {
   const bool reused = socket != PlatformInvalidSocket;
   const int64_t started = PlatformMonotonicMilliseconds();
   if (!reused) {
-    socket = d->Net->Open();
+    socket = d->Net->Open(d->Address.Family);
     if (socket == PlatformInvalidSocket) {
       Complete(d, EventNoSocket, -static_cast<int64_t>(SocketErrorCode(1)));
       return;

@@ -35,7 +35,7 @@ namespace {
 // target).
 struct IdleLoopConnection {
   PlatformLoop* Loop;
-  uint32_t Address;
+  PlatformAddress Address;
   uint16_t Port;
   PlatformLoopSocket* Socket;
   TargetTls* Tls;  // its TLS session, or nullptr for plain HTTP
@@ -60,7 +60,7 @@ bool IdleUnusable(const IdleLoopConnection& idle, int64_t now) {
 // (plain, or TLS with the same name and trust) given back last, of the loop
 // *loop or, when that is nullptr, of any loop, which it names; with its
 // session. Closes the unusable ones met on the way.
-PlatformLoopSocket* TakeLoopConnection(const ForwardSettings* settings, uint32_t address,
+PlatformLoopSocket* TakeLoopConnection(const ForwardSettings* settings, const PlatformAddress& address,
                                        uint16_t port, PlatformLoop** loop, TargetTls** tls) {
   PlatformLock* const lock = FirstUseLock(&IdleLock);
   if (lock == nullptr) return nullptr;
@@ -89,7 +89,7 @@ PlatformLoopSocket* TakeLoopConnection(const ForwardSettings* settings, uint32_t
   return found;
 }
 
-void GiveLoopConnection(PlatformLoop* loop, const ForwardSettings* settings, uint32_t address,
+void GiveLoopConnection(PlatformLoop* loop, const ForwardSettings* settings, const PlatformAddress& address,
                         uint16_t port, PlatformLoopSocket* socket, TargetTls* tls) {
   // Bytes the session took past the reply are bytes nobody asked for, as
   // on a plain connection that is readable while idle.
@@ -145,7 +145,7 @@ struct LoopDriver {
   PlatformLoop* Loop;
   ExchangeMachine Machine;
   PlatformLoopSocket* Socket;
-  uint32_t Address;  // of the target the socket goes to
+  PlatformAddress Address;  // of the target the socket goes to
   uint16_t Port;
   TargetTls* Tls;                   // TargetTls=1: the connection's session
   char* ReceiveBuffer;              // with Tls: the machine's outstanding receive
@@ -160,7 +160,7 @@ struct LoopDriver {
   int RetiredCount;
   PlatformLoopSocket* Reserved;     // a kept connection to the first target, for the first connect
   TargetTls* ReservedTls;           // ... and its session
-  uint32_t ReservedAddress;
+  PlatformAddress ReservedAddress;
   uint16_t ReservedPort;
   PlatformLoopTimer* Timer;         // the machine's
   PlatformLoopTimer* ConnectTimer;  // bounds a fresh connect
@@ -432,7 +432,7 @@ void Connect(LoopDriver* d, const ExchangeAction& a) {
       return;
     }
   }
-  d->Socket = PlatformLoopSocketOpen(d->Loop);
+  d->Socket = PlatformLoopSocketOpen(d->Loop, a.Address.Family);
   if (d->Socket == nullptr) {
     CloseSocket(d);
     Complete(d, EventNoSocket, -static_cast<int64_t>(SocketErrorCode(1)));

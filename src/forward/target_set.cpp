@@ -20,7 +20,7 @@ bool Matches(const TargetSetState& state, const ForwardSettings* settings) {
   return true;
 }
 
-bool Reachable(const TargetEntry& entry) { return entry.Address != 0 && !entry.IPv6; }
+bool Reachable(const TargetEntry& entry) { return AddressKnown(entry.Address); }
 
 bool Up(const TargetState& target, int64_t now) {
   return !target.HealthDown && (!target.Down || target.DownUntil <= now);
@@ -169,7 +169,7 @@ int32_t ChooseTargets(TargetSetState* state, const ForwardSettings* settings, in
     taken[next] = true;
   }
   for (int32_t i = 0; i < count; ++i) {
-    if (!taken[i] && !settings->Targets[i].IPv6) plan[planned++] = PlanItem(settings, i);
+    if (!taken[i]) plan[planned++] = PlanItem(settings, i);
   }
   return planned;
 }
@@ -241,7 +241,7 @@ int32_t PlanTargets(const ForwardSettings* settings, int64_t now, uint32_t affin
   if (lock == nullptr) {
     int32_t planned = 0;
     for (int32_t i = 0; i < settings->TargetCount; ++i) {
-      if (!settings->Targets[i].IPv6) plan[planned++] = PlanItem(settings, i);
+      plan[planned++] = PlanItem(settings, i);
     }
     return planned;
   }

@@ -7,8 +7,8 @@
 // The order: the target the balance rule picks among those up, then the
 // other targets up in the list's order after it, then those passed over,
 // the one whose time ends first first (a request fails only once every
-// target has failed it), then those whose names did not resolve. IPv6
-// targets are never tried. The record follows the list: when the settings
+// target has failed it), then those whose names did not resolve. The
+// record follows the list: when the settings
 // name other targets, it starts anew.
 //
 // The pure part (the Choose and Note functions over a TargetSetState)

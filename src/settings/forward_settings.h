@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "net/target_address.h"
 #include "settings/settings_check.h"
 #include "settings/target_list.h"
 
@@ -45,10 +46,10 @@ enum AffinityMode {
 // One target of the TargetServer list, resolved.
 struct TargetEntry {
   char Name[TargetNameSize];  // as listed, or DefaultTargetServer for loopback
-  uint32_t Address;           // IPv4, host byte order; 0: the name did not resolve (or IPv6)
+  PlatformAddress Address;    // Family 0: the name did not resolve
   uint16_t Port;
   uint16_t Weight;
-  bool IPv6;  // an IPv6 target, not reachable yet
+  bool IPv6;  // written as an IPv6 address
 };
 
 // Whether the settings could be looked for at all. With any value but
@@ -80,7 +81,7 @@ struct ForwardSettings {
   // DefaultTargetServer for loopback), address and port. The Host line
   // names it whichever target serves.
   char TargetServer[SettingsTextSize];
-  uint32_t TargetAddress;  // IPv4, host byte order; 0: TargetServer did not resolve
+  PlatformAddress TargetAddress;  // Family 0: TargetServer did not resolve
   uint16_t TargetPort;
   // Every target of the TargetServer key, the first one included, and the
   // key as written.
@@ -155,7 +156,7 @@ const uint32_t DefaultBufferLimit = 16u * 1024 * 1024;
 const uint32_t DefaultTargetIdleConnections = 32;
 const uint32_t DefaultLoopThreads = 2;
 
-const uint32_t LoopbackAddress = 0x7F000001;
+const PlatformAddress LoopbackAddress = {PlatformIPv4, {127, 0, 0, 1}};
 
 // Fills settings from the file next to the module: modulePath cut at its last
 // "." with ".ini" appended, section "Forward". Whatever cannot be read takes

@@ -10,13 +10,19 @@ import time
 import unittest
 
 from harness.gateway import Gateway
+from harness.ports import ipv6_loopback
 from harness.rawhttp import request, split_reply
 from harness.targets import PersistentTarget, ScriptedTarget, ok_reply
 
 
-def named(name):
+def named(name, host="127.0.0.1"):
     """A target that answers with its name."""
-    return ScriptedTarget(reply=lambda raw: ok_reply(name.encode()))
+    return ScriptedTarget(reply=lambda raw: ok_reply(name.encode()), host=host)
+
+
+def listed(target):
+    """A target as TargetServer lists it: an IPv6 one in brackets."""
+    return ("[%s]:%d" if ":" in target.host else "%s:%d") % (target.host, target.port)
 
 
 def reset(conn, head, body):
@@ -45,8 +51,8 @@ class FarmTestCase(unittest.TestCase):
 
     def serve(self, targets, **keys):
         self.targets = targets
-        listed = ",".join("127.0.0.1:%d" % t.port for t in targets)
-        settings = dict(TargetServer=listed, Timeout=2, TargetRetryAfter=60)
+        settings = dict(TargetServer=",".join(listed(t) for t in targets), Timeout=2,
+                        TargetRetryAfter=60)
         settings.update(keys)
         self.gateway = Gateway()
         self.gateway.configure(**settings)
@@ -215,6 +221,61 @@ class HealthChecks(FarmTestCase):
         checks = [raw for raw in self.targets[0].requests() if raw.startswith(b"GET /health ")]
         self.assertGreaterEqual(len(checks), 2)
         self.assertEqual(self.gateway.stop(), 0)
+
+
+@unittest.skipUnless(ipv6_loopback(), "this machine has no IPv6 loopback (::1): IPv6 targets "
+                     "cannot be tried")
+class IPv6Targets(FarmTestCase):
+    def test_a_single_ipv6_target_is_reached_with_its_host_line(self):
+        self.serve([named("six", host="::1")])
+        port = self.targets[0].port
+        self.assertEqual(self.get("/six"), (200, b"six"))
+        raw = self.targets[0].requests()[0]
+        self.assertIn(b"\r\nHost: [::1]:%d\r\n" % port, raw)
+        info = self.get("/~~info")[1].decode("latin-1")
+        self.assertIn("<B>TargetServer:</B> ::1 (address ::1)", info)
+        self.assertIn("reached", self.get("/~~target")[1].decode("latin-1"))
+
+    def test_a_mixed_list_spreads_and_fails_over_across_families(self):
+        self.serve([named("four"), named("six", host="::1")])
+        six = self.targets[1].port
+        self.assertEqual(sorted(self.get("/m%d" % i)[1] for i in range(4)),
+                         [b"four", b"four", b"six", b"six"])
+        self.targets[1].close()  # the IPv6 target stops: its connections are refused
+        self.assertEqual([self.get("/f%d" % i) for i in range(4)], [(200, b"four")] * 4)
+        info = self.get("/~~info")[1].decode("latin-1")
+        self.assertRegex(info, r"\[::1\]:%d \(address ::1, weight 1\): down for \d+ s more: "
+                         r"Connection error: 111" % six)
+
+        # And the other way round: the IPv4 target stopped, the IPv6 one serves.
+        self.targets[0].close()
+        self.targets = [named("four"), named("six", host="::1")]
+        self.targets[0].close()
+        self.gateway.configure(TargetServer=",".join(listed(t) for t in self.targets), Timeout=2,
+                               TargetRetryAfter=60)
+        self.assertEqual([self.get("/g%d" % i) for i in range(4)], [(200, b"six")] * 4)
+
+    def test_an_ipv6_target_keeps_its_connection_and_passes_its_health_checks(self):
+        def reply(name):
+            return lambda raw, index: (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s"
+                                       % (len(name), name))
+        self.serve([PersistentTarget(reply(b"four")), PersistentTarget(reply(b"six"), host="::1")],
+                   Relay="Headers", TargetKeepAlive=1, HealthPath="/health", HealthInterval=1)
+        bodies = [self.get("/k%d" % i) for i in range(6)]
+        self.assertEqual(sorted(bodies), [(200, b"four")] * 3 + [(200, b"six")] * 3)
+        kept = [raw for _, raw in self.targets[1].requests() if not raw.startswith(b"GET /health")]
+        self.assertEqual(len(kept), 3)
+        deadline = time.monotonic() + 5
+        while not any(raw.startswith(b"GET /health ") for _, raw in self.targets[1].requests()):
+            self.assertLess(time.monotonic(), deadline, "no health check of the IPv6 target in 5 s")
+            time.sleep(0.1)
+        check = [raw for _, raw in self.targets[1].requests() if raw.startswith(b"GET /health ")][0]
+        self.assertIn(b"\r\nHost: [::1]:%d\r\n" % self.targets[1].port, check)
+        # The kept requests came over one connection (health checks have their own).
+        numbers = {n for n, raw in self.targets[1].requests() if not raw.startswith(b"GET /health")}
+        self.assertEqual(len(numbers), 1)
+        self.assertRegex(self.get("/~~info")[1].decode("latin-1"),
+                         r"\[::1\]:%d \(address ::1, weight 1\): up" % self.targets[1].port)
 
 
 if __name__ == "__main__":

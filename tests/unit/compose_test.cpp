@@ -126,6 +126,12 @@ TEST(BuildTargetRequest, TargetHostLineOmitsPort80) {
   settings.TargetPort = 65535;
   EXPECT_EQ(Compose(&request, ModeForward).Bytes,
             "GET /x HTTP/1.0\r\nHost: backend.example:65535\r\n\r\n");
+  // An IPv6 target stands in brackets, with or without its port.
+  strcpy(settings.TargetServer, "::1");
+  settings.TargetPort = 8081;
+  EXPECT_EQ(Compose(&request, ModeForward).Bytes, "GET /x HTTP/1.0\r\nHost: [::1]:8081\r\n\r\n");
+  settings.TargetPort = 80;
+  EXPECT_EQ(Compose(&request, ModeForward).Bytes, "GET /x HTTP/1.0\r\nHost: [::1]\r\n\r\n");
 }
 
 // On a kept connection (TargetKeepAlive=1 with Relay=Headers) the request

@@ -15,7 +15,7 @@ namespace {
 ForwardSettings Targets() {
   ForwardSettings settings = FarmSettings({8081, 80}, 5);
   strcpy(settings.Targets[1].Name, "app.internal");
-  settings.Targets[1].Address = 0x0A000007;  // 10.0.0.7
+  settings.Targets[1].Address = IPv4Address(0x0A000007);  // 10.0.0.7
   return settings;
 }
 
