@@ -114,8 +114,10 @@ void AppendWarnings(std::string* page, const ForwardSettings* settings) {
 void AppendTargets(std::string* page, const ForwardSettings* settings) {
   if (settings->TargetCount <= 1) return;
   AppendSetting(page, "Balance", BalanceWords[settings->Balance == BalanceLeastConnections ? 1 : 0]);
+  const bool cookie = settings->Affinity == AffinityCookie;
   AppendSetting(page, "Affinity",
-                AffinityWords[settings->Affinity == AffinityClientAddress ? 1 : 0]);
+                AffinityWords[cookie ? 2 : settings->Affinity == AffinityClientAddress ? 1 : 0]);
+  if (cookie) AppendSetting(page, "AffinityCookie", settings->AffinityCookieName);
   AppendNumber(page, "TargetRetryAfter", static_cast<uint32_t>(settings->TargetRetryAfter), " s");
   TargetSetState record;
   CopyTargetSet(settings, &record);

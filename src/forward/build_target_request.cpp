@@ -24,6 +24,7 @@
 #include <unordered_set>
 
 #include "common/text.h"
+#include "forward/affinity_cookie.h"
 #include "forward/header_table.h"
 #include "forward/keep_alive.h"
 #include "log/request_log.h"
@@ -260,8 +261,17 @@ void EmitRequestLine(Sink* sink, const HeadInputs& in) {
 }
 
 // "Name: value\r\n"; on the echo page a credential's value shows as its
-// length only.
+// length only. With Affinity=Cookie the module's own cookie is not passed
+// on (a Cookie line of nothing else, not at all).
 void EmitHeaderLine(Sink* sink, const HeadInputs& in, Span name, Span value) {
+  std::string kept;
+  if (in.Settings->Affinity == AffinityCookie && SameFieldName(name, SpanOf("Cookie"))) {
+    kept.resize(2 * value.Length + 1);
+    const int64_t length =
+        StripCookie(value.Data, value.Length, in.Settings->AffinityCookieName, &kept[0]);
+    if (length == 0) return;
+    if (length > 0) value = Span{kept.data(), static_cast<size_t>(length)};
+  }
   PutBytes(sink, name.Data, name.Length);
   PutText(sink, ": ");
   if (in.Mode == ModeEcho && IsOneOf(name, CredentialNames)) {

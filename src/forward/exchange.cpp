@@ -189,7 +189,7 @@ void Execute(Driver* d, const ExchangeActions& actions) {
         Connect(d, a.Reuse, a.Milliseconds);
         break;
       case ActionReportTarget:
-        ReportTarget(d->Settings, a, PlatformMonotonicMilliseconds());
+        ReportExchangeTarget(d->Request, a);
         break;
       case ActionSend:
         d->Sending = true;
@@ -359,6 +359,11 @@ void WriteExchangeLog(ForwardRequest* request, const ExchangeAction& action) {
   if (request->Log != nullptr) {
     fwrite(action.Data, 1, static_cast<size_t>(action.Length), request->Log);
   }
+}
+
+void ReportExchangeTarget(ForwardRequest* request, const ExchangeAction& action) {
+  if (action.Report == TargetBegun) request->ServedTarget = action.Target;
+  ReportTarget(request->Settings, action, PlatformMonotonicMilliseconds());
 }
 
 ExchangeResult ExchangeWithTarget(ForwardRequest* request, const char* bytes, int32_t length,

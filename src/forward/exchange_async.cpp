@@ -553,7 +553,7 @@ void Execute(LoopDriver* d, const ExchangeActions& actions) {
         CloseSocket(d);
         break;
       case ActionReportTarget:
-        ReportTarget(d->Settings, a, PlatformMonotonicMilliseconds());
+        ReportExchangeTarget(d->Request, a);
         break;
       case ActionFinish:
         BeginFinish(d, a);

@@ -52,12 +52,16 @@ void MatchTargetSet(TargetSetState* state, const ForwardSettings* settings);
 // other than 0 (TargetAffinityKey) puts first, in place of the balance
 // rule's pick, the target up that ranks highest for that key: the same one
 // while it is up, and when it is not, the next of that key's ranking, so
-// that a target going down moves only its own clients.
+// that a target going down moves only its own clients. With
+// Affinity=Cookie the key is the index + 1 of the target the cookie names:
+// that one first while it is up, else the balance rule's pick.
 int32_t ChooseTargets(TargetSetState* state, const ForwardSettings* settings, int64_t now,
                       uint32_t affinity, ExchangeTarget* plan);
 
 // The request's affinity key: with Affinity=ClientAddress and several
-// targets, a hash of the client's address (never 0); else 0.
+// targets, a hash of the client's address (never 0); with Affinity=Cookie,
+// the index + 1 of the target the request's cookie names (noted in the
+// request's CookieTarget), 0 without a valid one; else 0.
 uint32_t TargetAffinityKey(ForwardRequest* request);
 
 // Takes the report of one attempt on target index at now: a failure

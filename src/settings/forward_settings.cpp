@@ -89,6 +89,16 @@ static int ReadChoice(PlatformProfileFile* file, const char* key, const char* co
 
 static void ReadKeys(PlatformProfileFile* file, ForwardSettings* settings);
 
+// A token of HTTP (RFC 9110): the characters a cookie's name may have.
+static bool IsCookieName(const char* name) {
+  if (name[0] == '\0') return false;
+  for (const char* c = name; *c != '\0'; ++c) {
+    const unsigned char b = static_cast<unsigned char>(*c);
+    if (b <= 0x20 || b >= 0x7F || strchr("()<>@,;:\\\"/[]?={}", b) != nullptr) return false;
+  }
+  return true;
+}
+
 // TargetTlsVerify: only a value that reads as the number 0 turns the check
 // off; a word the module does not know ("no", "off") leaves it on.
 static uint8_t TlsVerifyOf(PlatformProfileFile* file) {
@@ -292,6 +302,7 @@ static void SetDefaults(ForwardSettings* settings) {
   settings->TargetList[0] = '\0';
   settings->Balance = BalanceRoundRobin;
   settings->Affinity = AffinityNone;
+  CopyText(settings->AffinityCookieName, SettingsTextSize, DefaultAffinityCookie);
   settings->TargetRetryAfter = DefaultTargetRetryAfter;
   settings->HealthPath[0] = '\0';
   settings->HealthInterval = DefaultHealthInterval;
@@ -492,7 +503,14 @@ static void ReadKeys(PlatformProfileFile* file, ForwardSettings* settings) {
   settings->Balance = static_cast<BalanceMode>(
       ReadChoice(file, "Balance", BalanceWords, 2, BalanceRoundRobin));
   settings->Affinity = static_cast<AffinityMode>(
-      ReadChoice(file, "Affinity", AffinityWords, 2, AffinityNone));
+      ReadChoice(file, "Affinity", AffinityWords, 3, AffinityNone));
+  PlatformProfileFileString(file, SettingsSection, "AffinityCookie", DefaultAffinityCookie,
+                            settings->AffinityCookieName, SettingsTextSize);
+  // A name that is no cookie name (empty, or with a separator, a blank or a
+  // control character) could not be set nor found: the default stands.
+  if (!IsCookieName(settings->AffinityCookieName)) {
+    CopyText(settings->AffinityCookieName, SettingsTextSize, DefaultAffinityCookie);
+  }
   settings->TargetRetryAfter = static_cast<int32_t>(PlatformProfileFileInt(
       file, SettingsSection, "TargetRetryAfter", DefaultTargetRetryAfter));
   if (settings->TargetRetryAfter <= 0) settings->TargetRetryAfter = DefaultTargetRetryAfter;

@@ -41,6 +41,7 @@ enum BalanceMode {
 enum AffinityMode {
   AffinityNone = 0,           // each request by the balance rule
   AffinityClientAddress = 1,  // a client address to the same target while it is up
+  AffinityCookie = 2,         // a client to the target its cookie (AffinityCookieName) names
 };
 
 // One target of the TargetServer list, resolved.
@@ -90,6 +91,7 @@ struct ForwardSettings {
   char TargetList[SettingsTextSize];
   BalanceMode Balance;
   AffinityMode Affinity;
+  char AffinityCookieName[SettingsTextSize];  // the cookie of Affinity=Cookie
   int32_t TargetRetryAfter;  // seconds a failed target is passed over
   // With several targets: the path each is asked for every HealthInterval
   // seconds (empty: no health checks).
@@ -143,6 +145,7 @@ const int32_t DefaultTimeout = 300;  // seconds
 const int32_t DefaultTargetRetryAfter = 10;  // seconds
 const int32_t DefaultHealthInterval = 10;    // seconds
 const char DefaultAllowed[] = "/";
+const char DefaultAffinityCookie[] = "DralinTarget";
 
 // Whether the settings are the ones the administrator meant: a file read
 // (or the last one read whole) or a file that does not exist (the

@@ -1021,3 +1021,40 @@ TEST(BuildTargetRequest, BodyOfUnknownLengthIsStreamedChunkedOnlyWhenAskedOverHt
     }
   }
 }
+
+// Affinity=Cookie: the module's own cookie never reaches the target, in
+// either way of passing headers; the other cookies go as they came, and a
+// Cookie line of nothing else is left out.
+TEST(BuildTargetRequest, AffinityCookieIsTakenOutOfTheCookieLine) {
+  struct Case {
+    const char* cookies;
+    const char* line;  // the Cookie line sent, "" for none
+  };
+  const Case cases[] = {
+      {"a=1; DralinTarget=0123456789abcdef; b=x y", "Cookie: a=1; b=x y\r\n"},
+      {"DralinTarget=garbage", ""},
+      {"a=1", "Cookie: a=1\r\n"},
+      {"dralintarget=1;a=2", "Cookie: dralintarget=1;a=2\r\n"},
+  };
+  for (const PassHeadersMode mode : {PassHeadersTable, PassHeadersAll}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.cookies) + (mode == PassHeadersAll ? " (all)" : " (table)"));
+      ForwardSettings settings = TestSettings(80);
+      settings.PassHeaders = mode;
+      settings.Affinity = AffinityCookie;
+      strcpy(settings.AffinityCookieName, "DralinTarget");
+      FakeRequest request(&settings);
+      SetGet(&request, "/");
+      request.SetVariable("HTTP_COOKIE", c.cookies);
+      request.SetVariable("ALL_RAW", std::string("Cookie: ") + c.cookies + "\r\n");
+      const Composed composed = Compose(&request, ModeForward);
+      EXPECT_EQ(composed.Bytes,
+                std::string("GET / HTTP/1.0\r\n") + c.line + "Host: 127.0.0.1\r\n\r\n");
+      EXPECT_EQ(composed.Allocations, std::vector<size_t>{composed.Bytes.size() + 2});
+      // Without the affinity, the Cookie line goes whole.
+      settings.Affinity = AffinityNone;
+      EXPECT_NE(Compose(&request, ModeForward).Bytes.find(std::string("Cookie: ") + c.cookies),
+                std::string::npos);
+    }
+  }
+}

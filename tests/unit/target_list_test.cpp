@@ -201,3 +201,29 @@ TEST(LoadForwardSettings, OneTargetOrNoneIsTheSingleTargetOfTargetServerAndTarge
 }
 
 }  // namespace
+
+TEST(LoadForwardSettings, AffinityCookieTakesATokenNameElseTheDefault) {
+  struct Case {
+    const char* lines;
+    AffinityMode affinity;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"Affinity=cookie\n", AffinityCookie, "DralinTarget"},
+      {"Affinity=Cookie\nAffinityCookie=route_1\n", AffinityCookie, "route_1"},
+      {"Affinity=Cookie\nAffinityCookie=\n", AffinityCookie, "DralinTarget"},
+      {"Affinity=Cookie\nAffinityCookie=a b\n", AffinityCookie, "DralinTarget"},
+      {"Affinity=Cookie\nAffinityCookie=a;b\n", AffinityCookie, "DralinTarget"},
+      {"Affinity=Cookie\nAffinityCookie=a=b\n", AffinityCookie, "DralinTarget"},
+      {"Affinity=Cookies\n", AffinityNone, "DralinTarget"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    TempDir dir;
+    dir.Write("fwd.ini", std::string("[Forward]\nTargetServer=127.0.0.1:1,127.0.0.1:2\n") + c.lines);
+    const ForwardSettings s = Load(dir);
+    EXPECT_EQ(s.Affinity, c.affinity);
+    EXPECT_STREQ(s.AffinityCookieName, c.name);
+  }
+  EXPECT_EQ(Warnings("[Forward]\nAffinity=Cookie\nAffinityCookie=route\n"), "");
+}

@@ -202,6 +202,29 @@ TEST(ChooseTargets, AnAffinityKeyKeepsToItsTargetAndOnlyTheDownTargetsKeysMove) 
   }
 }
 
+// Affinity=Cookie: the key (index + 1) puts the cookie's target first
+// while it is up and takes nothing from the balance rule's turn; a target
+// down, unresolved or past the list gives the balance rule's pick.
+TEST(ChooseTargets, ACookieKeyPutsItsTargetFirstWhileItIsUp) {
+  ForwardSettings settings = Farm({{"a", 0x7F000001, 1, false},
+                                   {"b", 0x7F000002, 1, false},
+                                   {"n", 0, 1, false},
+                                   {"v", 5, 1, true}});
+  settings.Affinity = AffinityCookie;
+  TargetSetState state;
+  MatchTargetSet(&state, &settings);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(FirstFor(&state, settings, 2, 0), 1);  // b
+  EXPECT_EQ(FirstFor(&state, settings, 4, 0), 3);  // the IPv6 target
+  // The pinned requests did not move the turn: a plain plan starts at a.
+  EXPECT_EQ(Plan(&state, settings, 0), "abvn");
+  EXPECT_EQ(FirstFor(&state, settings, 3, 0), 1);   // n does not resolve: the turn's b
+  EXPECT_EQ(FirstFor(&state, settings, 99, 0), 3);  // no such target: the turn's v
+  Fail(&state, settings, 1, 0);                      // b is passed over
+  EXPECT_EQ(Plan(&state, settings, 100).substr(0, 1), "a");
+  EXPECT_EQ(FirstFor(&state, settings, 2, 100), 3);  // b down: the turn's pick
+  EXPECT_EQ(FirstFor(&state, settings, 2, 20000), 1);  // back after its time
+}
+
 TEST(MatchTargetSet, StartsAnewWhenTheListChangesAndKeepsItOtherwise) {
   ForwardSettings settings = Farm({{"a", 0x7F000001, 1, false}, {"b", 0x7F000002, 1, false}});
   TargetSetState state;

@@ -105,6 +105,7 @@ ForwardSettings TestSettings(uint16_t port, int32_t timeout) {
   settings.TargetIdleConnections = DefaultTargetIdleConnections;
   settings.LoopThreads = DefaultLoopThreads;
   strcpy(settings.TargetTlsName, DefaultTargetServer);
+  strcpy(settings.AffinityCookieName, DefaultAffinityCookie);
   settings.TargetTlsVerify = 1;
   return settings;
 }
