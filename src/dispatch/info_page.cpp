@@ -117,7 +117,11 @@ void AppendTargets(std::string* page, const ForwardSettings* settings) {
   const bool cookie = settings->Affinity == AffinityCookie;
   AppendSetting(page, "Affinity",
                 AffinityWords[cookie ? 2 : settings->Affinity == AffinityClientAddress ? 1 : 0]);
-  if (cookie) AppendSetting(page, "AffinityCookie", settings->AffinityCookieName);
+  if (cookie) {
+    AppendSetting(page, "AffinityCookie", settings->AffinityCookieName,
+                  settings->Relay != RelayHeaders ? " (no cookie is set: only Relay=Headers sets it)"
+                                                  : "");
+  }
   AppendNumber(page, "TargetRetryAfter", static_cast<uint32_t>(settings->TargetRetryAfter), " s");
   TargetSetState record;
   CopyTargetSet(settings, &record);
@@ -206,8 +210,12 @@ void AppendSettings(std::string* page, const ForwardSettings* settings) {
                  settings->Relay != RelayHeaders ? " (ignored: only Relay=Headers rewrites)" : "");
   }
   AppendNumber(page, "TargetTls", settings->TargetTls, settings->TargetTls != 0 ? " (HTTPS)" : "");
-  AppendSetting(page, "TargetTlsName", settings->TargetTlsName,
-                settings->TargetTlsNameGiven ? "" : " (from TargetServer)");
+  if (!settings->TargetTlsNameGiven && settings->TargetCount > 1) {
+    AppendSetting(page, "TargetTlsName", "(the name of each target)");
+  } else {
+    AppendSetting(page, "TargetTlsName", settings->TargetTlsName,
+                  settings->TargetTlsNameGiven ? "" : " (from TargetServer)");
+  }
   AppendNumber(page, "TargetTlsVerify", settings->TargetTlsVerify,
                settings->TargetTlsVerify == 0 ? " (any certificate is taken)" : "");
   AppendSetting(page, "TargetTlsCa", settings->TargetTlsCa,

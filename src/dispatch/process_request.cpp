@@ -158,6 +158,10 @@ void TestEachTarget(ForwardRequest* request, const char* composed, int32_t lengt
     CopyText(one.TargetServer, SettingsTextSize, target.Name);
     one.TargetAddress = target.Address;
     one.TargetPort = target.Port;
+    // Each checked against its own name, unless one is given for all.
+    if (!settings->TargetTlsNameGiven) {
+      CopyText(one.TargetTlsName, SettingsTextSize, target.Written);
+    }
     request->FailureCause[0] = '\0';
     request->Settings = &one;
     bool reached = false;
@@ -168,8 +172,10 @@ void TestEachTarget(ForwardRequest* request, const char* composed, int32_t lengt
       throw;
     }
     request->Settings = settings;
+    char host[TargetNameSize + 2];
+    FormatHost(target.Name, host, sizeof host);
     char line[TargetNameSize + 32];
-    snprintf(line, sizeof line, "%s:%u", target.Name, static_cast<unsigned>(target.Port));
+    snprintf(line, sizeof line, "%s:%u", host, static_cast<unsigned>(target.Port));
     page.append(reached ? "<B>Good:</B> " : "<B>Bad:</B> ");
     AppendHtmlEscaped(&page, line);
     page.append(reached ? " reached." : " not reached");

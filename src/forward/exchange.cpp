@@ -40,6 +40,7 @@ struct Driver {
   PlatformSocket Socket;
   PlatformAddress Address;  // of the target the socket goes to
   uint16_t Port;
+  const char* TlsName;  // its TLS name (TargetTls=1)
   bool NonBlocking;  // the socket was switched: a receive or send never waits
   TargetTls* Tls;    // TargetTls=1: the connection's session
   char TlsCause[128];  // why TLS failed, for the logs
@@ -168,7 +169,7 @@ void Connect(Driver* d, bool reuse, int64_t milliseconds) {
   if (tls) {
     // The handshake has what the connect left of the time.
     const int64_t left = milliseconds - (PlatformMonotonicMilliseconds() - started);
-    const int64_t code = StartTargetTls(d->Request, d->Net, socket, Clamp32(left), &d->Tls,
+    const int64_t code = StartTargetTls(d->Request, d->TlsName, d->Net, socket, Clamp32(left), &d->Tls,
                                         d->TlsCause, sizeof d->TlsCause);
     if (code != 0) {
       CloseSocket(d);
@@ -186,6 +187,7 @@ void Execute(Driver* d, const ExchangeActions& actions) {
       case ActionConnect:
         d->Address = a.Address;
         d->Port = a.Port;
+        d->TlsName = TargetTlsNameOf(d->Settings, a.Target);
         Connect(d, a.Reuse, a.Milliseconds);
         break;
       case ActionReportTarget:

@@ -61,7 +61,8 @@ bool IdleUnusable(const IdleLoopConnection& idle, int64_t now) {
 // *loop or, when that is nullptr, of any loop, which it names; with its
 // session. Closes the unusable ones met on the way.
 PlatformLoopSocket* TakeLoopConnection(const ForwardSettings* settings, const PlatformAddress& address,
-                                       uint16_t port, PlatformLoop** loop, TargetTls** tls) {
+                                       uint16_t port, const char* tlsName, PlatformLoop** loop,
+                                       TargetTls** tls) {
   PlatformLock* const lock = FirstUseLock(&IdleLock);
   if (lock == nullptr) return nullptr;
   const int64_t now = PlatformLoopNow();
@@ -72,7 +73,7 @@ PlatformLoopSocket* TakeLoopConnection(const ForwardSettings* settings, const Pl
       const IdleLoopConnection idle = (*Idle)[i];
       if (idle.Address != address || idle.Port != port) continue;
       if (*loop != nullptr && idle.Loop != *loop) continue;
-      const bool serves = idle.Tls != nullptr ? TargetTlsServes(idle.Tls, settings)
+      const bool serves = idle.Tls != nullptr ? TargetTlsServes(idle.Tls, settings, tlsName)
                                               : settings->TargetTls == 0;
       if (!serves) continue;
       Idle->erase(Idle->begin() + static_cast<std::ptrdiff_t>(i));
@@ -417,7 +418,8 @@ void Connect(LoopDriver* d, const ExchangeAction& a) {
   if (a.Reuse) {
     // Another target: a kept connection of this loop, if it has one.
     PlatformLoop* own = d->Loop;
-    d->Socket = TakeLoopConnection(d->Settings, a.Address, a.Port, &own, &d->Tls);
+    d->Socket = TakeLoopConnection(d->Settings, a.Address, a.Port,
+                                   TargetTlsNameOf(d->Settings, a.Target), &own, &d->Tls);
     if (d->Socket != nullptr) {
       Complete(d, EventConnected, 0, true);
       return;
@@ -425,7 +427,8 @@ void Connect(LoopDriver* d, const ExchangeAction& a) {
   }
   if (d->Settings->TargetTls != 0) {
     char failure[160];
-    d->Tls = OpenTargetTls(d->Settings, failure, sizeof failure);
+    d->Tls = OpenTargetTls(d->Settings, TargetTlsNameOf(d->Settings, a.Target), failure,
+                           sizeof failure);
     if (d->Tls == nullptr) {
       NoteTlsFailureText(d->Request, failure, d->TlsCause, sizeof d->TlsCause);
       Complete(d, EventConnectFailed, -static_cast<int64_t>(PlatformTlsFailureCode));
@@ -628,7 +631,8 @@ bool StartExchangeAsync(ForwardRequest* request, const char* bytes, int32_t leng
   // loop's socket is used on its own loop only.
   if (KeepsTargetConnections(request->Settings) && planned > 0) {
     PlatformLoop* holder = nullptr;
-    d->Reserved = TakeLoopConnection(request->Settings, plan[0].Address, plan[0].Port, &holder,
+    d->Reserved = TakeLoopConnection(request->Settings, plan[0].Address, plan[0].Port,
+                                     TargetTlsNameOf(request->Settings, plan[0].Index), &holder,
                                      &d->ReservedTls);
     d->ReservedAddress = plan[0].Address;
     d->ReservedPort = plan[0].Port;

@@ -286,6 +286,7 @@ void ForgetCachedSettings() {
 static void SetDefaultTarget(ForwardSettings* settings) {
   TargetEntry* target = &settings->Targets[0];
   CopyText(target->Name, sizeof target->Name, settings->TargetServer);
+  CopyText(target->Written, sizeof target->Written, settings->TargetServer);
   target->Address = settings->TargetAddress;
   target->Port = settings->TargetPort;
   target->Weight = 1;
@@ -454,6 +455,7 @@ static void ReadTargets(PlatformProfileFile* file, ForwardSettings* settings) {
   for (int i = 0; i < count; ++i) {
     TargetEntry* target = &settings->Targets[i];
     CopyText(target->Name, sizeof target->Name, items[i].Name);
+    CopyText(target->Written, sizeof target->Written, items[i].Name);
     target->Port = items[i].Port;
     target->Weight = items[i].Weight;
     target->IPv6 = items[i].IPv6;

@@ -46,8 +46,9 @@ enum AffinityMode {
 
 // One target of the TargetServer list, resolved.
 struct TargetEntry {
-  char Name[TargetNameSize];  // as listed, or DefaultTargetServer for loopback
-  PlatformAddress Address;    // Family 0: the name did not resolve
+  char Name[TargetNameSize];     // as listed, or DefaultTargetServer for loopback
+  char Written[TargetNameSize];  // as listed: the default TLS name (see TargetTlsName)
+  PlatformAddress Address;       // Family 0: the name did not resolve
   uint16_t Port;
   uint16_t Weight;
   bool IPv6;  // written as an IPv6 address
@@ -117,7 +118,9 @@ struct ForwardSettings {
   uint32_t LoopThreads;  // event loop threads, started with the first request that needs them
   uint8_t TargetTls;     // non-zero: speak TLS to the target
   // The name sent as SNI and checked against the target's certificate: as
-  // given, else TargetServer as written (an address is checked as one).
+  // given (for every target), else TargetServer as written, and with
+  // several targets each one's own as written (an address is checked as
+  // one; see TargetTlsNameOf).
   char TargetTlsName[SettingsTextSize];
   bool TargetTlsNameGiven;
   uint8_t TargetTlsVerify;  // zero: any certificate is taken
