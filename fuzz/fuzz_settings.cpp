@@ -56,7 +56,7 @@ bool FakeAnswer(const char* name, uint32_t* address, bool* sixFirst) {
   switch (hash % 5) {
     case 0: return false;
     case 1: *address = 0; return true;
-    case 2: *address = LoopbackAddress; return true;
+    case 2: *address = 0x7F000001; return true;
     case 3: *sixFirst = true; *address = 0xC0000200u | (hash >> 24); return true;
     default: *address = 0x0A000000u | (hash >> 8); return true;
   }

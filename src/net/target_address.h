@@ -19,6 +19,10 @@ inline bool AddressKnown(const PlatformAddress& address) {
 bool operator==(const PlatformAddress& a, const PlatformAddress& b);
 inline bool operator!=(const PlatformAddress& a, const PlatformAddress& b) { return !(a == b); }
 
+// Reads an IPv6 address as written ("::1", "2001:db8::7",
+// "::ffff:192.0.2.1"; no zone). False for anything else.
+bool ParseIPv6Address(const char* text, PlatformAddress* address);
+
 // "192.0.2.1" or "2001:db8::1" (the shortest form: the longest run of two
 // or more zero groups as "::"), "" for none.
 void FormatAddress(const PlatformAddress& address, char* text, size_t size);

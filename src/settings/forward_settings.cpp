@@ -27,15 +27,15 @@ bool DeriveModuleSidePath(const char* modulePath, const char* extension, char* d
 // resolver (answers kept for a short time). A name that does not resolve
 // leaves the address 0, so that nothing is forwarded there, rather than
 // sending the request, cookies and credentials included, to whatever
-// listens locally. A loopback address keeps the default name. An IPv6
-// address as written needs no resolver.
+// listens locally. A loopback address keeps the default name. A target
+// written as an IPv6 address is read as one, never looked up.
 static void ResolveOne(char* name, size_t size, PlatformAddress* address, bool literal) {
   if (name[0] != '\0') {
     if (strcmp(name, "localhost") == 0) {
       *address = LoopbackAddress;
     } else {
       PlatformAddress found;
-      const bool resolved = literal ? PlatformResolve(name, &found)
+      const bool resolved = literal ? ParseIPv6Address(name, &found)
                                     : ResolveTargetName(name, &found, PlatformMonotonicMilliseconds());
       if (!resolved) {
         memset(address, 0, sizeof *address);

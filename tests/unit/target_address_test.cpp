@@ -74,3 +74,42 @@ TEST(SameAddress, ComparesTheFamilyAndEveryByte) {
   EXPECT_FALSE(Six({0, 0, 0, 0, 0, 0, 0, 1}) == Six({0, 0, 0, 0, 0, 0, 0, 2}));
   EXPECT_FALSE(AddressKnown(PlatformAddress{}));
 }
+
+TEST(ParseIPv6Address, ReadsWhatIsWrittenAsAnIPv6AddressAndNothingElse) {
+  const struct {
+    const char* text;
+    const char* shown;  // as FormatAddress writes it back; nullptr: not an address
+  } cases[] = {
+      {"::1", "::1"},
+      {"::", "::"},
+      {"2001:DB8::7", "2001:db8::7"},
+      {"2001:db8:0:0:0:0:0:7", "2001:db8::7"},
+      {"fe80::", "fe80::"},
+      {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
+      {"1::8", "1::8"},
+      {"::ffff:192.0.2.1", "::ffff:c000:201"},
+      {"0001:0:0:0:0:0:0:0001", "1::1"},
+      {"Fdrw", nullptr},
+      {"app.example", nullptr},
+      {"127.0.0.1", nullptr},
+      {"1:2:3:4:5:6:7", nullptr},
+      {"1:2:3:4:5:6:7:8:9", nullptr},
+      {"1::2::3", nullptr},
+      {":1::2", nullptr},
+      {"1::2:", nullptr},
+      {"12345::", nullptr},
+      {"::1%eth0", nullptr},
+      {"::256.0.0.1", nullptr},
+      {"::01.2.3.4", nullptr},
+      {"1:2:3:4:5:6:7::8", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    PlatformAddress address;
+    EXPECT_EQ(ParseIPv6Address(c.text, &address), c.shown != nullptr);
+    if (c.shown != nullptr) {
+      EXPECT_EQ(Text(address), c.shown);
+    }
+  }
+}

@@ -236,6 +236,21 @@ TEST_F(TargetNames, SettingsTakeTheAnswerAndKeepAnUnresolvedNameWithoutATarget) 
   }
 }
 
+// A target in brackets is an IPv6 address or nothing: a name there is
+// never looked up, and does not resolve.
+TEST_F(TargetNames, ANameInBracketsIsNotLookedUp) {
+  resolver_.Addresses["app.example"] = 0xC0000201;
+  TempDir dir;
+  dir.Write("fwd.ini", "[Forward]\nTargetServer=[app.example]:81,[::1]:82,app.example:83\n");
+  ForwardSettings settings;
+  LoadForwardSettings(dir.File("fwd.dll").c_str(), &settings);
+  ASSERT_EQ(settings.TargetCount, 3);
+  EXPECT_FALSE(AddressKnown(settings.Targets[0].Address));
+  EXPECT_EQ(settings.Targets[1].Address.Family, PlatformIPv6);
+  EXPECT_TRUE(settings.Targets[2].Address == IPv4Address(0xC0000201));
+  EXPECT_EQ(Lookups("app.example"), 1);  // for the third only
+}
+
 const PlatformAddress SixLoopback = {PlatformIPv6,
                                      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
 
