@@ -132,9 +132,7 @@ void AppendTargets(std::string* page, const ForwardSettings* settings) {
     const TargetState& state = record.Targets[i];
     char line[TargetNameSize + 160];
     const bool resolved = AddressKnown(target.Address);
-    char host[TargetNameSize + 2];
-    FormatHost(target.Name, host, sizeof host);
-    snprintf(line, sizeof line, "%s:%u", host, static_cast<unsigned>(target.Port));
+    FormatHostPort(target.Name, target.Port, line, sizeof line);
     page->append("&nbsp;&nbsp;");
     AppendHtmlEscaped(page, line);
     if (resolved) {

@@ -172,10 +172,8 @@ void TestEachTarget(ForwardRequest* request, const char* composed, int32_t lengt
       throw;
     }
     request->Settings = settings;
-    char host[TargetNameSize + 2];
-    FormatHost(target.Name, host, sizeof host);
     char line[TargetNameSize + 32];
-    snprintf(line, sizeof line, "%s:%u", host, static_cast<unsigned>(target.Port));
+    FormatHostPort(target.Name, target.Port, line, sizeof line);
     page.append(reached ? "<B>Good:</B> " : "<B>Bad:</B> ");
     AppendHtmlEscaped(&page, line);
     page.append(reached ? " reached." : " not reached");

@@ -419,10 +419,9 @@ void NoteTried(ExchangeMachine* m) {
   const ExchangeTarget& target = m->Targets[m->Current];
   char item[sizeof m->Tried];
   CopyText(item, sizeof item, m->Tried[0] != '\0' ? "; " : "");
-  FormatHost(target.Name, item + strlen(item), sizeof item - strlen(item));
+  FormatHostPort(target.Name, target.Port, item + strlen(item), sizeof item - strlen(item));
   const size_t named = strlen(item);
-  snprintf(item + named, sizeof item - named, ":%u %s", static_cast<unsigned>(target.Port),
-           m->AttemptCause);
+  snprintf(item + named, sizeof item - named, " %s", m->AttemptCause);
   AppendText(m->Tried, sizeof m->Tried, item);
 }
 
@@ -444,10 +443,8 @@ void BeginTarget(ExchangeMachine* m, ExchangeActions* actions, int64_t now) {
     m->AttemptCause[0] = '\0';
     if (target.Address.Family != PlatformNoAddress) {
       if (m->TargetCount > 1) {
-        char host[TargetNameSize + 2];
-        FormatHost(target.Name, host, sizeof host);
         char named[TargetNameSize + 10];
-        snprintf(named, sizeof named, "%s:%u", host, static_cast<unsigned>(target.Port));
+        FormatHostPort(target.Name, target.Port, named, sizeof named);
         LogLine(m, actions, "\tTarget: %s\n", named, 0);
       }
       BeginAttempt(m, actions, now, mayReuse);

@@ -156,13 +156,12 @@ void StartProbe(PlatformLoop* loop, Round* round, int32_t index, int64_t millise
   if (probe == nullptr) return;
   probe->Of = round;
   probe->Index = index;
-  char host[TargetNameSize + 2];
-  FormatHost(target.Name, host, sizeof host);
+  char host[TargetNameSize + 10];
+  FormatHostPort(target.Name, target.Port, host, sizeof host);
   const int n = snprintf(probe->Request, sizeof probe->Request,
-                         "GET %s HTTP/1.0\r\nHost: %s:%u\r\nUser-Agent: DralinISAPI health "
+                         "GET %s HTTP/1.0\r\nHost: %s\r\nUser-Agent: DralinISAPI health "
                          "check\r\n\r\n",
-                         round->Settings.HealthPath, host,
-                         static_cast<unsigned>(target.Port));
+                         round->Settings.HealthPath, host);
   probe->Socket = PlatformLoopSocketOpen(loop, target.Address.Family);
   probe->Timer = PlatformLoopTimerOpen(loop);
   ++round->Probes;

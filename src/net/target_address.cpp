@@ -132,10 +132,14 @@ void FormatAddress(const PlatformAddress& address, char* text, size_t size) {
 void FormatAddressPort(const PlatformAddress& address, uint16_t port, char* text, size_t size) {
   char host[48];
   FormatAddress(address, host, sizeof host);
-  snprintf(text, size, address.Family == PlatformIPv6 ? "[%s]:%u" : "%s:%u", host,
-           static_cast<unsigned>(port));
+  FormatHostPort(host, port, text, size);
 }
 
 void FormatHost(const char* name, char* text, size_t size) {
   snprintf(text, size, strchr(name, ':') != nullptr ? "[%s]" : "%s", name);
+}
+
+void FormatHostPort(const char* name, uint16_t port, char* text, size_t size) {
+  snprintf(text, size, strchr(name, ':') != nullptr ? "[%s]:%u" : "%s:%u", name,
+           static_cast<unsigned>(port));
 }

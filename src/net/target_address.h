@@ -31,5 +31,7 @@ void FormatAddressPort(const PlatformAddress& address, uint16_t port, char* text
 // A host as it stands in an authority: an IPv6 address (a name with a
 // colon) in brackets, any other as it is.
 void FormatHost(const char* name, char* text, size_t size);
+// The host and its port: "app.example:8080", "[::1]:8081".
+void FormatHostPort(const char* name, uint16_t port, char* text, size_t size);
 
 #endif

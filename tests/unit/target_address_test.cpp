@@ -63,6 +63,10 @@ TEST(FormatAddressPort, PutsAnIPv6AddressInBrackets) {
   EXPECT_STREQ(text, "[::1]");
   FormatHost("app.example", text, sizeof text);
   EXPECT_STREQ(text, "app.example");
+  FormatHostPort("2001:db8::7", 80, text, sizeof text);
+  EXPECT_STREQ(text, "[2001:db8::7]:80");
+  FormatHostPort("app.example", 8080, text, sizeof text);
+  EXPECT_STREQ(text, "app.example:8080");
 }
 
 TEST(SameAddress, ComparesTheFamilyAndEveryByte) {
