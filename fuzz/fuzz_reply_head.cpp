@@ -388,11 +388,11 @@ struct Delivery {
 
 Delivery Current;
 
-PlatformSocket FakeOpen() {
+PlatformSocket FakeOpen(uint8_t) {
   ++Current.Opened;
   return 7;
 }
-int FakeConnect(PlatformSocket, uint32_t, uint16_t, int32_t) { return 0; }
+int FakeConnect(PlatformSocket, const PlatformAddress&, uint16_t, int32_t) { return 0; }
 int32_t FakeSend(PlatformSocket, const void*, int32_t length) { return length; }
 int32_t FakeReceive(PlatformSocket socket, void* buffer, int32_t size) {
   FUZZ_CHECK(socket == 7 && Current.Closed == 0 && size > 0);

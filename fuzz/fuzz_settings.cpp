@@ -8,6 +8,7 @@
 // written (the loader may also take those without a lookup) and other names
 // by a hash of the name: no address, 0.0.0.0,
 // 127.0.0.1, an IPv6 entry before an IPv4 one, or a single IPv4 address.
+// IPv6 addresses as written are taken without a lookup.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -32,6 +33,14 @@ std::string SettingsPath;
 int Lookups;
 std::string LookedUp;
 
+// The address an IPv6 target written as name has: its literal, or none.
+PlatformAddress SixLiteral(const char* name) {
+  PlatformAddress address;
+  memset(&address, 0, sizeof address);
+  if (inet_pton(AF_INET6, name, address.Bytes) == 1) address.Family = PlatformIPv6;
+  return address;
+}
+
 // What the fake lookup answers for name: false for no address, otherwise
 // the first IPv4 address in host byte order through *address, and whether
 // an IPv6 entry comes first through *sixFirst.
@@ -47,7 +56,7 @@ bool FakeAnswer(const char* name, uint32_t* address, bool* sixFirst) {
   switch (hash % 5) {
     case 0: return false;
     case 1: *address = 0; return true;
-    case 2: *address = LoopbackAddress; return true;
+    case 2: *address = 0x7F000001; return true;
     case 3: *sixFirst = true; *address = 0xC0000200u | (hash >> 24); return true;
     default: *address = 0x0A000000u | (hash >> 8); return true;
   }
@@ -158,9 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(memchr(target.Name, '\0', sizeof target.Name) != nullptr);
       struct in_addr dotted;
       if (target.IPv6) {
-        FUZZ_CHECK(target.Address == 0);
+        FUZZ_CHECK(target.Address == SixLiteral(target.Name));
       } else if (inet_pton(AF_INET, target.Name, &dotted) == 1) {
-        FUZZ_CHECK(ntohl(dotted.s_addr) == target.Address);
+        FUZZ_CHECK(IPv4Address(ntohl(dotted.s_addr)) == target.Address);
       }
     }
   } else if (Lookups == 0) {
@@ -169,10 +178,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // IPv6 target.
     struct in_addr dotted;
     if (settings.TargetCount == 1 && settings.Targets[0].IPv6) {
-      FUZZ_CHECK(settings.TargetAddress == 0);  // listed, not reachable yet
+      FUZZ_CHECK(settings.TargetAddress == SixLiteral(settings.Targets[0].Name));
     } else if (settings.TargetAddress != LoopbackAddress) {
       FUZZ_CHECK(inet_pton(AF_INET, settings.TargetServer, &dotted) == 1);
-      FUZZ_CHECK(ntohl(dotted.s_addr) == settings.TargetAddress);
+      FUZZ_CHECK(IPv4Address(ntohl(dotted.s_addr)) == settings.TargetAddress);
     }
   } else {
     FUZZ_CHECK(!LookedUp.empty() && LookedUp != "localhost");
@@ -181,10 +190,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!FakeAnswer(LookedUp.c_str(), &answered, &sixFirst)) {
       answered = 0;  // does not resolve: nothing is forwarded
     } else if (answered == 0) {
-      answered = LoopbackAddress;
+      answered = 0x7F000001;  // 0.0.0.0 is this machine
     }
-    FUZZ_CHECK(settings.TargetAddress == answered);
-    if (answered != LoopbackAddress) FUZZ_CHECK(LookedUp == settings.TargetServer);
+    FUZZ_CHECK(answered != 0 ? settings.TargetAddress == IPv4Address(answered)
+                             : !AddressKnown(settings.TargetAddress));
+    if (IPv4Address(answered) != LoopbackAddress) FUZZ_CHECK(LookedUp == settings.TargetServer);
   }
   if (settings.TargetCount <= 1 && settings.TargetAddress == LoopbackAddress) {
     FUZZ_CHECK(strcmp(settings.TargetServer, DefaultTargetServer) == 0);

@@ -287,7 +287,9 @@ std::vector<std::string> ExpectedHeaderLines(const std::map<std::string, std::st
   if (shape.PreserveHost && present("HTTP_HOST")) {
     lines.push_back("Host: " + WithoutLineBreaks(*value("HTTP_HOST")));
   } else {
-    std::string host = std::string("Host: ") + settings.TargetServer;
+    // A name with a colon is an IPv6 address: in brackets, as in a URL.
+    const std::string server = settings.TargetServer;
+    std::string host = "Host: " + (server.find(':') != std::string::npos ? "[" + server + "]" : server);
     if (settings.TargetPort != 80) host += ":" + std::to_string(settings.TargetPort);
     lines.push_back(host);
   }

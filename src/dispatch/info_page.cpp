@@ -114,8 +114,14 @@ void AppendWarnings(std::string* page, const ForwardSettings* settings) {
 void AppendTargets(std::string* page, const ForwardSettings* settings) {
   if (settings->TargetCount <= 1) return;
   AppendSetting(page, "Balance", BalanceWords[settings->Balance == BalanceLeastConnections ? 1 : 0]);
+  const bool cookie = settings->Affinity == AffinityCookie;
   AppendSetting(page, "Affinity",
-                AffinityWords[settings->Affinity == AffinityClientAddress ? 1 : 0]);
+                AffinityWords[cookie ? 2 : settings->Affinity == AffinityClientAddress ? 1 : 0]);
+  if (cookie) {
+    AppendSetting(page, "AffinityCookie", settings->AffinityCookieName,
+                  settings->Relay != RelayHeaders ? " (no cookie is set: only Relay=Headers sets it)"
+                                                  : "");
+  }
   AppendNumber(page, "TargetRetryAfter", static_cast<uint32_t>(settings->TargetRetryAfter), " s");
   TargetSetState record;
   CopyTargetSet(settings, &record);
@@ -125,20 +131,20 @@ void AppendTargets(std::string* page, const ForwardSettings* settings) {
     const TargetEntry& target = settings->Targets[i];
     const TargetState& state = record.Targets[i];
     char line[TargetNameSize + 160];
-    const uint32_t a = target.Address;
-    snprintf(line, sizeof line, "%s:%u", target.Name, static_cast<unsigned>(target.Port));
+    const bool resolved = AddressKnown(target.Address);
+    FormatHostPort(target.Name, target.Port, line, sizeof line);
     page->append("&nbsp;&nbsp;");
     AppendHtmlEscaped(page, line);
-    if (a != 0) {
-      snprintf(line, sizeof line, " (address %u.%u.%u.%u, weight %u): ", (a >> 24) & 0xFFu,
-               (a >> 16) & 0xFFu, (a >> 8) & 0xFFu, a & 0xFFu, static_cast<unsigned>(target.Weight));
+    if (resolved) {
+      char address[48];
+      FormatAddress(target.Address, address, sizeof address);
+      snprintf(line, sizeof line, " (address %s, weight %u): ", address,
+               static_cast<unsigned>(target.Weight));
     } else {
       snprintf(line, sizeof line, " (weight %u): ", static_cast<unsigned>(target.Weight));
     }
     page->append(line);
-    if (target.IPv6) {
-      page->append("not reachable (IPv6 is not reached yet)");
-    } else if (a == 0) {
+    if (!resolved) {
       page->append("does not resolve");
     } else if (state.HealthDown) {
       page->append("down until a health check passes: ");
@@ -161,13 +167,13 @@ void AppendSettings(std::string* page, const ForwardSettings* settings) {
   page->append("<H2>Settings in effect</H2>\r\n");
   AppendSettingsFile(page, settings);
 
-  const uint32_t a = settings->TargetAddress;
   char address[64];
-  if (a == 0) {
+  if (!AddressKnown(settings->TargetAddress)) {
     snprintf(address, sizeof address, " (does not resolve: nothing is forwarded)");
   } else {
-    snprintf(address, sizeof address, " (address %u.%u.%u.%u)", (a >> 24) & 0xFFu,
-             (a >> 16) & 0xFFu, (a >> 8) & 0xFFu, a & 0xFFu);
+    char text[48];
+    FormatAddress(settings->TargetAddress, text, sizeof text);
+    snprintf(address, sizeof address, " (address %s)", text);
   }
   AppendSetting(page, "TargetServer", settings->TargetServer, address);
   AppendNumber(page, "TargetPort", settings->TargetPort);
@@ -202,8 +208,12 @@ void AppendSettings(std::string* page, const ForwardSettings* settings) {
                  settings->Relay != RelayHeaders ? " (ignored: only Relay=Headers rewrites)" : "");
   }
   AppendNumber(page, "TargetTls", settings->TargetTls, settings->TargetTls != 0 ? " (HTTPS)" : "");
-  AppendSetting(page, "TargetTlsName", settings->TargetTlsName,
-                settings->TargetTlsNameGiven ? "" : " (from TargetServer)");
+  if (!settings->TargetTlsNameGiven && settings->TargetCount > 1) {
+    AppendSetting(page, "TargetTlsName", "(the name of each target)");
+  } else {
+    AppendSetting(page, "TargetTlsName", settings->TargetTlsName,
+                  settings->TargetTlsNameGiven ? "" : " (from TargetServer)");
+  }
   AppendNumber(page, "TargetTlsVerify", settings->TargetTlsVerify,
                settings->TargetTlsVerify == 0 ? " (any certificate is taken)" : "");
   AppendSetting(page, "TargetTlsCa", settings->TargetTlsCa,

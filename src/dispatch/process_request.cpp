@@ -156,8 +156,12 @@ void TestEachTarget(ForwardRequest* request, const char* composed, int32_t lengt
     one.TargetCount = 1;
     one.Targets[0] = target;
     CopyText(one.TargetServer, SettingsTextSize, target.Name);
-    one.TargetAddress = target.IPv6 ? 0 : target.Address;
+    one.TargetAddress = target.Address;
     one.TargetPort = target.Port;
+    // Each checked against its own name, unless one is given for all.
+    if (!settings->TargetTlsNameGiven) {
+      CopyText(one.TargetTlsName, SettingsTextSize, target.Written);
+    }
     request->FailureCause[0] = '\0';
     request->Settings = &one;
     bool reached = false;
@@ -169,7 +173,7 @@ void TestEachTarget(ForwardRequest* request, const char* composed, int32_t lengt
     }
     request->Settings = settings;
     char line[TargetNameSize + 32];
-    snprintf(line, sizeof line, "%s:%u", target.Name, static_cast<unsigned>(target.Port));
+    FormatHostPort(target.Name, target.Port, line, sizeof line);
     page.append(reached ? "<B>Good:</B> " : "<B>Bad:</B> ");
     AppendHtmlEscaped(&page, line);
     page.append(reached ? " reached." : " not reached");

@@ -27,14 +27,13 @@ void ReportFailure(ForwardRequest* request, const char* fallback) {
   const char* const cause = request->FailureCause[0] != '\0' ? request->FailureCause : fallback;
   const long long took = static_cast<long long>(PlatformMonotonicMilliseconds() - request->Started);
   char line[2 * SettingsTextSize + sizeof request->FailureCause + 96];
-  const uint32_t a = settings->TargetAddress;
   if (settings->TargetCount > 1) {
     // The cause names each target tried, with its own.
     snprintf(line, sizeof line, "targets %s: %s (%lld ms)", settings->TargetList, cause, took);
-  } else if (a != 0) {
-    snprintf(line, sizeof line, "target %u.%u.%u.%u:%u: %s (%lld ms)", (a >> 24) & 0xFFu,
-             (a >> 16) & 0xFFu, (a >> 8) & 0xFFu, a & 0xFFu,
-             static_cast<unsigned>(settings->TargetPort), cause, took);
+  } else if (AddressKnown(settings->TargetAddress)) {
+    char target[64];
+    FormatAddressPort(settings->TargetAddress, settings->TargetPort, target, sizeof target);
+    snprintf(line, sizeof line, "target %s: %s (%lld ms)", target, cause, took);
   } else {
     snprintf(line, sizeof line, "target %s (does not resolve):%u: %s (%lld ms)",
              settings->TargetServer, static_cast<unsigned>(settings->TargetPort), cause, took);

@@ -448,8 +448,10 @@ void BeginAttempt(ExchangeMachine* m, ExchangeActions* actions, int64_t now, boo
 void NoteTried(ExchangeMachine* m) {
   const ExchangeTarget& target = m->Targets[m->Current];
   char item[sizeof m->Tried];
-  snprintf(item, sizeof item, "%s%s:%u %s", m->Tried[0] != '\0' ? "; " : "", target.Name,
-           static_cast<unsigned>(target.Port), m->AttemptCause);
+  CopyText(item, sizeof item, m->Tried[0] != '\0' ? "; " : "");
+  FormatHostPort(target.Name, target.Port, item + strlen(item), sizeof item - strlen(item));
+  const size_t named = strlen(item);
+  snprintf(item + named, sizeof item - named, " %s", m->AttemptCause);
   AppendText(m->Tried, sizeof m->Tried, item);
 }
 
@@ -469,10 +471,10 @@ void BeginTarget(ExchangeMachine* m, ExchangeActions* actions, int64_t now) {
   for (; m->Current < m->TargetCount; ++m->Current) {
     const ExchangeTarget& target = m->Targets[m->Current];
     m->AttemptCause[0] = '\0';
-    if (target.Address != 0) {
+    if (target.Address.Family != PlatformNoAddress) {
       if (m->TargetCount > 1) {
-        char named[TargetNameSize + 8];
-        snprintf(named, sizeof named, "%s:%u", target.Name, static_cast<unsigned>(target.Port));
+        char named[TargetNameSize + 10];
+        FormatHostPort(target.Name, target.Port, named, sizeof named);
         LogLine(m, actions, "\tTarget: %s\n", named, 0);
       }
       BeginAttempt(m, actions, now, mayReuse);

@@ -80,7 +80,7 @@ enum TargetReport : uint8_t {
 // One target an exchange may go to, in the order they are to be tried.
 // Index is its place in the settings' list (-1: none, nothing is reported).
 struct ExchangeTarget {
-  uint32_t Address;  // 0: its name did not resolve
+  PlatformAddress Address;  // Family 0: its name did not resolve
   uint16_t Port;
   int16_t Index;
   const char* Name;
@@ -111,7 +111,7 @@ struct ExchangeAction {
   bool Reuse;
   MachineOutcome Outcome;
   ConnectionFate Fate;
-  uint32_t Address;
+  PlatformAddress Address;
   uint16_t Port;
   int32_t Target;  // the target's Index
   TargetReport Report;

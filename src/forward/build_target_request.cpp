@@ -16,6 +16,7 @@
 #include "forward/keep_alive.h"
 #include "http/request_head.h"
 #include "log/request_log.h"
+#include "net/target_address.h"
 
 namespace {
 
@@ -199,7 +200,10 @@ char* BuildTargetRequest(ForwardRequest* request, RequestMode mode, int32_t* len
   in.DropContentType = mode == ModeTargetTest;
   in.XForwarded = settings->XForwarded != 0;
   in.PreserveHost = settings->PreserveHost != 0;
-  in.TargetHost = settings->TargetServer;
+  if (settings->Affinity == AffinityCookie) in.DropCookie = settings->AffinityCookieName;
+  char host[SettingsTextSize + 2];
+  FormatHost(settings->TargetServer, host, sizeof host);
+  in.TargetHost = host;
   in.TargetPort = settings->TargetPort;
   char* method = nullptr;
   char* path = nullptr;

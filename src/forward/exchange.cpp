@@ -38,8 +38,9 @@ struct Driver {
   const SocketServices* Net;
   ExchangeMachine Machine;
   PlatformSocket Socket;
-  uint32_t Address;  // of the target the socket goes to
+  PlatformAddress Address;  // of the target the socket goes to
   uint16_t Port;
+  const char* TlsName;  // its TLS name (TargetTls=1)
   bool NonBlocking;  // the socket was switched: a receive or send never waits
   TargetTls* Tls;    // TargetTls=1: the connection's session
   char TlsCause[128];  // why TLS failed, for the logs
@@ -150,7 +151,7 @@ void Connect(Driver* d, bool reuse, int64_t milliseconds) {
   const bool reused = socket != PlatformInvalidSocket;
   const int64_t started = PlatformMonotonicMilliseconds();
   if (!reused) {
-    socket = d->Net->Open();
+    socket = d->Net->Open(d->Address.Family);
     if (socket == PlatformInvalidSocket) {
       Complete(d, EventNoSocket, -static_cast<int64_t>(SocketErrorCode(1)));
       return;
@@ -168,7 +169,7 @@ void Connect(Driver* d, bool reuse, int64_t milliseconds) {
   if (tls) {
     // The handshake has what the connect left of the time.
     const int64_t left = milliseconds - (PlatformMonotonicMilliseconds() - started);
-    const int64_t code = StartTargetTls(d->Request, d->Net, socket, Clamp32(left), &d->Tls,
+    const int64_t code = StartTargetTls(d->Request, d->TlsName, d->Net, socket, Clamp32(left), &d->Tls,
                                         d->TlsCause, sizeof d->TlsCause);
     if (code != 0) {
       CloseSocket(d);
@@ -186,10 +187,11 @@ void Execute(Driver* d, const ExchangeActions& actions) {
       case ActionConnect:
         d->Address = a.Address;
         d->Port = a.Port;
+        d->TlsName = TargetTlsNameOf(d->Settings, a.Target);
         Connect(d, a.Reuse, a.Milliseconds);
         break;
       case ActionReportTarget:
-        ReportTarget(d->Settings, a, PlatformMonotonicMilliseconds());
+        ReportExchangeTarget(d->Request, a);
         break;
       case ActionSend:
         d->Sending = true;
@@ -359,6 +361,11 @@ void WriteExchangeLog(ForwardRequest* request, const ExchangeAction& action) {
   if (request->Log != nullptr) {
     fwrite(action.Data, 1, static_cast<size_t>(action.Length), request->Log);
   }
+}
+
+void ReportExchangeTarget(ForwardRequest* request, const ExchangeAction& action) {
+  if (action.Report == TargetBegun) request->ServedTarget = action.Target;
+  ReportTarget(request->Settings, action, PlatformMonotonicMilliseconds());
 }
 
 ExchangeResult ExchangeWithTarget(ForwardRequest* request, const char* bytes, int32_t length,

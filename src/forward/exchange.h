@@ -65,6 +65,9 @@ ExchangeSetup PlanExchange(ForwardRequest* request, const char* bytes, int32_t l
 // Carries out a log action: the lines join the request's block, which
 // reaches the file whole when the log closes.
 void WriteExchangeLog(ForwardRequest* request, const ExchangeAction& action);
+// Carries out a report of an attempt on a target: to the targets' record,
+// and, for an attempt begun, as the request's ServedTarget.
+void ReportExchangeTarget(ForwardRequest* request, const ExchangeAction& action);
 
 // Frees the held reply and closes the connection kept for after it; leaves
 // an empty result.

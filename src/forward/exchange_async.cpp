@@ -35,7 +35,7 @@ namespace {
 // target).
 struct IdleLoopConnection {
   PlatformLoop* Loop;
-  uint32_t Address;
+  PlatformAddress Address;
   uint16_t Port;
   PlatformLoopSocket* Socket;
   TargetTls* Tls;  // its TLS session, or nullptr for plain HTTP
@@ -62,8 +62,9 @@ bool IdleUnusable(const IdleLoopConnection& idle, int64_t now) {
 // session. Closes the unusable ones met on the way. Whether one is usable
 // is asked of the socket after it has left the list, outside the lock,
 // which every loop's requests take.
-PlatformLoopSocket* TakeLoopConnection(const ForwardSettings* settings, uint32_t address,
-                                       uint16_t port, PlatformLoop** loop, TargetTls** tls) {
+PlatformLoopSocket* TakeLoopConnection(const ForwardSettings* settings, const PlatformAddress& address,
+                                       uint16_t port, const char* tlsName, PlatformLoop** loop,
+                                       TargetTls** tls) {
   PlatformLock* const lock = FirstUseLock(&IdleLock);
   if (lock == nullptr) return nullptr;
   const int64_t now = PlatformLoopNow();
@@ -76,8 +77,9 @@ PlatformLoopSocket* TakeLoopConnection(const ForwardSettings* settings, uint32_t
         const IdleLoopConnection& candidate = (*Idle)[i];
         if (candidate.Address != address || candidate.Port != port) continue;
         if (*loop != nullptr && candidate.Loop != *loop) continue;
-        const bool serves = candidate.Tls != nullptr ? TargetTlsServes(candidate.Tls, settings)
-                                                     : settings->TargetTls == 0;
+        const bool serves = candidate.Tls != nullptr
+                                ? TargetTlsServes(candidate.Tls, settings, tlsName)
+                                : settings->TargetTls == 0;
         if (!serves) continue;
         idle = candidate;
         Idle->erase(Idle->begin() + static_cast<std::ptrdiff_t>(i));
@@ -96,7 +98,7 @@ PlatformLoopSocket* TakeLoopConnection(const ForwardSettings* settings, uint32_t
   }
 }
 
-void GiveLoopConnection(PlatformLoop* loop, const ForwardSettings* settings, uint32_t address,
+void GiveLoopConnection(PlatformLoop* loop, const ForwardSettings* settings, const PlatformAddress& address,
                         uint16_t port, PlatformLoopSocket* socket, TargetTls* tls) {
   // Bytes the session took past the reply are bytes nobody asked for, as
   // on a plain connection that is readable while idle.
@@ -152,7 +154,7 @@ struct LoopDriver {
   PlatformLoop* Loop;
   ExchangeMachine Machine;
   PlatformLoopSocket* Socket;
-  uint32_t Address;  // of the target the socket goes to
+  PlatformAddress Address;  // of the target the socket goes to
   uint16_t Port;
   TargetTls* Tls;                   // TargetTls=1: the connection's session
   char* ReceiveBuffer;              // with Tls: the machine's outstanding receive
@@ -167,7 +169,7 @@ struct LoopDriver {
   int RetiredCount;
   PlatformLoopSocket* Reserved;     // a kept connection to the first target, for the first connect
   TargetTls* ReservedTls;           // ... and its session
-  uint32_t ReservedAddress;
+  PlatformAddress ReservedAddress;
   uint16_t ReservedPort;
   PlatformLoopTimer* Timer;         // the machine's
   PlatformLoopTimer* ConnectTimer;  // bounds a fresh connect
@@ -424,7 +426,8 @@ void Connect(LoopDriver* d, const ExchangeAction& a) {
   if (a.Reuse) {
     // Another target: a kept connection of this loop, if it has one.
     PlatformLoop* own = d->Loop;
-    d->Socket = TakeLoopConnection(d->Settings, a.Address, a.Port, &own, &d->Tls);
+    d->Socket = TakeLoopConnection(d->Settings, a.Address, a.Port,
+                                   TargetTlsNameOf(d->Settings, a.Target), &own, &d->Tls);
     if (d->Socket != nullptr) {
       Complete(d, EventConnected, 0, true);
       return;
@@ -432,14 +435,15 @@ void Connect(LoopDriver* d, const ExchangeAction& a) {
   }
   if (d->Settings->TargetTls != 0) {
     char failure[160];
-    d->Tls = OpenTargetTls(d->Settings, failure, sizeof failure);
+    d->Tls = OpenTargetTls(d->Settings, TargetTlsNameOf(d->Settings, a.Target), failure,
+                           sizeof failure);
     if (d->Tls == nullptr) {
       NoteTlsFailureText(d->Request, failure, d->TlsCause, sizeof d->TlsCause);
       Complete(d, EventConnectFailed, -static_cast<int64_t>(PlatformTlsFailureCode));
       return;
     }
   }
-  d->Socket = PlatformLoopSocketOpen(d->Loop);
+  d->Socket = PlatformLoopSocketOpen(d->Loop, a.Address.Family);
   if (d->Socket == nullptr) {
     CloseSocket(d);
     Complete(d, EventNoSocket, -static_cast<int64_t>(SocketErrorCode(1)));
@@ -560,7 +564,7 @@ void Execute(LoopDriver* d, const ExchangeActions& actions) {
         CloseSocket(d);
         break;
       case ActionReportTarget:
-        ReportTarget(d->Settings, a, PlatformMonotonicMilliseconds());
+        ReportExchangeTarget(d->Request, a);
         break;
       case ActionFinish:
         BeginFinish(d, a);
@@ -635,7 +639,8 @@ bool StartExchangeAsync(ForwardRequest* request, const char* bytes, int32_t leng
   // loop's socket is used on its own loop only.
   if (KeepsTargetConnections(request->Settings) && planned > 0) {
     PlatformLoop* holder = nullptr;
-    d->Reserved = TakeLoopConnection(request->Settings, plan[0].Address, plan[0].Port, &holder,
+    d->Reserved = TakeLoopConnection(request->Settings, plan[0].Address, plan[0].Port,
+                                     TargetTlsNameOf(request->Settings, plan[0].Index), &holder,
                                      &d->ReservedTls);
     d->ReservedAddress = plan[0].Address;
     d->ReservedPort = plan[0].Port;

@@ -23,7 +23,7 @@ PlatformSocket TakeTargetConnection(const ForwardSettings* settings, FILE* log) 
   return TakeTargetConnectionTo(settings, settings->TargetAddress, settings->TargetPort, log);
 }
 
-PlatformSocket TakeTargetConnectionTo(const ForwardSettings*, uint32_t address, uint16_t port,
+PlatformSocket TakeTargetConnectionTo(const ForwardSettings*, const PlatformAddress& address, uint16_t port,
                                       FILE* log) {
   ConnectionPool* pool = ProcessConnectionPool();
   if (pool == nullptr) return PlatformInvalidSocket;
@@ -36,7 +36,7 @@ void EndTargetConnection(const ForwardSettings* settings, PlatformSocket socket,
   EndTargetConnectionTo(settings, settings->TargetAddress, settings->TargetPort, socket, reusable);
 }
 
-void EndTargetConnectionTo(const ForwardSettings* settings, uint32_t address, uint16_t port,
+void EndTargetConnectionTo(const ForwardSettings* settings, const PlatformAddress& address, uint16_t port,
                            PlatformSocket socket, bool reusable) {
   ConnectionPool* pool = reusable ? ProcessConnectionPool() : nullptr;
   if (pool == nullptr) {

@@ -26,14 +26,14 @@ bool IsIdempotentRequest(const char* request, int32_t length);
 // (when not nullptr), or PlatformInvalidSocket (the caller connects
 // afresh).
 PlatformSocket TakeTargetConnection(const ForwardSettings* settings, FILE* log);
-PlatformSocket TakeTargetConnectionTo(const ForwardSettings* settings, uint32_t address,
+PlatformSocket TakeTargetConnectionTo(const ForwardSettings* settings, const PlatformAddress& address,
                                       uint16_t port, FILE* log);
 
 // Ends a request's use of its connection to the target at address:port
 // (without them, the settings' first target): back to the pool when the
 // reply allowed it (reusable), closed otherwise.
 void EndTargetConnection(const ForwardSettings* settings, PlatformSocket socket, bool reusable);
-void EndTargetConnectionTo(const ForwardSettings* settings, uint32_t address, uint16_t port,
+void EndTargetConnectionTo(const ForwardSettings* settings, const PlatformAddress& address, uint16_t port,
                            PlatformSocket socket, bool reusable);
 
 // A chunked body being decoded inside the reply buffer: the decoded bytes

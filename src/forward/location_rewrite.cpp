@@ -17,14 +17,15 @@ bool StartsNoCase(const char* text, size_t length, const char* prefix, size_t pr
 size_t TargetPrefix(const char* value, size_t length, const TargetEntry& target) {
   static const char Scheme[] = "http://";
   const size_t schemeLength = sizeof Scheme - 1;
-  if (!StartsNoCase(value, length, Scheme, schemeLength) || target.IPv6) return 0;
-  char names[2][TargetNameSize];
-  CopyText(names[0], sizeof names[0], target.Name);
-  const uint32_t a = target.Address;
-  snprintf(names[1], sizeof names[1], "%u.%u.%u.%u", (a >> 24) & 0xFFu, (a >> 16) & 0xFFu,
-           (a >> 8) & 0xFFu, a & 0xFFu);
-  for (int i = 0; i < (a != 0 ? 2 : 1); ++i) {
-    char authorities[2][TargetNameSize + 8];
+  if (!StartsNoCase(value, length, Scheme, schemeLength)) return 0;
+  // The name and the address as an authority writes them (IPv6 in brackets).
+  char names[2][TargetNameSize + 2];
+  FormatHost(target.Name, names[0], sizeof names[0]);
+  char address[48];
+  FormatAddress(target.Address, address, sizeof address);
+  FormatHost(address, names[1], sizeof names[1]);
+  for (int i = 0; i < (AddressKnown(target.Address) ? 2 : 1); ++i) {
+    char authorities[2][2 * TargetNameSize + 16];
     snprintf(authorities[0], sizeof authorities[0], "%s:%u", names[i],
              static_cast<unsigned>(target.Port));
     CopyText(authorities[1], sizeof authorities[1], target.Port == 80 ? names[i] : "");

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "forward/affinity_cookie.h"
 #include "forward/location_rewrite.h"
 #include "http/reply_head.h"
 
@@ -139,8 +140,11 @@ HeadOutcome WriteReplyHead(ForwardRequest* request, const char* head, int32_t he
   const bool keep = ReplyEndKnown(&parsed, headRequest) && RequestAllowsKeep(request);
   request->ReplyStarted = true;
   char* const rewritten = RewriteReplyLocations(request, parsed.Headers, parsed.HeadersLength);
-  const bool sent = request->SendResponseHeader(
-      parsed.StatusText, rewritten != nullptr ? rewritten : parsed.Headers, keep);
+  const char* const headers = rewritten != nullptr ? rewritten : parsed.Headers;
+  char* const pinned = AddAffinityCookie(request, parsed.Status, headers, strlen(headers));
+  const bool sent =
+      request->SendResponseHeader(parsed.StatusText, pinned != nullptr ? pinned : headers, keep);
+  free(pinned);
   free(rewritten);
   FreeReplyHead(&parsed);
   if (!sent) return HeadRefused;

@@ -156,12 +156,13 @@ void StartProbe(PlatformLoop* loop, Round* round, int32_t index, int64_t millise
   if (probe == nullptr) return;
   probe->Of = round;
   probe->Index = index;
+  char host[TargetNameSize + 10];
+  FormatHostPort(target.Name, target.Port, host, sizeof host);
   const int n = snprintf(probe->Request, sizeof probe->Request,
-                         "GET %s HTTP/1.0\r\nHost: %s:%u\r\nUser-Agent: DralinISAPI health "
+                         "GET %s HTTP/1.0\r\nHost: %s\r\nUser-Agent: DralinISAPI health "
                          "check\r\n\r\n",
-                         round->Settings.HealthPath, target.Name,
-                         static_cast<unsigned>(target.Port));
-  probe->Socket = PlatformLoopSocketOpen(loop);
+                         round->Settings.HealthPath, host);
+  probe->Socket = PlatformLoopSocketOpen(loop, target.Address.Family);
   probe->Timer = PlatformLoopTimerOpen(loop);
   ++round->Probes;
   if (n <= 0 || static_cast<size_t>(n) >= sizeof probe->Request || probe->Socket == nullptr ||
@@ -210,7 +211,7 @@ void RunRound(Checker* checker) {
     if (settings.HealthPath[0] == '\0') {
       // Checks turned off: no target stays passed over for a check.
       ReportTargetHealth(&settings, i, true, "");
-    } else if (target.Address != 0 && !target.IPv6) {
+    } else if (AddressKnown(target.Address)) {
       StartProbe(checker->Loop, round, i, limit);
     }
   }

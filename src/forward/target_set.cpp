@@ -5,6 +5,7 @@
 
 #include "common/first_use.h"
 #include "common/text.h"
+#include "forward/affinity_cookie.h"
 #include "forward/target_health.h"
 #include "platform/platform.h"
 
@@ -20,7 +21,7 @@ bool Matches(const TargetSetState& state, const ForwardSettings* settings) {
   return true;
 }
 
-bool Reachable(const TargetEntry& entry) { return entry.Address != 0 && !entry.IPv6; }
+bool Reachable(const TargetEntry& entry) { return AddressKnown(entry.Address); }
 
 bool Up(const TargetState& target, int64_t now) {
   return !target.HealthDown && (!target.Down || target.DownUntil <= now);
@@ -147,8 +148,19 @@ int32_t ChooseTargets(TargetSetState* state, const ForwardSettings* settings, in
   const int32_t count = state->Count;
   int32_t planned = 0;
   bool taken[MaxTargets] = {};
-  const int32_t first =
-      affinity != 0 ? PickForKey(state, settings, now, affinity) : Pick(state, settings, now);
+  int32_t first = -1;
+  if (affinity != 0 && settings->Affinity == AffinityCookie) {
+    // The target the cookie names while it is up; else the balance rule's
+    // pick, and the reply pins the client there anew.
+    const int32_t pinned = static_cast<int32_t>(affinity) - 1;
+    if (pinned >= 0 && pinned < count && Reachable(settings->Targets[pinned]) &&
+        Up(state->Targets[pinned], now)) {
+      first = pinned;
+    }
+  } else if (affinity != 0) {
+    first = PickForKey(state, settings, now, affinity);
+  }
+  if (first < 0) first = Pick(state, settings, now);
   if (first >= 0) {
     for (int32_t step = 0; step < count; ++step) {
       const int32_t i = (first + step) % count;
@@ -169,7 +181,7 @@ int32_t ChooseTargets(TargetSetState* state, const ForwardSettings* settings, in
     taken[next] = true;
   }
   for (int32_t i = 0; i < count; ++i) {
-    if (!taken[i] && !settings->Targets[i].IPv6) plan[planned++] = PlanItem(settings, i);
+    if (!taken[i]) plan[planned++] = PlanItem(settings, i);
   }
   return planned;
 }
@@ -226,6 +238,10 @@ TargetSetState ProcessSet;  // under SetLock
 // choose, nothing to pass over.
 uint32_t TargetAffinityKey(ForwardRequest* request) {
   const ForwardSettings* const settings = request->Settings;
+  if (settings->Affinity == AffinityCookie) {
+    request->CookieTarget = CookieTargetOf(request);
+    return static_cast<uint32_t>(request->CookieTarget + 1);
+  }
   if (settings->Affinity != AffinityClientAddress || settings->TargetCount <= 1) return 0;
   char* const address = request->GetVariable("REMOTE_ADDR");
   if (address == nullptr) return 0;
@@ -241,7 +257,7 @@ int32_t PlanTargets(const ForwardSettings* settings, int64_t now, uint32_t affin
   if (lock == nullptr) {
     int32_t planned = 0;
     for (int32_t i = 0; i < settings->TargetCount; ++i) {
-      if (!settings->Targets[i].IPv6) plan[planned++] = PlanItem(settings, i);
+      plan[planned++] = PlanItem(settings, i);
     }
     return planned;
   }

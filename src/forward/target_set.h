@@ -7,8 +7,8 @@
 // The order: the target the balance rule picks among those up, then the
 // other targets up in the list's order after it, then those passed over,
 // the one whose time ends first first (a request fails only once every
-// target has failed it), then those whose names did not resolve. IPv6
-// targets are never tried. The record follows the list: when the settings
+// target has failed it), then those whose names did not resolve. The
+// record follows the list: when the settings
 // name other targets, it starts anew.
 //
 // The pure part (the Choose and Note functions over a TargetSetState)
@@ -52,12 +52,16 @@ void MatchTargetSet(TargetSetState* state, const ForwardSettings* settings);
 // other than 0 (TargetAffinityKey) puts first, in place of the balance
 // rule's pick, the target up that ranks highest for that key: the same one
 // while it is up, and when it is not, the next of that key's ranking, so
-// that a target going down moves only its own clients.
+// that a target going down moves only its own clients. With
+// Affinity=Cookie the key is the index + 1 of the target the cookie names:
+// that one first while it is up, else the balance rule's pick.
 int32_t ChooseTargets(TargetSetState* state, const ForwardSettings* settings, int64_t now,
                       uint32_t affinity, ExchangeTarget* plan);
 
 // The request's affinity key: with Affinity=ClientAddress and several
-// targets, a hash of the client's address (never 0); else 0.
+// targets, a hash of the client's address (never 0); with Affinity=Cookie,
+// the index + 1 of the target the request's cookie names (noted in the
+// request's CookieTarget), 0 without a valid one; else 0.
 uint32_t TargetAffinityKey(ForwardRequest* request);
 
 // Takes the report of one attempt on target index at now: a failure

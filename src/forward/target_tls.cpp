@@ -68,7 +68,8 @@ void DropKept(KeptTrust* kept) {
 
 // Under the lock: the kept trust for these settings, made when there is
 // none or its roots file has changed; nullptr with the reason in failure.
-KeptTrust* TrustFor(const ForwardSettings* settings, char* failure, size_t size) {
+KeptTrust* TrustFor(const ForwardSettings* settings, const char* name, char* failure,
+                    size_t size) {
   PlatformFileStamp stamp{};
   const bool ownRoots = settings->TargetTlsVerify != 0 && settings->TargetTlsCa[0] != '\0';
   if (ownRoots && !PlatformFileStampOf(settings->TargetTlsCa, &stamp)) {
@@ -79,7 +80,7 @@ KeptTrust* TrustFor(const ForwardSettings* settings, char* failure, size_t size)
   for (KeptTrust& kept : Kept) {
     if (kept.Used && kept.Verify == (settings->TargetTlsVerify != 0) &&
         strcmp(kept.Ca, settings->TargetTlsCa) == 0 &&
-        strcmp(kept.Name, settings->TargetTlsName) == 0) {
+        strcmp(kept.Name, name) == 0) {
       if (SameStamp(kept.Stamp, stamp)) return &kept;
       DropKept(&kept);
       oldest = &kept;
@@ -96,7 +97,7 @@ KeptTrust* TrustFor(const ForwardSettings* settings, char* failure, size_t size)
   CopyText(oldest->Ca, SettingsTextSize, settings->TargetTlsCa);
   oldest->Verify = settings->TargetTlsVerify != 0;
   oldest->Stamp = stamp;
-  CopyText(oldest->Name, SettingsTextSize, settings->TargetTlsName);
+  CopyText(oldest->Name, SettingsTextSize, name);
   oldest->Trust = trust;
   return oldest;
 }
@@ -154,7 +155,16 @@ bool WouldBlock(int32_t code) { return code == PlatformWouldBlock || code == Fol
 
 }  // namespace
 
-TargetTls* OpenTargetTls(const ForwardSettings* settings, char* failure, size_t size) {
+const char* TargetTlsNameOf(const ForwardSettings* settings, int32_t index) {
+  if (settings->TargetTlsNameGiven || settings->TargetCount <= 1 || index < 0 ||
+      index >= settings->TargetCount) {
+    return settings->TargetTlsName;
+  }
+  return settings->Targets[index].Written;
+}
+
+TargetTls* OpenTargetTls(const ForwardSettings* settings, const char* name, char* failure,
+                         size_t size) {
   failure[0] = '\0';
   TargetTls* const tls = static_cast<TargetTls*>(calloc(1, sizeof(TargetTls)));
   PlatformLock* const lock = FirstUseLock(&TrustLock);
@@ -164,10 +174,10 @@ TargetTls* OpenTargetTls(const ForwardSettings* settings, char* failure, size_t 
     return nullptr;
   }
   PlatformLockAcquire(lock);
-  KeptTrust* const kept = TrustFor(settings, failure, size);
+  KeptTrust* const kept = TrustFor(settings, name, failure, size);
   if (kept != nullptr) {
     kept->LastUse = ++UseCount;
-    tls->Session = PlatformTlsOpen(kept->Trust, settings->TargetTlsName);
+    tls->Session = PlatformTlsOpen(kept->Trust, name);
     if (tls->Session != nullptr) {
       PlatformTlsOffer(tls->Session, kept->Session);
       tls->Trust = kept->Trust;
@@ -176,15 +186,14 @@ TargetTls* OpenTargetTls(const ForwardSettings* settings, char* failure, size_t 
     }
   }
   if (tls->Session == nullptr && failure[0] != '\0') {
-    snprintf(Last.LastFailure, sizeof Last.LastFailure, "%s: %s", settings->TargetTlsName,
-             failure);
+    snprintf(Last.LastFailure, sizeof Last.LastFailure, "%s: %s", name, failure);
   }
   PlatformLockRelease(lock);
   if (tls->Session == nullptr) {
     free(tls);
     return nullptr;
   }
-  CopyText(tls->Name, SettingsTextSize, settings->TargetTlsName);
+  CopyText(tls->Name, SettingsTextSize, name);
   CopyText(tls->Ca, SettingsTextSize, settings->TargetTlsCa);
   tls->Verify = settings->TargetTlsVerify != 0;
   return tls;
@@ -214,8 +223,8 @@ void CloseTargetTls(TargetTls* tls) {
   free(tls);
 }
 
-bool TargetTlsServes(const TargetTls* tls, const ForwardSettings* settings) {
-  return settings->TargetTls != 0 && strcmp(tls->Name, settings->TargetTlsName) == 0 &&
+bool TargetTlsServes(const TargetTls* tls, const ForwardSettings* settings, const char* name) {
+  return settings->TargetTls != 0 && strcmp(tls->Name, name) == 0 &&
          strcmp(tls->Ca, settings->TargetTlsCa) == 0 &&
          tls->Verify == (settings->TargetTlsVerify != 0);
 }
@@ -433,10 +442,11 @@ void NoteTlsFailure(ForwardRequest* request, const TargetTls* tls, int64_t code,
   NoteTlsFailureText(request, TargetTlsFailure(tls), cause, size);
 }
 
-int64_t StartTargetTls(ForwardRequest* request, const SocketServices* net, PlatformSocket socket,
-                       int32_t milliseconds, TargetTls** tls, char* cause, size_t size) {
+int64_t StartTargetTls(ForwardRequest* request, const char* name, const SocketServices* net,
+                       PlatformSocket socket, int32_t milliseconds, TargetTls** tls, char* cause,
+                       size_t size) {
   char failure[160];
-  *tls = OpenTargetTls(request->Settings, failure, sizeof failure);
+  *tls = OpenTargetTls(request->Settings, name, failure, sizeof failure);
   if (*tls == nullptr) {
     NoteTlsFailureText(request, failure, cause, size);
     return -static_cast<int64_t>(PlatformTlsFailureCode);

@@ -25,15 +25,23 @@ struct TargetTls;
 // Bytes of the target's records received in one piece.
 const size_t TargetTlsInputSize = 17 * 1024;
 
-// A new session for the settings' target, or nullptr with the reason in
-// failure ("cannot load the roots of ...").
-TargetTls* OpenTargetTls(const ForwardSettings* settings, char* failure, size_t size);
+// The name sent as SNI and checked against the certificate of target index
+// of the settings' list: TargetTlsName when it is given; else, with several
+// targets, the target's own name as the list writes it; else (one target,
+// or index -1) TargetServer as written, which TargetTlsName then holds.
+const char* TargetTlsNameOf(const ForwardSettings* settings, int32_t index);
+
+// A new session to a target of the settings that goes by name (see
+// TargetTlsNameOf), or nullptr with the reason in failure ("cannot load
+// the roots of ...").
+TargetTls* OpenTargetTls(const ForwardSettings* settings, const char* name, char* failure,
+                         size_t size);
 // Frees the session, keeping its resumable state for the next one to the
 // same target.
 void CloseTargetTls(TargetTls* tls);
 // Whether a kept connection's session serves requests with these settings
-// (the same name, roots and check).
-bool TargetTlsServes(const TargetTls* tls, const ForwardSettings* settings);
+// to the target that goes by name (the same name, roots and check).
+bool TargetTlsServes(const TargetTls* tls, const ForwardSettings* settings, const char* name);
 // Why the session failed, once it has ("certificate refused: certificate
 // has expired").
 const char* TargetTlsFailure(const TargetTls* tls);
@@ -89,8 +97,9 @@ int64_t TargetTlsHandshakeNow(TargetTls* tls, const SocketServices* net, Platfor
 // cause. NoteTlsCause makes a kept cause the request's failure cause (the
 // web server's log line) when the exchange failed.
 class ForwardRequest;
-int64_t StartTargetTls(ForwardRequest* request, const SocketServices* net, PlatformSocket socket,
-                       int32_t milliseconds, TargetTls** tls, char* cause, size_t size);
+int64_t StartTargetTls(ForwardRequest* request, const char* name, const SocketServices* net,
+                       PlatformSocket socket, int32_t milliseconds, TargetTls** tls, char* cause,
+                       size_t size);
 void NoteTlsFailure(ForwardRequest* request, const TargetTls* tls, int64_t code, char* cause,
                     size_t size);
 void NoteTlsFailureText(ForwardRequest* request, const char* why, char* cause, size_t size);

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "http/cookie_header.h"
 
 namespace {
 
@@ -225,8 +226,16 @@ void EmitRequestLine(Sink* sink, const RequestHeadInputs& in) {
 }
 
 // "Name: value\r\n"; on the echo page a credential's value shows as its
-// length only.
+// length only. A cookie to drop is taken out of a Cookie line, and a line
+// of nothing else is left out.
 void EmitHeaderLine(Sink* sink, const RequestHeadInputs& in, Span name, Span value) {
+  std::string kept;
+  if (in.DropCookie != nullptr && SameFieldName(name, SpanOf("Cookie"))) {
+    kept.resize(2 * value.Length + 1);
+    const int64_t length = StripCookie(value.Data, value.Length, in.DropCookie, &kept[0]);
+    if (length == 0) return;
+    if (length > 0) value = Span{kept.data(), static_cast<size_t>(length)};
+  }
   PutBytes(sink, name.Data, name.Length);
   PutText(sink, ": ");
   if (in.HideCredentials && IsOneOf(name, CredentialNames)) {

@@ -20,6 +20,7 @@ struct RequestHeadInputs {
   bool Http11;        // HTTP/1.1 (the target connection is kept), else HTTP/1.0
   bool HideCredentials;  // credentials' values show as their length only (the echo page)
   bool DropContentType;  // the client's Content-Type stays out (the target test's GET)
+  const char* DropCookie;  // a cookie taken out of the client's Cookie lines; nullptr: none
   bool PassAll;             // the client's headers from RawHeaders, else the table
   const char* RawHeaders;   // ALL_RAW
   const char* Rows[HeaderVariableCount];  // the table's values; nullptr: row left out
@@ -37,7 +38,8 @@ struct RequestHeadInputs {
   const char* Https;
   const char* ClientHost;  // HTTP_HOST
   bool PreserveHost;       // Host is the client's, when it sent one
-  const char* TargetHost;  // else the target's name, with TargetPort unless it is 80
+  const char* TargetHost;  // else the target's name (an IPv6 address in brackets), with
+                           // TargetPort unless it is 80
   uint16_t TargetPort;
 };
 

@@ -6,11 +6,12 @@
 
 #include "common/first_use.h"
 #include "net/socket_services.h"
+#include "net/target_address.h"
 
 namespace {
 
 struct IdleConnection {
-  uint32_t Address;
+  PlatformAddress Address;
   uint16_t Port;
   PlatformSocket Socket;
   int64_t Since;  // when it was given back
@@ -31,7 +32,7 @@ namespace {
 
 std::atomic<ConnectionPool*> ProcessPool{nullptr};
 
-bool SameTarget(const IdleConnection& idle, uint32_t address, uint16_t port) {
+bool SameTarget(const IdleConnection& idle, const PlatformAddress& address, uint16_t port) {
   return idle.Address == address && idle.Port == port;
 }
 
@@ -52,7 +53,7 @@ void CloseExpired(ConnectionPool* pool, int64_t now) {
 
 // Removes the connection to address:port given back last; returns it, or
 // PlatformInvalidSocket when there is none.
-PlatformSocket RemoveLatest(ConnectionPool* pool, uint32_t address, uint16_t port) {
+PlatformSocket RemoveLatest(ConnectionPool* pool, const PlatformAddress& address, uint16_t port) {
   for (uint32_t i = pool->Count; i > 0; --i) {
     if (!SameTarget(pool->Idle[i - 1], address, port)) continue;
     const PlatformSocket socket = pool->Idle[i - 1].Socket;
@@ -95,7 +96,7 @@ void FreeConnectionPool(ConnectionPool* pool) {
   free(pool);
 }
 
-PlatformSocket TakeConnection(ConnectionPool* pool, uint32_t address, uint16_t port, int64_t now) {
+PlatformSocket TakeConnection(ConnectionPool* pool, const PlatformAddress& address, uint16_t port, int64_t now) {
   const SocketServices* net = CurrentSocketServices();
   for (;;) {
     PlatformLockAcquire(pool->Lock);
@@ -111,7 +112,7 @@ PlatformSocket TakeConnection(ConnectionPool* pool, uint32_t address, uint16_t p
   }
 }
 
-void GiveConnection(ConnectionPool* pool, uint32_t address, uint16_t port, PlatformSocket socket,
+void GiveConnection(ConnectionPool* pool, const PlatformAddress& address, uint16_t port, PlatformSocket socket,
                     uint32_t limit, int64_t now) {
   bool kept = false;
   PlatformLockAcquire(pool->Lock);
@@ -148,7 +149,7 @@ void EmptyConnectionPool(ConnectionPool* pool) {
   PlatformLockRelease(pool->Lock);
 }
 
-uint32_t IdleConnections(ConnectionPool* pool, uint32_t address, uint16_t port) {
+uint32_t IdleConnections(ConnectionPool* pool, const PlatformAddress& address, uint16_t port) {
   uint32_t same = 0;
   PlatformLockAcquire(pool->Lock);
   for (uint32_t i = 0; i < pool->Count; ++i) {

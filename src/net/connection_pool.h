@@ -32,12 +32,12 @@ void FreeConnectionPool(ConnectionPool* pool);
 // An idle connection to address:port, the one given back last first, or
 // PlatformInvalidSocket when the pool holds none that is still usable. now
 // is PlatformMonotonicMilliseconds() or a test's clock.
-PlatformSocket TakeConnection(ConnectionPool* pool, uint32_t address, uint16_t port, int64_t now);
+PlatformSocket TakeConnection(ConnectionPool* pool, const PlatformAddress& address, uint16_t port, int64_t now);
 
 // Gives back a connection to address:port whose last reply allows its reuse.
 // It is kept when the target has fewer than limit idle connections, and
 // closed otherwise (or when the pool cannot grow).
-void GiveConnection(ConnectionPool* pool, uint32_t address, uint16_t port, PlatformSocket socket,
+void GiveConnection(ConnectionPool* pool, const PlatformAddress& address, uint16_t port, PlatformSocket socket,
                     uint32_t limit, int64_t now);
 
 // Closes every idle connection.
@@ -49,6 +49,6 @@ void EmptyConnectionPool(ConnectionPool* pool);
 void CloseProcessConnectionPool();
 
 // How many idle connections to address:port the pool holds.
-uint32_t IdleConnections(ConnectionPool* pool, uint32_t address, uint16_t port);
+uint32_t IdleConnections(ConnectionPool* pool, const PlatformAddress& address, uint16_t port);
 
 #endif

@@ -8,8 +8,9 @@
 #include "platform/platform.h"
 
 struct SocketServices {
-  PlatformSocket (*Open)();
-  int (*Connect)(PlatformSocket socket, uint32_t address, uint16_t port, int32_t milliseconds);
+  PlatformSocket (*Open)(uint8_t family);
+  int (*Connect)(PlatformSocket socket, const PlatformAddress& address, uint16_t port,
+                 int32_t milliseconds);
   int32_t (*Send)(PlatformSocket socket, const void* data, int32_t length);
   int32_t (*Receive)(PlatformSocket socket, void* buffer, int32_t size);
   bool (*SetNonBlocking)(PlatformSocket socket, bool nonBlocking);

@@ -10,7 +10,7 @@ namespace {
 
 struct NameAnswer {
   char Name[256];  // empty: the slot is free
-  uint32_t Address;
+  PlatformAddress Address;
   bool Resolved;
   bool Refreshing;  // a request is looking the name up again
   int64_t Stamp;    // when the answer came
@@ -48,9 +48,9 @@ void InstallNameLookup(NameLookup lookup) {
   InstalledLookup.store(lookup, std::memory_order_release);
 }
 
-bool ResolveTargetName(const char* name, uint32_t* address, int64_t now) {
+bool ResolveTargetName(const char* name, PlatformAddress* address, int64_t now) {
   NameLookup lookup = InstalledLookup.load(std::memory_order_acquire);
-  if (lookup == nullptr) lookup = PlatformResolveIPv4;
+  if (lookup == nullptr) lookup = PlatformResolve;
   PlatformLock* const lock = Lock();
   if (lock == nullptr || strlen(name) >= sizeof Answers[0].Name) return lookup(name, address);
 
@@ -69,7 +69,8 @@ bool ResolveTargetName(const char* name, uint32_t* address, int64_t now) {
   // The answer is stamped with the time it was asked for, on the caller's
   // clock only, so that its lifetime does not depend on how long the lookup
   // took.
-  uint32_t found = 0;
+  PlatformAddress found;
+  memset(&found, 0, sizeof found);
   const bool resolved = lookup(name, &found);
   const int64_t stamp = now;
 

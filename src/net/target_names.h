@@ -13,23 +13,25 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
+
 // How long an answer is used before the name is looked up again.
 const int64_t TargetNameLifetimeMilliseconds = 30000;
 // How many names are kept; a new name takes the place of the oldest answer.
 const int TargetNamesKept = 16;
 
-// The lookup behind the table: PlatformResolveIPv4 unless a test has
-// installed another (nullptr: back to the platform's own). The lookup stores
-// the first IPv4 address in host byte order and returns true, or returns
+// The lookup behind the table: PlatformResolve unless a test has installed
+// another (nullptr: back to the platform's own). The lookup stores the
+// address (IPv4 first, see PlatformResolve) and returns true, or returns
 // false when the name does not resolve.
-typedef bool (*NameLookup)(const char* name, uint32_t* address);
+typedef bool (*NameLookup)(const char* name, PlatformAddress* address);
 void InstallNameLookup(NameLookup lookup);
 
 // Resolves name into *address, from the table when it holds an answer that
 // is still current at now (PlatformMonotonicMilliseconds() or a test's
 // clock). Returns false when the name does not resolve. A name too long for
 // the table, or a table that cannot be locked, is looked up every time.
-bool ResolveTargetName(const char* name, uint32_t* address, int64_t now);
+bool ResolveTargetName(const char* name, PlatformAddress* address, int64_t now);
 
 // Forgets every answer and frees the table's lock, when the module is
 // unloaded and no request runs any more (and between tests).

@@ -14,6 +14,7 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <new>
 
 #include "common/first_use.h"
@@ -324,14 +325,15 @@ void PlatformLoopPost(PlatformLoop* loop, PlatformLoopHandler handler, void* con
 
 // The socket is made by the platform's own opener (close-on-exec where
 // processes fork) and handed to asio.
-PlatformLoopSocket* PlatformLoopSocketOpen(PlatformLoop* loop) {
-  const PlatformSocket native = PlatformSocketOpen();
+PlatformLoopSocket* PlatformLoopSocketOpen(PlatformLoop* loop, uint8_t family) {
+  const PlatformSocket native = PlatformSocketOpen(family);
   if (native == PlatformInvalidSocket) return nullptr;
   PlatformLoopSocket* socket = nullptr;
   try {
     socket = new PlatformLoopSocket(loop);
     asio::error_code error;
-    socket->Socket.assign(asio::ip::tcp::v4(), native, error);
+    socket->Socket.assign(family == PlatformIPv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
+                          native, error);
     if (error) {
       delete socket;
       PlatformSocketClose(native);
@@ -347,11 +349,20 @@ PlatformLoopSocket* PlatformLoopSocketOpen(PlatformLoop* loop) {
   return socket;
 }
 
-void PlatformLoopConnect(PlatformLoopSocket* socket, uint32_t address, uint16_t port,
+void PlatformLoopConnect(PlatformLoopSocket* socket, const PlatformAddress& address, uint16_t port,
                          PlatformLoopHandler handler, void* context) {
   StartOperation(socket, handler, context, OperationSocket, [&](const Completion& done) {
-    const asio::ip::tcp::endpoint target(asio::ip::address_v4(address), port);
-    socket->Socket.async_connect(target, done);
+    asio::ip::address target;
+    if (address.Family == PlatformIPv6) {
+      asio::ip::address_v6::bytes_type bytes;
+      memcpy(bytes.data(), address.Bytes, bytes.size());
+      target = asio::ip::address_v6(bytes);
+    } else {
+      asio::ip::address_v4::bytes_type bytes;
+      memcpy(bytes.data(), address.Bytes, bytes.size());
+      target = asio::ip::address_v4(bytes);
+    }
+    socket->Socket.async_connect(asio::ip::tcp::endpoint(target, port), done);
   });
 }
 

@@ -88,9 +88,20 @@ bool PlatformFileStampOf(const char* path, PlatformFileStamp* stamp);
 // The calendar clock, in nanoseconds since 1970, as file times are kept.
 int64_t PlatformCalendarNanoseconds();
 
-// Looks name up and stores its first IPv4 address in host byte order.
-// Reentrant. Returns false when the name cannot be resolved.
-bool PlatformResolveIPv4(const char* name, uint32_t* address);
+// An IPv4 or IPv6 address, a plain record compared byte for byte (unused
+// bytes are 0).
+const uint8_t PlatformNoAddress = 0;  // none: the name did not resolve
+const uint8_t PlatformIPv4 = 4;
+const uint8_t PlatformIPv6 = 6;
+struct PlatformAddress {
+  uint8_t Family;     // PlatformNoAddress, PlatformIPv4 or PlatformIPv6
+  uint8_t Bytes[16];  // network byte order; an IPv4 address in the first 4
+};
+
+// Looks name up (an address literal without the resolver): its first IPv4
+// address, else, for a name that has only IPv6 ones, its first IPv6
+// address. Reentrant. Returns false when the name cannot be resolved.
+bool PlatformResolve(const char* name, PlatformAddress* address);
 
 // TCP sockets. A socket is an opaque handle; PlatformInvalidSocket marks none.
 typedef intptr_t PlatformSocket;
@@ -106,13 +117,14 @@ extern const int32_t PlatformTimedOut;
 void PlatformSocketsStart();
 void PlatformSocketsStop();
 
-// A new IPv4 TCP stream socket, or PlatformInvalidSocket.
-PlatformSocket PlatformSocketOpen();
-// Connects to address:port (both in host byte order), waiting at most
-// milliseconds. 0 on success; -1 on failure with the reason in the last
+// A new TCP stream socket of the family (PlatformIPv4 or PlatformIPv6), or
+// PlatformInvalidSocket.
+PlatformSocket PlatformSocketOpen(uint8_t family = PlatformIPv4);
+// Connects to address:port (the port in host byte order; the socket opened
+// for the address's family), waiting at most milliseconds. 0 on success; -1 on failure with the reason in the last
 // socket error, PlatformTimedOut when the time ran out. The socket's mode is
 // as it was.
-int PlatformSocketConnect(PlatformSocket socket, uint32_t address, uint16_t port,
+int PlatformSocketConnect(PlatformSocket socket, const PlatformAddress& address, uint16_t port,
                           int32_t milliseconds);
 // Sends at most length bytes. It never blocks on POSIX systems; on Windows
 // only once the socket is non-blocking, and on a blocking socket it waits
@@ -202,11 +214,13 @@ PlatformLoop* PlatformLoopNext();
 // Runs handler with result 0 on the loop's thread, soon; from any thread.
 void PlatformLoopPost(PlatformLoop* loop, PlatformLoopHandler handler, void* context);
 
-// An IPv4 TCP socket of the loop (Nagle's delay off: each send is a whole
-// piece), or nullptr when the system gives none.
-PlatformLoopSocket* PlatformLoopSocketOpen(PlatformLoop* loop);
-// Connects to address:port (host byte order); result 0 once connected.
-void PlatformLoopConnect(PlatformLoopSocket* socket, uint32_t address, uint16_t port,
+// A TCP socket of the loop of the family (PlatformIPv4 or PlatformIPv6;
+// Nagle's delay off: each send is a whole piece), or nullptr when the
+// system gives none.
+PlatformLoopSocket* PlatformLoopSocketOpen(PlatformLoop* loop, uint8_t family = PlatformIPv4);
+// Connects to address:port (the port in host byte order, the socket of the
+// address's family); result 0 once connected.
+void PlatformLoopConnect(PlatformLoopSocket* socket, const PlatformAddress& address, uint16_t port,
                          PlatformLoopHandler handler, void* context);
 // Sends all length bytes (result length), or fails. The bytes stay untouched
 // until the handler runs.

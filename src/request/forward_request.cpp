@@ -12,6 +12,8 @@ ForwardRequest::ForwardRequest(const ForwardSettings* settings)
       EndOfConnection(ConnectionClose),
       ReplyStarted(false),
       Loop(nullptr),
+      CookieTarget(-1),
+      ServedTarget(-1),
       Started(0) {
   FailureCause[0] = '\0';
 }

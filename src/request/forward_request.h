@@ -96,6 +96,11 @@ class ForwardRequest {
   // it to another loop (the one that holds a kept connection to its target);
   // completions go to the loop named here when they come.
   PlatformLoop* Loop;
+  // With several targets: the one the request's affinity cookie names
+  // (Affinity=Cookie), and the one its attempt went to last (the one that
+  // answered, once a reply has come); -1 for none.
+  int32_t CookieTarget;
+  int32_t ServedTarget;
   // Why the request failed, as its log line says it ("Connection error:
   // 111", "Timeout"), for the web server's log; empty while nothing failed.
   char FailureCause[128];

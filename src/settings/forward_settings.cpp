@@ -27,18 +27,22 @@ bool DeriveModuleSidePath(const char* modulePath, const char* extension, char* d
 // resolver (answers kept for a short time). A name that does not resolve
 // leaves the address 0, so that nothing is forwarded there, rather than
 // sending the request, cookies and credentials included, to whatever
-// listens locally. A loopback address keeps the default name.
-static void ResolveOne(char* name, size_t size, uint32_t* address) {
+// listens locally. A loopback address keeps the default name. A target
+// written as an IPv6 address is read as one, never looked up.
+static void ResolveOne(char* name, size_t size, PlatformAddress* address, bool literal) {
   if (name[0] != '\0') {
     if (strcmp(name, "localhost") == 0) {
       *address = LoopbackAddress;
     } else {
-      uint32_t found = 0;
-      if (!ResolveTargetName(name, &found, PlatformMonotonicMilliseconds())) {
-        *address = 0;
+      PlatformAddress found;
+      const bool resolved = literal ? ParseIPv6Address(name, &found)
+                                    : ResolveTargetName(name, &found, PlatformMonotonicMilliseconds());
+      if (!resolved) {
+        memset(address, 0, sizeof *address);
         return;
       }
-      *address = found != 0 ? found : LoopbackAddress;
+      // The unspecified address (0.0.0.0) reaches this machine.
+      *address = found != IPv4Address(0) ? found : LoopbackAddress;
     }
   }
   if (*address == LoopbackAddress) CopyText(name, size, DefaultTargetServer);
@@ -46,14 +50,13 @@ static void ResolveOne(char* name, size_t size, uint32_t* address) {
 
 // Resolves every target of the list; the first one's address is also
 // TargetServer's, with one lookup per name (a single plain name keeps its
-// loopback renaming in TargetServer too). IPv6 targets keep address 0: the
-// platform layer reaches IPv4 only.
+// loopback renaming in TargetServer too).
 static void ResolveTarget(ForwardSettings* settings) {
   // A name too long for a target's record stands as written in TargetServer
   // alone (see ReadTargets): looked up as written, once.
   if (settings->TargetCount == 1 &&
       strlen(settings->TargetServer) >= sizeof settings->Targets[0].Name) {
-    ResolveOne(settings->TargetServer, SettingsTextSize, &settings->TargetAddress);
+    ResolveOne(settings->TargetServer, SettingsTextSize, &settings->TargetAddress, false);
     settings->Targets[0].Address = settings->TargetAddress;
     return;
   }
@@ -61,15 +64,11 @@ static void ResolveTarget(ForwardSettings* settings) {
       settings->TargetCount == 1 && strcmp(settings->Targets[0].Name, settings->TargetServer) == 0;
   for (int32_t i = 0; i < settings->TargetCount; ++i) {
     TargetEntry* target = &settings->Targets[i];
-    if (target->IPv6) {
-      target->Address = 0;
-      continue;
-    }
     target->Address = LoopbackAddress;
-    ResolveOne(target->Name, sizeof target->Name, &target->Address);
+    ResolveOne(target->Name, sizeof target->Name, &target->Address, target->IPv6);
   }
   if (settings->TargetCount == 0) {
-    ResolveOne(settings->TargetServer, SettingsTextSize, &settings->TargetAddress);
+    ResolveOne(settings->TargetServer, SettingsTextSize, &settings->TargetAddress, false);
     return;
   }
   settings->TargetAddress = settings->Targets[0].Address;
@@ -89,6 +88,16 @@ static int ReadChoice(PlatformProfileFile* file, const char* key, const char* co
 }
 
 static void ReadKeys(PlatformProfileFile* file, ForwardSettings* settings);
+
+// A token of HTTP (RFC 9110): the characters a cookie's name may have.
+static bool IsCookieName(const char* name) {
+  if (name[0] == '\0') return false;
+  for (const char* c = name; *c != '\0'; ++c) {
+    const unsigned char b = static_cast<unsigned char>(*c);
+    if (b <= 0x20 || b >= 0x7F || strchr("()<>@,;:\\\"/[]?={}", b) != nullptr) return false;
+  }
+  return true;
+}
 
 // TargetTlsVerify: only a value that reads as the number 0 turns the check
 // off; a word the module does not know ("no", "off") leaves it on.
@@ -277,6 +286,7 @@ void ForgetCachedSettings() {
 static void SetDefaultTarget(ForwardSettings* settings) {
   TargetEntry* target = &settings->Targets[0];
   CopyText(target->Name, sizeof target->Name, settings->TargetServer);
+  CopyText(target->Written, sizeof target->Written, settings->TargetServer);
   target->Address = settings->TargetAddress;
   target->Port = settings->TargetPort;
   target->Weight = 1;
@@ -293,6 +303,7 @@ static void SetDefaults(ForwardSettings* settings) {
   settings->TargetList[0] = '\0';
   settings->Balance = BalanceRoundRobin;
   settings->Affinity = AffinityNone;
+  CopyText(settings->AffinityCookieName, SettingsTextSize, DefaultAffinityCookie);
   settings->TargetRetryAfter = DefaultTargetRetryAfter;
   settings->HealthPath[0] = '\0';
   settings->HealthInterval = DefaultHealthInterval;
@@ -444,10 +455,11 @@ static void ReadTargets(PlatformProfileFile* file, ForwardSettings* settings) {
   for (int i = 0; i < count; ++i) {
     TargetEntry* target = &settings->Targets[i];
     CopyText(target->Name, sizeof target->Name, items[i].Name);
+    CopyText(target->Written, sizeof target->Written, items[i].Name);
     target->Port = items[i].Port;
     target->Weight = items[i].Weight;
     target->IPv6 = items[i].IPv6;
-    target->Address = 0;
+    memset(&target->Address, 0, sizeof target->Address);
   }
   settings->TargetCount = count;
   CopyText(settings->TargetServer, SettingsTextSize, items[0].Name);
@@ -493,7 +505,14 @@ static void ReadKeys(PlatformProfileFile* file, ForwardSettings* settings) {
   settings->Balance = static_cast<BalanceMode>(
       ReadChoice(file, "Balance", BalanceWords, 2, BalanceRoundRobin));
   settings->Affinity = static_cast<AffinityMode>(
-      ReadChoice(file, "Affinity", AffinityWords, 2, AffinityNone));
+      ReadChoice(file, "Affinity", AffinityWords, 3, AffinityNone));
+  PlatformProfileFileString(file, SettingsSection, "AffinityCookie", DefaultAffinityCookie,
+                            settings->AffinityCookieName, SettingsTextSize);
+  // A name that is no cookie name (empty, or with a separator, a blank or a
+  // control character) could not be set nor found: the default stands.
+  if (!IsCookieName(settings->AffinityCookieName)) {
+    CopyText(settings->AffinityCookieName, SettingsTextSize, DefaultAffinityCookie);
+  }
   settings->TargetRetryAfter = static_cast<int32_t>(PlatformProfileFileInt(
       file, SettingsSection, "TargetRetryAfter", DefaultTargetRetryAfter));
   if (settings->TargetRetryAfter <= 0) settings->TargetRetryAfter = DefaultTargetRetryAfter;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "net/target_address.h"
 #include "settings/settings_check.h"
 #include "settings/target_list.h"
 
@@ -40,15 +41,17 @@ enum BalanceMode {
 enum AffinityMode {
   AffinityNone = 0,           // each request by the balance rule
   AffinityClientAddress = 1,  // a client address to the same target while it is up
+  AffinityCookie = 2,         // a client to the target its cookie (AffinityCookieName) names
 };
 
 // One target of the TargetServer list, resolved.
 struct TargetEntry {
-  char Name[TargetNameSize];  // as listed, or DefaultTargetServer for loopback
-  uint32_t Address;           // IPv4, host byte order; 0: the name did not resolve (or IPv6)
+  char Name[TargetNameSize];     // as listed, or DefaultTargetServer for loopback
+  char Written[TargetNameSize];  // as listed: the default TLS name (see TargetTlsName)
+  PlatformAddress Address;       // Family 0: the name did not resolve
   uint16_t Port;
   uint16_t Weight;
-  bool IPv6;  // an IPv6 target, not reachable yet
+  bool IPv6;  // written as an IPv6 address
 };
 
 // Whether the settings could be looked for at all. With any value but
@@ -80,7 +83,7 @@ struct ForwardSettings {
   // DefaultTargetServer for loopback), address and port. The Host line
   // names it whichever target serves.
   char TargetServer[SettingsTextSize];
-  uint32_t TargetAddress;  // IPv4, host byte order; 0: TargetServer did not resolve
+  PlatformAddress TargetAddress;  // Family 0: TargetServer did not resolve
   uint16_t TargetPort;
   // Every target of the TargetServer key, the first one included, and the
   // key as written.
@@ -89,6 +92,7 @@ struct ForwardSettings {
   char TargetList[SettingsTextSize];
   BalanceMode Balance;
   AffinityMode Affinity;
+  char AffinityCookieName[SettingsTextSize];  // the cookie of Affinity=Cookie
   int32_t TargetRetryAfter;  // seconds a failed target is passed over
   // With several targets: the path each is asked for every HealthInterval
   // seconds (empty: no health checks).
@@ -114,7 +118,9 @@ struct ForwardSettings {
   uint32_t LoopThreads;  // event loop threads, started with the first request that needs them
   uint8_t TargetTls;     // non-zero: speak TLS to the target
   // The name sent as SNI and checked against the target's certificate: as
-  // given, else TargetServer as written (an address is checked as one).
+  // given (for every target), else TargetServer as written, and with
+  // several targets each one's own as written (an address is checked as
+  // one; see TargetTlsNameOf).
   char TargetTlsName[SettingsTextSize];
   bool TargetTlsNameGiven;
   uint8_t TargetTlsVerify;  // zero: any certificate is taken
@@ -142,6 +148,7 @@ const int32_t DefaultTimeout = 300;  // seconds
 const int32_t DefaultTargetRetryAfter = 10;  // seconds
 const int32_t DefaultHealthInterval = 10;    // seconds
 const char DefaultAllowed[] = "/";
+const char DefaultAffinityCookie[] = "DralinTarget";
 
 // Whether the settings are the ones the administrator meant: a file read
 // (or the last one read whole) or a file that does not exist (the
@@ -155,7 +162,7 @@ const uint32_t DefaultBufferLimit = 16u * 1024 * 1024;
 const uint32_t DefaultTargetIdleConnections = 32;
 const uint32_t DefaultLoopThreads = 2;
 
-const uint32_t LoopbackAddress = 0x7F000001;
+const PlatformAddress LoopbackAddress = {PlatformIPv4, {127, 0, 0, 1}};
 
 // Fills settings from the file next to the module: modulePath cut at its last
 // "." with ".ini" appended, section "Forward". Whatever cannot be read takes

@@ -15,7 +15,7 @@ inline constexpr const char* PassHeadersWords[] = {"Table", "All"};
 inline constexpr const char* DiagnosticsWords[] = {"0", "1", "Local"};
 inline constexpr const char* RelayWords[] = {"Raw", "Headers"};
 inline constexpr const char* BalanceWords[] = {"RoundRobin", "LeastConnections"};
-inline constexpr const char* AffinityWords[] = {"None", "ClientAddress"};
+inline constexpr const char* AffinityWords[] = {"None", "ClientAddress", "Cookie"};
 
 struct SettingsCheck {
   bool HasSection;  // the file has a [Forward] section

@@ -75,7 +75,6 @@ TargetItemFault ParseItem(string_view item, uint16_t defaultPort, TargetItem* ou
   out->Name[name.size()] = '\0';
   out->Port = static_cast<uint16_t>(number);
   out->HasPort = hasPort;
-  if (fault == ItemTaken && out->IPv6) fault = ItemNotReachable;
   return fault;
 }
 
@@ -97,7 +96,7 @@ int ParseTargetList(const char* text, size_t length, uint16_t defaultPort, Targe
     if (count < MaxTargets || item.empty()) {
       TargetItem parsed;
       fault = item.empty() ? ItemEmpty : ParseItem(item, defaultPort, &parsed);
-      if (fault == ItemTaken || fault == ItemBadWeight || fault == ItemNotReachable) {
+      if (fault == ItemTaken || fault == ItemBadWeight) {
         items[count++] = parsed;
       }
     }
@@ -127,9 +126,6 @@ const char* DescribeTargetItemFault(TargetItemFault fault) {
       return "has a name longer than 127 characters: the target is ignored";
     case ItemTooMany:
       return "is past the 8 targets a list may hold: it is ignored";
-    case ItemNotReachable:
-      return "is an IPv6 address, which this build does not reach yet: the target is listed "
-             "but never used";
   }
   return "";
 }

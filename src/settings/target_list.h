@@ -20,7 +20,7 @@ struct TargetItem {
   uint16_t Port;              // the item's own port, else the default port
   bool HasPort;
   uint16_t Weight;
-  bool IPv6;  // written as an IPv6 address: the platform layer reaches IPv4 only
+  bool IPv6;  // written as an IPv6 address
 };
 
 // Why an item was not taken as written.
@@ -32,7 +32,6 @@ enum TargetItemFault {
   ItemBadBrackets,  // "[" without its "]" or with something else after it: ignored
   ItemNameTooLong,  // the name does not fit in TargetNameSize: ignored
   ItemTooMany,      // past MaxTargets: ignored
-  ItemNotReachable, // an IPv6 target: taken, but not reachable yet
 };
 
 // Told of each item that was not taken as written: its position (from 0),

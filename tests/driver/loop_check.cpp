@@ -4,7 +4,10 @@
 // closing and stopping with work pending, and many exchanges at once on one
 // loop.
 //
-//   loop-check PORT REFUSED_PORT
+//   loop-check PORT REFUSED_PORT [IPV6_PORT]
+//
+// With IPV6_PORT, the same server listens on [::1] there too: a blocking
+// socket and a loop's socket each reach it over IPv6.
 //
 // The server reads one line per connection: "reply DELAY SIZE" (SIZE bytes
 // of the letter pattern after DELAY ms, then it closes), "echo SIZE" (the
@@ -23,7 +26,7 @@
 
 namespace {
 
-const uint32_t Loopback = 0x7F000001;
+const PlatformAddress Loopback = {PlatformIPv4, {127, 0, 0, 1}};
 uint16_t ServerPort = 0;
 int Checks = 0;
 int Failed = 0;
@@ -114,12 +117,46 @@ void ExchangeConnected(void* context, int64_t result) {
                    ExchangeSent, exchange);
 }
 
-bool StartExchange(PlatformLoop* loop, Exchange* exchange, const std::string& request) {
+bool StartExchange(PlatformLoop* loop, Exchange* exchange, const std::string& request,
+                   const PlatformAddress& address = Loopback, uint16_t port = 0) {
   exchange->Request = request;
-  exchange->Socket = PlatformLoopSocketOpen(loop);
+  exchange->Socket = PlatformLoopSocketOpen(loop, address.Family);
   if (exchange->Socket == nullptr) return false;
-  PlatformLoopConnect(exchange->Socket, Loopback, ServerPort, ExchangeConnected, exchange);
+  PlatformLoopConnect(exchange->Socket, address, port != 0 ? port : ServerPort, ExchangeConnected,
+                      exchange);
   return true;
+}
+
+// The server on [::1]:port: "::1" resolves as IPv6 without a resolver, a
+// blocking socket and a loop's socket each get a reply over it.
+void CheckIPv6(PlatformLoop* loop, uint16_t port) {
+  PlatformAddress six;
+  Check(PlatformResolve("::1", &six) && six.Family == PlatformIPv6, "::1 resolves as IPv6");
+  const PlatformSocket blocking = PlatformSocketOpen(PlatformIPv6);
+  Check(blocking != PlatformInvalidSocket, "an IPv6 socket opens");
+  const int connected = PlatformSocketConnect(blocking, six, port, 5000);
+  Check(connected == 0, "a blocking socket connects to [::1]", PlatformSocketError());
+  const char line[] = "reply 0 3000\n";
+  std::string received;
+  if (connected == 0 && PlatformSocketSend(blocking, line, sizeof line - 1) == sizeof line - 1) {
+    char buffer[4096];
+    const int64_t deadline = PlatformLoopNow() + 10000;
+    while (PlatformLoopNow() < deadline) {
+      if (PlatformSocketWait(blocking, PlatformSocketReadable, 1000) == 0) continue;
+      const int32_t got = PlatformSocketReceive(blocking, buffer, sizeof buffer);
+      if (got <= 0) break;
+      received.append(buffer, static_cast<size_t>(got));
+    }
+  }
+  Check(received == Pattern(3000), "a blocking socket reads a reply over IPv6",
+        static_cast<int64_t>(received.size()));
+  PlatformSocketClose(blocking);
+
+  Exchange reply;
+  Check(StartExchange(loop, &reply, "reply 0 5000\n", six, port), "a loop's IPv6 socket opens");
+  Check(WaitUntil([&] { return reply.Done.load(); }), "the IPv6 exchange ends");
+  Check(reply.End == 0 && reply.Received == Pattern(5000), "a loop's socket reads a reply over IPv6",
+        static_cast<int64_t>(reply.Received.size()));
 }
 
 void CheckRefusedConnect(PlatformLoop* loop, uint16_t refusedPort) {
@@ -244,8 +281,8 @@ void CheckStopWithWorkPending() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: loop-check PORT REFUSED_PORT\n");
+  if (argc != 3 && argc != 4) {
+    fprintf(stderr, "usage: loop-check PORT REFUSED_PORT [IPV6_PORT]\n");
     return 2;
   }
   ServerPort = static_cast<uint16_t>(atoi(argv[1]));
@@ -258,6 +295,7 @@ int main(int argc, char** argv) {
   PlatformLoop* loop = PlatformLoopNext();
   CheckRefusedConnect(loop, refusedPort);
   CheckWriteAndRead(loop);
+  if (argc == 4) CheckIPv6(loop, static_cast<uint16_t>(atoi(argv[3])));
   CheckTimers(loop);
   CheckCancelAndClose(loop);
   CheckManyAtOnce(loop, 200);

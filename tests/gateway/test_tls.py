@@ -16,6 +16,7 @@ import warnings
 
 from harness.gateway import Gateway
 from harness.hosts import Host
+from harness.ports import ipv6_loopback
 from harness.processes import process_tree
 from harness.rawhttp import request, split_reply
 from harness.tls import CutHandshakeTarget, HalfRecordTarget, TestCa, TlsTarget
@@ -40,6 +41,10 @@ class Certificates:
         self.wrong_name = self.ca.issue("wrong-name", "other.test", ["DNS:other.test"])
         self.expired = self.ca.issue("expired", NAME, ["DNS:" + NAME], expired=True)
         self.name_only = self.ca.issue("name-only", NAME, ["DNS:" + NAME])
+        # One name each, for several targets of one list.
+        self.localhost = self.ca.issue("localhost", "localhost", ["DNS:localhost"])
+        self.loopback = self.ca.issue("loopback", "127.0.0.1", ["IP:127.0.0.1"])
+        self.six = self.ca.issue("six", "::1", ["IP:::1"])
         stranger = TestCa("Stranger CA", folder=os.path.join(self.folder, "stranger"))
         self.unknown_issuer = stranger.issue("unknown", NAME, ["DNS:" + NAME])
 
@@ -283,6 +288,53 @@ class Handshakes(TlsTestCase):
         # A word that is not 0 keeps the check on.
         self.configure(target.port, TargetTlsVerify="no", TargetTlsCa=None)
         self.assertEqual(self.get()[0], 500)
+
+
+class SeveralTargets(TlsTestCase):
+    """Each target of a list is checked against its own name unless
+    TargetTlsName names one for all."""
+
+    def targets(self):
+        named = [(self.python_target(CERTS.localhost), "localhost"),
+                 (self.python_target(CERTS.loopback), "127.0.0.1")]
+        if ipv6_loopback():
+            named.append((self.python_target(CERTS.six, host="::1"), "[::1]"))
+        return named
+
+    def listed(self, named):
+        return ",".join("%s:%d" % (name, target.port) for target, name in named)
+
+    def test_each_target_is_checked_against_its_own_name(self):
+        named = self.targets()
+        for relay in ("Raw", "Headers"):
+            with self.subTest(relay=relay):
+                self.configure(named[0][0].port, TargetServer=self.listed(named), TargetTlsName=None,
+                               Relay=relay, TargetKeepAlive=1)
+                statuses = [self.get("/r%d" % i)[0] for i in range(2 * len(named))]
+                self.assertEqual(statuses, [200] * len(statuses))
+        # A name sent as SNI, an address checked without one; each target asked.
+        self.assertEqual(set(named[0][0].server_names), {"localhost"})
+        for target, _ in named[1:]:
+            self.assertEqual(set(target.server_names), {None})
+        page = self.target_page().decode("latin-1")
+        for target, name in named:
+            # localhost is shown at its address, as TargetServer would be.
+            shown = "127.0.0.1" if name == "localhost" else name
+            self.assertIn("<B>Good:</B> %s:%d reached." % (shown, target.port), page)
+        self.assertIn("<B>TargetTlsName:</B> (the name of each target)", self.info())
+
+    def test_a_tls_name_given_serves_for_every_target(self):
+        named = self.targets()
+        self.configure(named[0][0].port, TargetServer=self.listed(named), TargetTlsName="localhost")
+        statuses = [self.get("/g%d" % i)[0] for i in range(2 * len(named))]
+        # Only the certificate for localhost passes; the others are passed over.
+        self.assertEqual(statuses, [200] * len(statuses))
+        for target, _ in named:
+            self.assertEqual(set(target.server_names), {"localhost"})
+        page = self.target_page().decode("latin-1")
+        self.assertIn("<B>Good:</B> 127.0.0.1:%d reached." % named[0][0].port, page)
+        self.assertRegex(page, r"<B>Bad:</B> 127\.0\.0\.1:%d not reached: .*certificate"
+                         % named[1][0].port)
 
 
 class KeptConnections(TlsTestCase):

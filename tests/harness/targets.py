@@ -119,9 +119,10 @@ class Target:
     What serve passes to record() is in received, in arrival order.
     connections counts those accepted, open those still served. close(), or
     the end of a with block, stops accepting and, given join_seconds, waits
-    up to that long for each connection still served."""
+    up to that long for each connection still served. host: 127.0.0.1, or
+    ::1 for an IPv6 target."""
 
-    def __init__(self, join_seconds=None, backlog=1024):
+    def __init__(self, join_seconds=None, backlog=1024, host="127.0.0.1"):
         self.join_seconds = join_seconds
         self.lock = threading.Condition()
         self.received = []
@@ -129,9 +130,11 @@ class Target:
         self.open = 0
         self.workers = []
         self.stopping = False
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.host = host
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.listener = socket.socket(family, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
+        self.listener.bind((host, 0))
         self.listener.listen(backlog)
         self.port = self.listener.getsockname()[1]
         self.acceptor = threading.Thread(target=self._accept, daemon=True)
@@ -232,12 +235,12 @@ class ScriptedTarget(Target):
     behaviour(conn, head, body), run with timeout on the connection."""
 
     def __init__(self, reply=None, behaviour=None, timeout=10.0, body_timeout=None,
-                 join_seconds=None):
+                 join_seconds=None, host="127.0.0.1"):
         self.reply = reply or (lambda raw: ok_reply(b"target says hi"))
         self.behaviour = behaviour
         self.timeout = timeout
         self.body_timeout = body_timeout
-        super().__init__(join_seconds)
+        super().__init__(join_seconds, host=host)
 
     def serve(self, conn, number):
         raw = read_request(conn, self.timeout, self.body_timeout)
@@ -263,11 +266,11 @@ class PersistentTarget(Target):
     connection as soon as that request's head has come, its body unread. A
     connection idle for idle_close seconds is closed by the target."""
 
-    def __init__(self, reply, idle_close=30.0, reset_at_head=None):
+    def __init__(self, reply, idle_close=30.0, reset_at_head=None, host="127.0.0.1"):
         self.reply = reply
         self.idle_close = idle_close
         self.reset_at_head = reset_at_head or (lambda index: False)
-        super().__init__()
+        super().__init__(host=host)
 
     def serve(self, conn, number):
         for index in range(10000):

@@ -126,6 +126,12 @@ TEST(BuildTargetRequest, TargetHostLineOmitsPort80) {
   settings.TargetPort = 65535;
   EXPECT_EQ(Compose(&request, ModeForward).Bytes,
             "GET /x HTTP/1.0\r\nHost: backend.example:65535\r\n\r\n");
+  // An IPv6 target stands in brackets, with or without its port.
+  strcpy(settings.TargetServer, "::1");
+  settings.TargetPort = 8081;
+  EXPECT_EQ(Compose(&request, ModeForward).Bytes, "GET /x HTTP/1.0\r\nHost: [::1]:8081\r\n\r\n");
+  settings.TargetPort = 80;
+  EXPECT_EQ(Compose(&request, ModeForward).Bytes, "GET /x HTTP/1.0\r\nHost: [::1]\r\n\r\n");
 }
 
 // On a kept connection (TargetKeepAlive=1 with Relay=Headers) the request
@@ -1012,6 +1018,43 @@ TEST(BuildTargetRequest, BodyOfUnknownLengthIsStreamedChunkedOnlyWhenAskedOverHt
       EXPECT_EQ(composed, std::string("POST /p HTTP/1.") + (c.kept ? "1" : "0") +
                               "\r\nContent-Length: 5\r\nHost: 127.0.0.1\r\n\r\nhello");
       EXPECT_EQ(streamed, 0);
+    }
+  }
+}
+
+// Affinity=Cookie: the module's own cookie never reaches the target, in
+// either way of passing headers; the other cookies go as they came, and a
+// Cookie line of nothing else is left out.
+TEST(BuildTargetRequest, AffinityCookieIsTakenOutOfTheCookieLine) {
+  struct Case {
+    const char* cookies;
+    const char* line;  // the Cookie line sent, "" for none
+  };
+  const Case cases[] = {
+      {"a=1; DralinTarget=0123456789abcdef; b=x y", "Cookie: a=1; b=x y\r\n"},
+      {"DralinTarget=garbage", ""},
+      {"a=1", "Cookie: a=1\r\n"},
+      {"dralintarget=1;a=2", "Cookie: dralintarget=1;a=2\r\n"},
+  };
+  for (const PassHeadersMode mode : {PassHeadersTable, PassHeadersAll}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.cookies) + (mode == PassHeadersAll ? " (all)" : " (table)"));
+      ForwardSettings settings = TestSettings(80);
+      settings.PassHeaders = mode;
+      settings.Affinity = AffinityCookie;
+      strcpy(settings.AffinityCookieName, "DralinTarget");
+      FakeRequest request(&settings);
+      SetGet(&request, "/");
+      request.SetVariable("HTTP_COOKIE", c.cookies);
+      request.SetVariable("ALL_RAW", std::string("Cookie: ") + c.cookies + "\r\n");
+      const Composed composed = Compose(&request, ModeForward);
+      EXPECT_EQ(composed.Bytes,
+                std::string("GET / HTTP/1.0\r\n") + c.line + "Host: 127.0.0.1\r\n\r\n");
+      EXPECT_EQ(composed.Allocations, std::vector<size_t>{composed.Bytes.size() + 2});
+      // Without the affinity, the Cookie line goes whole.
+      settings.Affinity = AffinityNone;
+      EXPECT_NE(Compose(&request, ModeForward).Bytes.find(std::string("Cookie: ") + c.cookies),
+                std::string::npos);
     }
   }
 }

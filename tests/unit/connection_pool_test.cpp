@@ -2,6 +2,7 @@
 // the bound per target, the idle time, connections closed by their target
 // while idle, and many threads taking and giving back at once.
 #include "net/connection_pool.h"
+#include "net/target_address.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,11 @@
 
 namespace {
 
-const uint32_t Target = 0x7F000001;
-const uint32_t Other = 0x7F000002;
+const PlatformAddress Target = IPv4Address(0x7F000001);
+const PlatformAddress Other = IPv4Address(0x7F000002);
+// IPv6 keys: one with Target's four bytes, one that differs only in its last.
+const PlatformAddress SixLikeTarget = {PlatformIPv6, {127, 0, 0, 1}};
+const PlatformAddress SixOther = {PlatformIPv6, {127, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}};
 const uint16_t Port = 8080;
 
 // Fake sockets 1..Sockets-1: which are readable (closed by their target) and
@@ -72,13 +76,18 @@ TEST_F(ConnectionPoolTest, TakesTheConnectionGivenBackLastForTheSameTargetOnly) 
   GiveConnection(pool_, Other, Port, 2, 32, 0);
   GiveConnection(pool_, Target, Port + 1, 3, 32, 0);
   GiveConnection(pool_, Target, Port, 4, 32, 10);
+  GiveConnection(pool_, SixOther, Port, 6, 32, 10);
+  GiveConnection(pool_, SixLikeTarget, Port, 5, 32, 10);
   EXPECT_EQ(IdleConnections(pool_, Target, Port), 2u);
+  EXPECT_EQ(IdleConnections(pool_, SixLikeTarget, Port), 1u);
 
   EXPECT_EQ(TakeConnection(pool_, Target, Port, 20), 4);
   EXPECT_EQ(TakeConnection(pool_, Target, Port, 20), 1);
   EXPECT_EQ(TakeConnection(pool_, Target, Port, 20), PlatformInvalidSocket);
   EXPECT_EQ(TakeConnection(pool_, Other, Port, 20), 2);
   EXPECT_EQ(TakeConnection(pool_, Target, Port + 1, 20), 3);
+  EXPECT_EQ(TakeConnection(pool_, SixOther, Port, 20), 6);
+  EXPECT_EQ(TakeConnection(pool_, SixLikeTarget, Port, 20), 5);
   EXPECT_EQ(ClosedCount(), 0);
 }
 
@@ -190,7 +199,7 @@ TEST_F(ConnectionPoolTest, SixtyFourThreadsNeverShareAConnection) {
   std::vector<std::thread> threads;
   for (int t = 0; t < Threads; ++t) {
     threads.emplace_back([&, t] {
-      const uint32_t address = t % 2 ? Target : Other;
+      const PlatformAddress address = t % 2 ? Target : Other;
       for (int round = 0; round < Rounds; ++round) {
         PlatformSocket socket = TakeConnection(pool_, address, Port, 0);
         if (socket == PlatformInvalidSocket) {

@@ -492,9 +492,9 @@ TEST(ProcessRequest, LogBlocksByOutcome) {
 TEST(ProcessRequest, TargetNameThatDidNotResolveFailsWithoutConnecting) {
   static std::atomic<int> opened{0};
   SocketServices counting = PlatformSocketServices;
-  counting.Open = [] {
+  counting.Open = [](uint8_t family) {
     ++opened;
-    return PlatformSocketOpen();
+    return PlatformSocketOpen(family);
   };
   ScopedSocketServices installed(&counting);
   struct Case {
@@ -513,7 +513,7 @@ TEST(ProcessRequest, TargetNameThatDidNotResolveFailsWithoutConnecting) {
     TempDir dir;
     ForwardSettings settings = Settings(8080, &dir);
     strcpy(settings.TargetServer, "missing.example");
-    settings.TargetAddress = 0;
+    settings.TargetAddress = PlatformAddress{};
     FakeRequest request(&settings);
     SetGet(&request, c.path);
     opened = 0;

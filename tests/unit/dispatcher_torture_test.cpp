@@ -25,8 +25,8 @@ int Connects = 0;
 bool ReplyGiven = false;
 
 const SocketServices FakeTarget = {
-    []() -> PlatformSocket { return 100; },
-    [](PlatformSocket, uint32_t, uint16_t, int32_t) {
+    [](uint8_t) -> PlatformSocket { return 100; },
+    [](PlatformSocket, const PlatformAddress&, uint16_t, int32_t) {
       ++Connects;
       return 0;
     },

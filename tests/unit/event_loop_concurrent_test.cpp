@@ -57,7 +57,7 @@ TEST(EventLoopsConcurrent, SocketsClosedFromOtherThreadsWhileTheirBytesArrive) {
   for (int i = 0; i < sockets; ++i) {
     open[i] = PlatformLoopSocketOpen(PlatformLoopNext());
     ASSERT_NE(open[i], nullptr);
-    PlatformLoopConnect(open[i], 0x7F000001, target.Port(), RecordResult, &connected[i]);
+    PlatformLoopConnect(open[i], PlatformAddress{PlatformIPv4, {127, 0, 0, 1}}, target.Port(), RecordResult, &connected[i]);
   }
   for (int i = 0; i < sockets; ++i) {
     ASSERT_TRUE(connected[i].WaitFor(1));

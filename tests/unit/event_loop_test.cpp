@@ -16,7 +16,7 @@
 
 namespace {
 
-const uint32_t Loopback = 0x7F000001;
+const PlatformAddress Loopback = {PlatformIPv4, {127, 0, 0, 1}};
 
 class EventLoop : public ::testing::Test {
  protected:

@@ -481,7 +481,7 @@ std::atomic<int32_t> ConnectBound{-1};
 
 TEST(ExchangeWithTarget, ConnectIsGivenTheTimeoutAsItsBound) {
   SocketServices timing = PlatformSocketServices;
-  timing.Connect = [](PlatformSocket, uint32_t, uint16_t, int32_t milliseconds) {
+  timing.Connect = [](PlatformSocket, const PlatformAddress&, uint16_t, int32_t milliseconds) {
     ConnectBound = milliseconds;
     errno = ETIMEDOUT;
     return -1;

@@ -132,7 +132,7 @@ TEST(ExchangeWithTargets, NamesThatDoNotResolveArePassedOverWithALineEach) {
     std::string log;
     for (int i = 0; i + 1 < MaxTargets; ++i) {
       snprintf(settings.Targets[i].Name, TargetNameSize, "missing%d.invalid", i);
-      settings.Targets[i].Address = 0;
+      settings.Targets[i].Address = PlatformAddress{};
     }
     // Those that resolve come first: the one answering is tried at once.
     const ExchangeRun run = RunExchange(&settings, Get);
@@ -152,6 +152,64 @@ TEST(ExchangeWithTargets, NamesThatDoNotResolveArePassedOverWithALineEach) {
     }
     EXPECT_EQ(failed.Log, want);
   });
+  ForgetTargetSet();
+}
+
+// A list of IPv4 and IPv6 targets: each family is reached, a refusing
+// target of one family passes the request to the other, and the log names
+// the IPv6 target in brackets. Without an IPv6 loopback it cannot be tried.
+TEST(ExchangeWithTargets, ReachesIPv6TargetsAndFailsOverAcrossFamilies) {
+  ScriptedTarget probe({}, 0, true);
+  if (!probe.Listening()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+  probe.Finish();
+  const PlatformAddress six = {PlatformIPv6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+  const std::string refusedLine = "Connection error: " + std::to_string(ECONNREFUSED) + "\n";
+  struct Case {
+    const char* name;
+    bool sixFirst;      // the IPv6 target is listed first
+    bool firstRefuses;  // nothing listens at the first target's port
+  };
+  const Case cases[] = {
+      {"IPv6 first, reached", true, false},
+      {"IPv6 refuses, IPv4 serves", true, true},
+      {"IPv4 refuses, IPv6 serves", false, true},
+  };
+  for (const Case& c : cases) {
+    ForEachDriver([&](const char* driver) {
+      SCOPED_TRACE(std::string(driver) + ": " + c.name);
+      ForgetTargetSet();
+      std::unique_ptr<ScriptedTarget> first;
+      if (!c.firstRefuses) {
+        first = std::make_unique<ScriptedTarget>(
+            std::vector<TargetStep>{ReadRequest(), SendBytes(Ok), CloseConnection()}, 1,
+            c.sixFirst);
+      }
+      ScriptedTarget second({ReadRequest(), SendBytes(Ok), CloseConnection()}, 1, !c.sixFirst);
+      const uint16_t firstPort = first ? first->Port() : RefusedLoopbackPort();
+      ForwardSettings settings = FarmSettings({firstPort, second.Port()}, 5);
+      TargetEntry& v6 = settings.Targets[c.sixFirst ? 0 : 1];
+      strcpy(v6.Name, "::1");
+      v6.Address = six;
+      v6.IPv6 = true;
+      const ExchangeRun run = RunExchange(&settings, Get);
+      second.Finish();
+      if (first) first->Finish();
+      EXPECT_EQ(run.Outcome, ExchangeHeld);
+      EXPECT_EQ(run.Reply, Ok);
+      auto named = [&](bool isSix, uint16_t port) {
+        return std::string("\tTarget: ") + (isSix ? "[::1]:" : "127.0.0.1:") +
+               std::to_string(port) + "\n";
+      };
+      std::string log = named(c.sixFirst, firstPort);
+      if (c.firstRefuses) {
+        log += refusedLine + named(!c.sixFirst, second.Port());
+        EXPECT_EQ(second.Received(), Get);
+      } else {
+        EXPECT_EQ(first->Received(), Get);
+      }
+      EXPECT_EQ(run.Log, log + SentLog());
+    });
+  }
   ForgetTargetSet();
 }
 

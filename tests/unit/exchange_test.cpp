@@ -563,7 +563,7 @@ TEST(ExchangeWithTarget, RefusedConnectionLogsTheSystemErrorCode) {
 
 TEST(ExchangeWithTarget, NoSocketLogsTheCodeAndAnEmptyLine) {
   SocketServices noSockets = PlatformSocketServices;
-  noSockets.Open = []() -> PlatformSocket {
+  noSockets.Open = [](uint8_t) -> PlatformSocket {
     errno = EMFILE;
     return PlatformInvalidSocket;
   };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dispatch/process_request.h"
+#include "forward/affinity_cookie.h"
 #include "forward/target_set.h"
 #include "support/fake_request.h"
 #include "support/scripted_target.h"
@@ -112,6 +113,53 @@ TEST(SeveralTargets, AffinityKeepsAClientToItsTarget) {
   EXPECT_NE(seen.find('b'), std::string::npos) << seen;
   a.Finish();
   b.Finish();
+  ForgetTargetSet();
+}
+
+// Affinity=Cookie on the request's thread (the blocking driver): the
+// reply pins the client, the cookie keeps it there and never reaches the
+// target, and a cookie of a target that refuses is followed by the next
+// target's.
+TEST(SeveralTargets, ACookieKeepsAClientToItsTargetAndARefusedOneRepins) {
+  ForgetTargetSet();
+  ScriptedTarget a({ReadRequest(), SendBytes("HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\na")}, 6);
+  ForwardSettings settings = FarmSettings({a.Port(), RefusedLoopbackPort()}, 5);
+  settings.Affinity = AffinityCookie;
+  settings.Relay = RelayHeaders;
+  char tokens[2][AffinityTokenSize];
+  MakeAffinityToken(&settings, 0, tokens[0]);
+  MakeAffinityToken(&settings, 1, tokens[1]);
+  const std::string pinA = "Set-Cookie: DralinTarget=" + std::string(tokens[0]) +
+                           "; Path=/; HttpOnly\r\n";
+  struct Step {
+    std::string cookie;  // the request's Cookie line, "" for none
+    bool pinned;         // the reply pins the client to a
+  };
+  const Step steps[] = {
+      {"", true},
+      {"x=1; DralinTarget=" + std::string(tokens[0]), false},
+      {"DralinTarget=" + std::string(tokens[0]) + "; x=1", false},
+      {"x=1; DralinTarget=" + std::string(tokens[1]), true},  // its target refuses
+      {"x=1; DralinTarget=forged", true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.cookie);
+    auto request = std::make_unique<FakeRequest>(&settings);
+    request->SetVariable("REQUEST_METHOD", "GET");
+    request->SetVariable("PATH_INFO", "/a");
+    if (!step.cookie.empty()) request->SetVariable("HTTP_COOKIE", step.cookie.c_str());
+    ProcessRequest(request.get(), "1.0");
+    EXPECT_EQ(request->Written(), "a");
+    ASSERT_EQ(request->HeaderCalls().size(), 1u);
+    EXPECT_EQ(request->HeaderCalls()[0].Headers.find(pinA) != std::string::npos, step.pinned)
+        << request->HeaderCalls()[0].Headers;
+  }
+  a.Finish();
+  for (size_t i = 0; i < a.Accepted(); ++i) {
+    const std::string received = a.Received(i);
+    EXPECT_EQ(received.find("DralinTarget"), std::string::npos) << received;
+    EXPECT_EQ(received.find("Cookie: x=1\r\n") != std::string::npos, i > 0) << received;
+  }
   ForgetTargetSet();
 }
 

@@ -27,7 +27,7 @@ TEST(InformationPage, ShowsEverySettingInEffect) {
   strcpy(settings.SettingsPath, "/srv/gw/fwd.ini");
   settings.State = SettingsFound;
   strcpy(settings.TargetServer, "backend.example");
-  settings.TargetAddress = 0xC000020A;
+  settings.TargetAddress = IPv4Address(0xC000020A);
   strcpy(settings.Allowed, "/a,/b");
   settings.Log = 1;
   strcpy(settings.LogPath, "/srv/gw/fwd.txt");
@@ -73,7 +73,7 @@ TEST(InformationPage, NotesWhatDoesNotApply) {
   settings.State = SettingsFileMissing;
   settings.TargetKeepAlive = 1;
   strcpy(settings.TargetServer, "nowhere.invalid");
-  settings.TargetAddress = 0;
+  settings.TargetAddress = PlatformAddress{};
   const std::string section = SettingsSection(&settings);
   EXPECT_NE(section.find("<B>TargetServer:</B> nowhere.invalid (does not resolve: nothing is "
                          "forwarded)<BR>"),

@@ -13,9 +13,13 @@
 namespace {
 
 ForwardSettings Targets() {
-  ForwardSettings settings = FarmSettings({8081, 80}, 5);
+  ForwardSettings settings = FarmSettings({8081, 80, 8443}, 5);
   strcpy(settings.Targets[1].Name, "app.internal");
-  settings.Targets[1].Address = 0x0A000007;  // 10.0.0.7
+  settings.Targets[1].Address = IPv4Address(0x0A000007);  // 10.0.0.7
+  strcpy(settings.Targets[2].Name, "::1");
+  settings.Targets[2].Address = PlatformAddress{PlatformIPv6, {}};
+  settings.Targets[2].Address.Bytes[15] = 1;
+  settings.Targets[2].IPv6 = true;
   return settings;
 }
 
@@ -34,10 +38,13 @@ TEST(RewriteTargetLocations, TurnsATargetsOwnAddressesTowardTheOrigin) {
        "Content-Location: https://www.example/a#b\r\n\r\n"},
       {"Location: http://app.internal:80?x\r\n\r\n", "Location: https://www.example?x\r\n\r\n"},
       {"Location: http://10.0.0.7/x\r\n\r\n", "Location: https://www.example/x\r\n\r\n"},
+      {"Location: http://[::1]:8443/x\r\n\r\n", "Location: https://www.example/x\r\n\r\n"},
       // Not a target's: another port, a longer name, another scheme, a
       // relative path, a target named in the path, another field.
       {"Location: http://127.0.0.1:8082/\r\n\r\n", nullptr},
       {"Location: http://127.0.0.1:80811/\r\n\r\n", nullptr},
+      {"Location: http://::1:8443/x\r\n\r\n", nullptr},  // not an authority
+      {"Location: http://[::1]:8081/x\r\n\r\n", nullptr},
       {"Location: http://app.internal.evil/\r\n\r\n", nullptr},
       {"Location: http://app.internal@evil/\r\n\r\n", nullptr},
       {"Location: https://127.0.0.1:8081/\r\n\r\n", nullptr},

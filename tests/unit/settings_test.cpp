@@ -29,7 +29,7 @@ ForwardSettings Load(const std::string& modulePath) {
 
 struct Expected {
   const char* TargetServer;
-  uint32_t TargetAddress;
+  PlatformAddress TargetAddress;
   uint16_t TargetPort;
   int32_t Timeout;
   const char* Allowed;
@@ -142,17 +142,17 @@ TEST(LoadForwardSettings, FileCasesGiveTheirValuesAndDefaults) {
       {"name that does not resolve: no target, the name kept",
        "[Forward]\nTargetServer=unresolvable..invalid\n", Changed([](Expected* e) {
          e->TargetServer = "unresolvable..invalid";
-         e->TargetAddress = 0;
+         e->TargetAddress = PlatformAddress{};
        })},
       {"present but empty name", "[Forward]\nTargetServer=\n", Defaults},
       {"0.0.0.0", "[Forward]\nTargetServer=0.0.0.0\n", Defaults},
       {"127.0.0.2 is left alone", "[Forward]\nTargetServer=127.0.0.2\n", Changed([](Expected* e) {
          e->TargetServer = "127.0.0.2";
-         e->TargetAddress = 0x7F000002;
+         e->TargetAddress = IPv4Address(0x7F000002);
        })},
       {"other address", "[Forward]\nTargetServer=192.0.2.10\n", Changed([](Expected* e) {
          e->TargetServer = "192.0.2.10";
-         e->TargetAddress = 0xC000020A;
+         e->TargetAddress = IPv4Address(0xC000020A);
        })},
       {"port keeps its low 16 bits", "[Forward]\nTargetPort=65616\n",
        Changed([](Expected* e) { e->TargetPort = 80; })},
@@ -174,7 +174,7 @@ TEST(LoadForwardSettings, FileCasesGiveTheirValuesAndDefaults) {
       {"all keys",
        "[Forward]\nTargetServer=127.0.0.2\nTargetPort=81\nTimeout=7\n"
        "Allowed=/a,/b\nForbidden=/adm\nLog=1\n",
-       {"127.0.0.2", 0x7F000002, 81, 7, "/a,/b", "/adm", 1}},
+       {"127.0.0.2", IPv4Address(0x7F000002), 81, 7, "/a,/b", "/adm", 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,7 +195,7 @@ TEST(LoadForwardSettings, CapitalLocalhostIsLookedUpAndKeptUnlessLoopback) {
   const ForwardSettings settings = Load(dir.File("fwd.dll"));
   // The lookup decides: 127.0.0.1 gives the loopback name, any other
   // address keeps the name as written.
-  EXPECT_EQ(settings.TargetAddress >> 24, 127u);
+  EXPECT_EQ(settings.TargetAddress.Bytes[0], 127u);
   EXPECT_STREQ(settings.TargetServer,
                settings.TargetAddress == LoopbackAddress ? "127.0.0.1" : "LOCALHOST");
 }

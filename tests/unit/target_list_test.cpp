@@ -49,9 +49,12 @@ TEST(ParseTargetList, TakesEachFormAndReportsWhatItDoesNotTake) {
       {"10.0.0.1:90", "10.0.0.1|90|1", {}},
       {" a , b:82 ,c*3", "a|81|1 b|82|1 c|81|3", {}},
       {"a:8081*2,b:8082*100", "a|8081|2 b|8082|100", {}},
-      {"[::1]:8443", "::1|8443|1|v6", {ItemNotReachable}},
-      {"[fe80::1]", "fe80::1|81|1|v6", {ItemNotReachable}},
-      {"::1", "::1|81|1|v6", {ItemNotReachable}},
+      {"[::1]:8443", "::1|8443|1|v6", {}},
+      {"[fe80::1]", "fe80::1|81|1|v6", {}},
+      {"::1", "::1|81|1|v6", {}},
+      {"[::1]:8081*2,127.0.0.1:8082", "::1|8081|2|v6 127.0.0.1|8082|1", {}},
+      {"[::1]:", "", {ItemBadPort}},
+      {"[]:80", "", {ItemEmpty}},
       {"a,,b", "a|81|1 b|81|1", {ItemEmpty}},
       {"a,", "a|81|1", {ItemEmpty}},
       {"a:0,b:65536,c:x,d:", "", {ItemBadPort, ItemBadPort, ItemBadPort, ItemBadPort}},
@@ -101,9 +104,7 @@ TEST(CheckSettingsText, WarnsOfTargetItemsBalanceAndRetryTime) {
       {"[Forward]\n\nTargetServer=a:99999,b\n",
        "line 3: TargetServer item 1 \"a:99999\" has a port that is not a number from 1 to 65535: "
        "the target is ignored\n"},
-      {"[Forward]\nTargetServer=[::1]:81\n",
-       "line 2: TargetServer item 1 \"[::1]:81\" is an IPv6 address, which this build does not "
-       "reach yet: the target is listed but never used\n"},
+      {"[Forward]\nTargetServer=[::1]:81,127.0.0.1:82\n", ""},
       {"[Forward]\nBalance=Random\n",
        "line 2: Balance=Random is not one of RoundRobin, LeastConnections: RoundRobin is used\n"},
       {"[Forward]\nTargetRetryAfter=0\n",
@@ -135,20 +136,21 @@ TEST(LoadForwardSettings, ReadsEveryTargetAndNamesTheFirstInTargetServer) {
   const ForwardSettings s = Load(dir);
   ASSERT_EQ(s.TargetCount, 5);
   EXPECT_STREQ(s.TargetServer, "127.0.0.2");
-  EXPECT_EQ(s.TargetAddress, 0x7F000002u);
+  EXPECT_EQ(s.TargetAddress, IPv4Address(0x7F000002u));
   EXPECT_EQ(s.TargetPort, 9001);
   struct Want {
     const char* name;
-    uint32_t address;
+    PlatformAddress address;
     uint16_t port;
     uint16_t weight;
     bool v6;
   };
-  const Want want[] = {{"127.0.0.2", 0x7F000002u, 9001, 2, false},
+  const PlatformAddress v6Loopback = {PlatformIPv6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+  const Want want[] = {{"127.0.0.2", IPv4Address(0x7F000002u), 9001, 2, false},
                        {"127.0.0.1", LoopbackAddress, 9000, 1, false},
-                       {"192.0.2.7", 0xC0000207u, 9003, 1, false},
-                       {"::1", 0, 9004, 1, true},
-                       {"bad..name.invalid", 0, 9005, 1, false}};
+                       {"192.0.2.7", IPv4Address(0xC0000207u), 9003, 1, false},
+                       {"::1", v6Loopback, 9004, 1, true},
+                       {"bad..name.invalid", PlatformAddress{}, 9005, 1, false}};
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     EXPECT_STREQ(s.Targets[i].Name, want[i].name);
@@ -161,23 +163,23 @@ TEST(LoadForwardSettings, ReadsEveryTargetAndNamesTheFirstInTargetServer) {
   EXPECT_EQ(s.TargetRetryAfter, 4);
   EXPECT_STREQ(s.HealthPath, "/up");
   EXPECT_EQ(s.HealthInterval, 2);
-  EXPECT_EQ(s.WarningCount, 1) << s.Warnings;  // the IPv6 target
+  EXPECT_EQ(s.WarningCount, 0) << s.Warnings;
 }
 
 TEST(LoadForwardSettings, OneTargetOrNoneIsTheSingleTargetOfTargetServerAndTargetPort) {
   struct Case {
     const char* file;
     const char* server;
-    uint32_t address;
+    PlatformAddress address;
     uint16_t port;
   };
   const Case cases[] = {
       {"[Forward]\n", "127.0.0.1", LoopbackAddress, 8080},
       {"[Forward]\nTargetServer=\nTargetPort=81\n", "127.0.0.1", LoopbackAddress, 81},
-      {"[Forward]\nTargetServer=127.0.0.3\nTargetPort=82\n", "127.0.0.3", 0x7F000003u, 82},
-      {"[Forward]\nTargetServer=127.0.0.3:83\nTargetPort=82\n", "127.0.0.3", 0x7F000003u, 83},
+      {"[Forward]\nTargetServer=127.0.0.3\nTargetPort=82\n", "127.0.0.3", IPv4Address(0x7F000003u), 82},
+      {"[Forward]\nTargetServer=127.0.0.3:83\nTargetPort=82\n", "127.0.0.3", IPv4Address(0x7F000003u), 83},
       // Nothing that can be a target: looked up as written, which fails.
-      {"[Forward]\nTargetServer=127.0.0.3:0\n", "127.0.0.3:0", 0, 8080},
+      {"[Forward]\nTargetServer=127.0.0.3:0\n", "127.0.0.3:0", PlatformAddress{}, 8080},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -199,3 +201,29 @@ TEST(LoadForwardSettings, OneTargetOrNoneIsTheSingleTargetOfTargetServerAndTarge
 }
 
 }  // namespace
+
+TEST(LoadForwardSettings, AffinityCookieTakesATokenNameElseTheDefault) {
+  struct Case {
+    const char* lines;
+    AffinityMode affinity;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"Affinity=cookie\n", AffinityCookie, "DralinTarget"},
+      {"Affinity=Cookie\nAffinityCookie=route_1\n", AffinityCookie, "route_1"},
+      {"Affinity=Cookie\nAffinityCookie=\n", AffinityCookie, "DralinTarget"},
+      {"Affinity=Cookie\nAffinityCookie=a b\n", AffinityCookie, "DralinTarget"},
+      {"Affinity=Cookie\nAffinityCookie=a;b\n", AffinityCookie, "DralinTarget"},
+      {"Affinity=Cookie\nAffinityCookie=a=b\n", AffinityCookie, "DralinTarget"},
+      {"Affinity=Cookies\n", AffinityNone, "DralinTarget"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    TempDir dir;
+    dir.Write("fwd.ini", std::string("[Forward]\nTargetServer=127.0.0.1:1,127.0.0.1:2\n") + c.lines);
+    const ForwardSettings s = Load(dir);
+    EXPECT_EQ(s.Affinity, c.affinity);
+    EXPECT_STREQ(s.AffinityCookieName, c.name);
+  }
+  EXPECT_EQ(Warnings("[Forward]\nAffinity=Cookie\nAffinityCookie=route\n"), "");
+}

@@ -8,11 +8,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/platform.h"
 #include "settings/forward_settings.h"
 #include "support/temp_dir.h"
 
@@ -31,7 +35,7 @@ struct ScriptedResolver {
 
 ScriptedResolver* Resolver = nullptr;
 
-bool ScriptedLookup(const char* name, uint32_t* address) {
+bool ScriptedLookup(const char* name, PlatformAddress* address) {
   std::unique_lock<std::mutex> lock(Resolver->Lock);
   ++Resolver->Lookups[name];
   if (strcmp(name, "slow.example") == 0) {
@@ -43,7 +47,18 @@ bool ScriptedLookup(const char* name, uint32_t* address) {
   }
   const auto found = Resolver->Addresses.find(name);
   if (found == Resolver->Addresses.end()) return false;
-  *address = found->second;
+  *address = IPv4Address(found->second);
+  return true;
+}
+
+// The table's answer as an IPv4 number (the scripted resolver gives only
+// those).
+bool ResolveIPv4(const char* name, uint32_t* address, int64_t now) {
+  PlatformAddress found;
+  if (!ResolveTargetName(name, &found, now)) return false;
+  EXPECT_EQ(found.Family, PlatformIPv4);
+  *address = (uint32_t{found.Bytes[0]} << 24) | (uint32_t{found.Bytes[1]} << 16) |
+             (uint32_t{found.Bytes[2]} << 8) | found.Bytes[3];
   return true;
 }
 
@@ -99,12 +114,12 @@ TEST_F(TargetNames, AnAnswerIsKeptForItsLifetimeThenAskedAgain) {
       }
     }
     uint32_t address = 0;
-    EXPECT_EQ(ResolveTargetName("app.example", &address, Start + step.at), step.resolved);
+    EXPECT_EQ(ResolveIPv4("app.example", &address, Start + step.at), step.resolved);
     EXPECT_EQ(Lookups("app.example"), step.lookups);
   }
   uint32_t address = 0;
   ASSERT_TRUE(
-      ResolveTargetName("app.example", &address, Start + 3 * TargetNameLifetimeMilliseconds));
+      ResolveIPv4("app.example", &address, Start + 3 * TargetNameLifetimeMilliseconds));
   EXPECT_EQ(address, 0xC0000201u);
 }
 
@@ -115,7 +130,7 @@ TEST_F(TargetNames, NamesAreKeptApartAndTheOldestGivesWay) {
   // One more name than the table holds, each a millisecond later.
   for (int i = 0; i <= TargetNamesKept; ++i) {
     uint32_t address = 0;
-    ASSERT_TRUE(ResolveTargetName(("host" + std::to_string(i)).c_str(), &address, Start + i));
+    ASSERT_TRUE(ResolveIPv4(("host" + std::to_string(i)).c_str(), &address, Start + i));
     EXPECT_EQ(address, 0x0A000000u + static_cast<uint32_t>(i));
   }
   // The others are still kept; the first gave way to the last, and is
@@ -123,7 +138,7 @@ TEST_F(TargetNames, NamesAreKeptApartAndTheOldestGivesWay) {
   for (int i = TargetNamesKept; i >= 0; --i) {
     const std::string name = "host" + std::to_string(i);
     uint32_t address = 0;
-    ASSERT_TRUE(ResolveTargetName(name.c_str(), &address, Start + 100));
+    ASSERT_TRUE(ResolveIPv4(name.c_str(), &address, Start + 100));
     EXPECT_EQ(address, 0x0A000000u + static_cast<uint32_t>(i));
     EXPECT_EQ(Lookups(name), i == 0 ? 2 : 1) << name;
   }
@@ -133,8 +148,8 @@ TEST_F(TargetNames, ANameTooLongToKeepIsAskedEveryTime) {
   const std::string name(300, 'a');
   resolver_.Addresses[name] = 0x0A000001;
   uint32_t address = 0;
-  EXPECT_TRUE(ResolveTargetName(name.c_str(), &address, Start));
-  EXPECT_TRUE(ResolveTargetName(name.c_str(), &address, Start + 1));
+  EXPECT_TRUE(ResolveIPv4(name.c_str(), &address, Start));
+  EXPECT_TRUE(ResolveIPv4(name.c_str(), &address, Start + 1));
   EXPECT_EQ(address, 0x0A000001u);
   EXPECT_EQ(Lookups(name), 2);
 }
@@ -144,7 +159,7 @@ TEST_F(TargetNames, ANameTooLongToKeepIsAskedEveryTime) {
 TEST_F(TargetNames, ASlowResolverCostsOneRequestNotAll) {
   resolver_.Addresses["slow.example"] = 0xC0000201;
   uint32_t address = 0;
-  ASSERT_TRUE(ResolveTargetName("slow.example", &address, Start));
+  ASSERT_TRUE(ResolveIPv4("slow.example", &address, Start));
 
   {
     std::lock_guard<std::mutex> lock(resolver_.Lock);
@@ -155,7 +170,7 @@ TEST_F(TargetNames, ASlowResolverCostsOneRequestNotAll) {
   std::atomic<uint32_t> refreshed{0};
   std::thread first([&] {
     uint32_t found = 0;
-    if (ResolveTargetName("slow.example", &found, expired)) refreshed = found;
+    if (ResolveIPv4("slow.example", &found, expired)) refreshed = found;
   });
   {
     std::unique_lock<std::mutex> lock(resolver_.Lock);
@@ -166,7 +181,7 @@ TEST_F(TargetNames, ASlowResolverCostsOneRequestNotAll) {
   const auto before = std::chrono::steady_clock::now();
   for (int i = 1; i <= 20; ++i) {
     uint32_t kept = 0;
-    ASSERT_TRUE(ResolveTargetName("slow.example", &kept, expired + i));
+    ASSERT_TRUE(ResolveIPv4("slow.example", &kept, expired + i));
     EXPECT_EQ(kept, 0xC0000201u);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
@@ -179,7 +194,7 @@ TEST_F(TargetNames, ASlowResolverCostsOneRequestNotAll) {
   }
   first.join();
   EXPECT_EQ(refreshed.load(), 0xC0000202u);
-  ASSERT_TRUE(ResolveTargetName("slow.example", &address, expired + 100));
+  ASSERT_TRUE(ResolveIPv4("slow.example", &address, expired + 100));
   EXPECT_EQ(address, 0xC0000202u);
   EXPECT_EQ(Lookups("slow.example"), 2);
 }
@@ -187,22 +202,22 @@ TEST_F(TargetNames, ASlowResolverCostsOneRequestNotAll) {
 // What the settings make of the resolver's answers.
 TEST_F(TargetNames, SettingsTakeTheAnswerAndKeepAnUnresolvedNameWithoutATarget) {
   resolver_.Addresses["app.example"] = 0xC0000201;
-  resolver_.Addresses["loop.example"] = LoopbackAddress;
+  resolver_.Addresses["loop.example"] = 0x7F000001;
   resolver_.Addresses["zero.example"] = 0;
   struct Case {
     const char* line;  // the TargetServer line, or nullptr for none
     const char* server;
-    uint32_t address;
+    PlatformAddress address;
     int lookups;  // of the name in the line
   };
   const Case cases[] = {
       {nullptr, "127.0.0.1", LoopbackAddress, 0},
       {"TargetServer=", "127.0.0.1", LoopbackAddress, 0},
       {"TargetServer=localhost", "127.0.0.1", LoopbackAddress, 0},
-      {"TargetServer=app.example", "app.example", 0xC0000201, 1},
+      {"TargetServer=app.example", "app.example", IPv4Address(0xC0000201), 1},
       {"TargetServer=loop.example", "127.0.0.1", LoopbackAddress, 1},
       {"TargetServer=zero.example", "127.0.0.1", LoopbackAddress, 1},
-      {"TargetServer=missing.example", "missing.example", 0, 1},
+      {"TargetServer=missing.example", "missing.example", PlatformAddress{}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line != nullptr ? c.line : "no TargetServer");
@@ -219,4 +234,72 @@ TEST_F(TargetNames, SettingsTakeTheAnswerAndKeepAnUnresolvedNameWithoutATarget) 
       EXPECT_EQ(Lookups(strchr(c.line, '=') + 1), c.lookups);
     }
   }
+}
+
+// A target in brackets is an IPv6 address or nothing: a name there is
+// never looked up, and does not resolve.
+TEST_F(TargetNames, ANameInBracketsIsNotLookedUp) {
+  resolver_.Addresses["app.example"] = 0xC0000201;
+  TempDir dir;
+  dir.Write("fwd.ini", "[Forward]\nTargetServer=[app.example]:81,[::1]:82,app.example:83\n");
+  ForwardSettings settings;
+  LoadForwardSettings(dir.File("fwd.dll").c_str(), &settings);
+  ASSERT_EQ(settings.TargetCount, 3);
+  EXPECT_FALSE(AddressKnown(settings.Targets[0].Address));
+  EXPECT_EQ(settings.Targets[1].Address.Family, PlatformIPv6);
+  EXPECT_TRUE(settings.Targets[2].Address == IPv4Address(0xC0000201));
+  EXPECT_EQ(Lookups("app.example"), 1);  // for the third only
+}
+
+const PlatformAddress SixLoopback = {PlatformIPv6,
+                                     {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+
+// The platform's own lookup: literals of both families without the
+// resolver, a name's IPv4 address before its IPv6 one.
+TEST(PlatformResolve, GivesLiteralsOfBothFamiliesAndIPv4First) {
+  const PlatformAddress sixLoopback = SixLoopback;
+  const struct {
+    const char* name;
+    bool resolved;
+    PlatformAddress address;
+  } cases[] = {
+      {"127.0.0.1", true, IPv4Address(0x7F000001)},
+      {"192.0.2.10", true, IPv4Address(0xC000020A)},
+      {"::1", true, sixLoopback},
+      {"[::1]", false, PlatformAddress{}},
+      {"localhost", true, IPv4Address(0x7F000001)},  // both in many hosts files: IPv4 first
+      {"missing.invalid", false, PlatformAddress{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlatformAddress found;
+    EXPECT_EQ(PlatformResolve(c.name, &found), c.resolved);
+    if (c.resolved) {
+      EXPECT_TRUE(found == c.address);
+    }
+  }
+}
+
+// A name of /etc/hosts with only IPv6 addresses, the first of them ::1,
+// gives that (skipped when the file names none).
+TEST(PlatformResolve, GivesTheIPv6AddressOfANameThatHasOnlyThat) {
+  std::ifstream hosts("/etc/hosts");
+  std::map<std::string, std::vector<std::string>> families;
+  std::string line;
+  while (std::getline(hosts, line)) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string address, name;
+    if (!(words >> address)) continue;
+    while (words >> name) families[name].push_back(address);
+  }
+  std::string onlySix;
+  for (const auto& entry : families) {
+    bool six = true;
+    for (const std::string& a : entry.second) six = six && a.find(':') != std::string::npos;
+    if (six && entry.second.front() == "::1") onlySix = entry.first;
+  }
+  if (onlySix.empty()) GTEST_SKIP() << "/etc/hosts names no host with only ::1";
+  PlatformAddress found;
+  ASSERT_TRUE(PlatformResolve(onlySix.c_str(), &found)) << onlySix;
+  EXPECT_TRUE(found == SixLoopback) << onlySix;
 }

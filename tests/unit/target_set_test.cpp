@@ -12,7 +12,7 @@ namespace {
 
 struct Listed {
   const char* Name;
-  uint32_t Address;
+  uint32_t Address;  // IPv4, or with IPv6 the last byte of an IPv6 address (::5); 0: none
   uint16_t Weight;
   bool IPv6;
 };
@@ -24,7 +24,11 @@ ForwardSettings Farm(const std::vector<Listed>& targets, BalanceMode balance = B
   for (size_t i = 0; i < targets.size(); ++i) {
     TargetEntry& e = settings.Targets[i];
     strcpy(e.Name, targets[i].Name);
-    e.Address = targets[i].Address;
+    e.Address = targets[i].Address != 0 ? IPv4Address(targets[i].Address) : PlatformAddress{};
+    if (targets[i].IPv6 && targets[i].Address != 0) {
+      e.Address = PlatformAddress{PlatformIPv6, {}};
+      e.Address.Bytes[15] = static_cast<uint8_t>(targets[i].Address);
+    }
     e.Port = static_cast<uint16_t>(9000 + i);
     e.Weight = targets[i].Weight;
     e.IPv6 = targets[i].IPv6;
@@ -87,25 +91,25 @@ TEST(ChooseTargets, RoundRobinFollowsTheWeightsSpreadOut) {
   }
 }
 
-TEST(ChooseTargets, TriesTheOthersInTurnThenThosePassedOverThenUnresolvedNeverIPv6) {
+TEST(ChooseTargets, TriesTheOthersInTurnThenThosePassedOverThenUnresolved) {
   const ForwardSettings settings = Farm({{"a", 0x7F000001, 1, false},
                                          {"b", 0x7F000002, 1, false},
                                          {"n", 0, 1, false},
                                          {"c", 0x7F000003, 1, false},
-                                         {"v", 0, 1, true},
+                                         {"v", 5, 1, true},
                                          {"d", 0x7F000004, 1, false}});
   TargetSetState state;
   MatchTargetSet(&state, &settings);
-  EXPECT_EQ(Plan(&state, settings, 0), "abcdn");
-  EXPECT_EQ(Plan(&state, settings, 0), "bcdan");
+  EXPECT_EQ(Plan(&state, settings, 0), "abcvdn");
+  EXPECT_EQ(Plan(&state, settings, 0), "bcvdan");
   Fail(&state, settings, 5, 1000);  // d, back at 11000
   Fail(&state, settings, 1, 2000);  // b, back at 12000
   // The turn starts anew among those up: no credit carried from before.
-  EXPECT_EQ(Plan(&state, settings, 5000), "acdbn");
-  EXPECT_EQ(Plan(&state, settings, 5000), "cadbn");
-  EXPECT_EQ(Plan(&state, settings, 5000), "acdbn");
+  EXPECT_EQ(Plan(&state, settings, 5000), "acvdbn");
+  EXPECT_EQ(Plan(&state, settings, 5000), "cvadbn");
+  EXPECT_EQ(Plan(&state, settings, 5000), "vacdbn");
   // d's time has come: it is taken again; b's not yet.
-  EXPECT_EQ(Plan(&state, settings, 11000).substr(3), "bn");
+  EXPECT_EQ(Plan(&state, settings, 11000).substr(4), "bn");
   EXPECT_EQ(state.Targets[5].Failures, 1u);
   EXPECT_EQ(state.Targets[1].Requests, 1u);
   EXPECT_STREQ(state.Targets[1].Why, "Connection error: 111");
@@ -198,12 +202,35 @@ TEST(ChooseTargets, AnAffinityKeyKeepsToItsTargetAndOnlyTheDownTargetsKeysMove) 
   }
 }
 
+// Affinity=Cookie: the key (index + 1) puts the cookie's target first
+// while it is up and takes nothing from the balance rule's turn; a target
+// down, unresolved or past the list gives the balance rule's pick.
+TEST(ChooseTargets, ACookieKeyPutsItsTargetFirstWhileItIsUp) {
+  ForwardSettings settings = Farm({{"a", 0x7F000001, 1, false},
+                                   {"b", 0x7F000002, 1, false},
+                                   {"n", 0, 1, false},
+                                   {"v", 5, 1, true}});
+  settings.Affinity = AffinityCookie;
+  TargetSetState state;
+  MatchTargetSet(&state, &settings);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(FirstFor(&state, settings, 2, 0), 1);  // b
+  EXPECT_EQ(FirstFor(&state, settings, 4, 0), 3);  // the IPv6 target
+  // The pinned requests did not move the turn: a plain plan starts at a.
+  EXPECT_EQ(Plan(&state, settings, 0), "abvn");
+  EXPECT_EQ(FirstFor(&state, settings, 3, 0), 1);   // n does not resolve: the turn's b
+  EXPECT_EQ(FirstFor(&state, settings, 99, 0), 3);  // no such target: the turn's v
+  Fail(&state, settings, 1, 0);                      // b is passed over
+  EXPECT_EQ(Plan(&state, settings, 100).substr(0, 1), "a");
+  EXPECT_EQ(FirstFor(&state, settings, 2, 100), 3);  // b down: the turn's pick
+  EXPECT_EQ(FirstFor(&state, settings, 2, 20000), 1);  // back after its time
+}
+
 TEST(MatchTargetSet, StartsAnewWhenTheListChangesAndKeepsItOtherwise) {
   ForwardSettings settings = Farm({{"a", 0x7F000001, 1, false}, {"b", 0x7F000002, 1, false}});
   TargetSetState state;
   MatchTargetSet(&state, &settings);
   Fail(&state, settings, 0, 0);
-  settings.Targets[1].Address = 0x7F000009;  // resolved otherwise: the same list
+  settings.Targets[1].Address = IPv4Address(0x7F000009);  // resolved otherwise: the same list
   MatchTargetSet(&state, &settings);
   EXPECT_EQ(state.Targets[0].Failures, 1u);
   settings.Targets[1].Weight = 2;

@@ -108,7 +108,7 @@ struct Session {
   TargetTls* Tls;
   explicit Session(const ForwardSettings& settings) {
     char failure[160];
-    Tls = OpenTargetTls(&settings, failure, sizeof failure);
+    Tls = OpenTargetTls(&settings, settings.TargetTlsName, failure, sizeof failure);
     EXPECT_NE(Tls, nullptr) << failure;
   }
   ~Session() { CloseTargetTls(Tls); }
@@ -159,7 +159,7 @@ TEST_F(TargetTlsTest, ARootsFileThatCannotBeReadMakesNoSession) {
     SCOPED_TRACE(file);
     const ForwardSettings settings = TlsSettings("target.test", file);
     char failure[160];
-    EXPECT_EQ(OpenTargetTls(&settings, failure, sizeof failure), nullptr);
+    EXPECT_EQ(OpenTargetTls(&settings, settings.TargetTlsName, failure, sizeof failure), nullptr);
     EXPECT_NE(strstr(failure, Folder->File(file).c_str()), nullptr) << failure;
   }
 }
@@ -421,7 +421,7 @@ TEST_F(TargetTlsTest, ManyThreadsMakeSessionsAtOnce) {
       for (int round = 0; round < rounds; ++round) {
         Server server("good");
         char failure[160];
-        TargetTls* const tls = OpenTargetTls(&settings, failure, sizeof failure);
+        TargetTls* const tls = OpenTargetTls(&settings, settings.TargetTlsName, failure, sizeof failure);
         if (tls == nullptr) continue;
         if (Handshake(tls, &server) == TlsStepDone) ++done[t];
         TlsHandshakeRecord last;
@@ -433,4 +433,27 @@ TEST_F(TargetTlsTest, ManyThreadsMakeSessionsAtOnce) {
   }
   for (std::thread& worker : workers) worker.join();
   for (int t = 0; t < threads; ++t) EXPECT_EQ(done[t], rounds) << t;
+}
+
+// The TLS name of each target: TargetTlsName when given, else each target's
+// own name as the list writes it (one target: TargetServer as written).
+TEST(TargetTlsNameOf, IsEachTargetsOwnUnlessOneIsGiven) {
+  TempDir dir;
+  dir.Write("fwd.ini",
+            "[Forward]\nTargetServer=localhost:1,127.0.0.2:2,[::1]:3\nTargetTls=1\n");
+  ForwardSettings settings;
+  LoadForwardSettings(dir.File("fwd.dll").c_str(), &settings);
+  ASSERT_EQ(settings.TargetCount, 3);
+  EXPECT_STREQ(TargetTlsNameOf(&settings, 0), "localhost");  // not its address
+  EXPECT_STREQ(TargetTlsNameOf(&settings, 1), "127.0.0.2");
+  EXPECT_STREQ(TargetTlsNameOf(&settings, 2), "::1");
+  EXPECT_STREQ(TargetTlsNameOf(&settings, -1), "localhost");
+
+  dir.Write("fwd.ini", "[Forward]\nTargetServer=localhost:1,[::1]:3\nTargetTlsName=t.test\n");
+  LoadForwardSettings(dir.File("fwd.dll").c_str(), &settings);
+  for (const int32_t index : {-1, 0, 1}) EXPECT_STREQ(TargetTlsNameOf(&settings, index), "t.test");
+
+  dir.Write("fwd.ini", "[Forward]\nTargetServer=localhost:1\n");
+  LoadForwardSettings(dir.File("fwd.dll").c_str(), &settings);
+  EXPECT_STREQ(TargetTlsNameOf(&settings, 0), "localhost");
 }

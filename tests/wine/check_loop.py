@@ -46,7 +46,8 @@ async def serve_one(reader, writer):
 class Server:
     """The loopback server on a thread of its own, until stopped."""
 
-    def __init__(self):
+    def __init__(self, host="127.0.0.1"):
+        self.host = host
         self.loop = asyncio.new_event_loop()
         self.ready = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -57,7 +58,7 @@ class Server:
     def run(self):
         asyncio.set_event_loop(self.loop)
         self.server = self.loop.run_until_complete(
-            asyncio.start_server(serve_one, "127.0.0.1", 0, backlog=512))
+            asyncio.start_server(serve_one, self.host, 0, backlog=512))
         self.port = self.server.sockets[0].getsockname()[1]
         self.ready.set()
         self.loop.run_forever()
@@ -74,13 +75,26 @@ def refused_port():
     return holder, holder.getsockname()[1]
 
 
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def main():
     failures = Failures("event loops")
     server = Server()
+    six = Server("::1") if ipv6_loopback() else None
+    if six is None:
+        print("event loops: this machine has no IPv6 loopback (::1): the IPv6 checks are skipped")
     holder, refused = refused_port()
+    arguments = [str(server.port), str(refused)] + ([str(six.port)] if six else [])
     try:
         for platform in platforms(sys.argv[1]):
-            done = platform.run("loop-check", [str(server.port), str(refused)])
+            done = platform.run("loop-check", arguments)
             output = done.stdout.decode(errors="replace")
             for line in output.splitlines():
                 print("%s: %s" % (platform.name, line))
@@ -90,6 +104,8 @@ def main():
     finally:
         holder.close()
         server.stop()
+        if six is not None:
+            six.stop()
     failures.finish()
 
 

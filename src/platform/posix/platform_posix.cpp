@@ -16,34 +16,24 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/socket_address.h"
+
 const int32_t PlatformWouldBlock = EAGAIN;
 const int32_t PlatformTimedOut = ETIMEDOUT;
 
-bool PlatformResolveIPv4(const char* name, uint32_t* address) {
-  // A dotted address needs no resolver (which would also look at its own
+bool PlatformResolve(const char* name, PlatformAddress* address) {
+  memset(address, 0, sizeof *address);
+  // An address literal needs no resolver (which would also look at its own
   // configuration files on every call).
-  struct in_addr literal;
-  if (inet_pton(AF_INET, name, &literal) == 1) {
-    *address = ntohl(literal.s_addr);
+  if (inet_pton(AF_INET, name, address->Bytes) == 1) {
+    address->Family = PlatformIPv4;
     return true;
   }
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* found = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  bool resolved = false;
-  for (const struct addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
-      const auto* ipv4 = reinterpret_cast<const struct sockaddr_in*>(entry->ai_addr);
-      *address = ntohl(ipv4->sin_addr.s_addr);
-      resolved = true;
-      break;
-    }
+  if (inet_pton(AF_INET6, name, address->Bytes) == 1) {
+    address->Family = PlatformIPv6;
+    return true;
   }
-  freeaddrinfo(found);
-  return resolved;
+  return LookUpAddress(name, address);
 }
 
 // Sockets need no start-up here.
@@ -52,8 +42,9 @@ void PlatformSocketsStop() {}
 
 // Non-blocking from the start: every send and receive asks not to block
 // anyway, and the connect needs no switch of the mode and back.
-PlatformSocket PlatformSocketOpen() {
-  const int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+PlatformSocket PlatformSocketOpen(uint8_t family) {
+  const int domain = family == PlatformIPv6 ? AF_INET6 : AF_INET;
+  const int descriptor = socket(domain, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (descriptor < 0) return PlatformInvalidSocket;
   return descriptor;
 }
@@ -85,20 +76,17 @@ int PollFor(int descriptor, short events, int32_t milliseconds) {
 
 // The connection is made on a non-blocking descriptor, so that the wait for
 // it has a bound; a descriptor switched for it is switched back afterwards.
-int PlatformSocketConnect(PlatformSocket socket, uint32_t address, uint16_t port,
+int PlatformSocketConnect(PlatformSocket socket, const PlatformAddress& address, uint16_t port,
                           int32_t milliseconds) {
   const int descriptor = static_cast<int>(socket);
-  struct sockaddr_in target;
-  memset(&target, 0, sizeof target);
-  target.sin_family = AF_INET;
-  target.sin_port = htons(port);
-  target.sin_addr.s_addr = htonl(address);
+  struct sockaddr_storage target;
+  const socklen_t targetSize = static_cast<socklen_t>(FillSocketAddress(address, port, &target));
   const int flags = fcntl(descriptor, F_GETFL);
   if (flags < 0) return -1;
   const bool switched = (flags & O_NONBLOCK) == 0;
   if (switched && fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
   int result = 0;
-  if (connect(descriptor, reinterpret_cast<struct sockaddr*>(&target), sizeof target) != 0) {
+  if (connect(descriptor, reinterpret_cast<struct sockaddr*>(&target), targetSize) != 0) {
     result = -1;
     // In progress (or interrupted, which goes on the same way): wait for the
     // outcome instead of calling connect again.

@@ -2,12 +2,14 @@
 // Sockets 1.1 (started by the module at load), GetTickCount64 and gmtime_s.
 // The request log's stream is in log_win32.cpp.
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <cstring>
 #include <ctime>
 
 #include "platform/platform.h"
+#include "platform/socket_address.h"
 
 const int32_t PlatformWouldBlock = WSAEWOULDBLOCK;
 const int32_t PlatformTimedOut = WSAETIMEDOUT;
@@ -29,18 +31,9 @@ uint32_t PlatformProfileInt(const char* section, const char* key, int32_t defaul
   return GetPrivateProfileIntA(section, key, defaultValue, path);
 }
 
-// gethostbyname keeps its result per thread in Windows Sockets, so it is
-// reentrant across the web server's threads.
-bool PlatformResolveIPv4(const char* name, uint32_t* address) {
-  const struct hostent* entry = gethostbyname(name);
-  if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != 4 ||
-      entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr) {
-    return false;
-  }
-  struct in_addr first;
-  memcpy(&first, entry->h_addr_list[0], sizeof first);
-  *address = ntohl(first.s_addr);
-  return true;
+// getaddrinfo is reentrant; a literal is converted without the resolver.
+bool PlatformResolve(const char* name, PlatformAddress* address) {
+  return LookUpAddress(name, address);
 }
 
 void PlatformSocketsStart() {
@@ -50,8 +43,8 @@ void PlatformSocketsStart() {
 
 void PlatformSocketsStop() { WSACleanup(); }
 
-PlatformSocket PlatformSocketOpen() {
-  const SOCKET handle = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+PlatformSocket PlatformSocketOpen(uint8_t family) {
+  const SOCKET handle = socket(family == PlatformIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (handle == INVALID_SOCKET) return PlatformInvalidSocket;
   return static_cast<PlatformSocket>(handle);
 }
@@ -83,18 +76,15 @@ int SelectFor(SOCKET handle, bool read, bool write, int32_t milliseconds, fd_set
 
 // The connection is made in non-blocking mode, so that the wait for it has a
 // bound; a failed attempt shows in the failure set, its reason in SO_ERROR.
-int PlatformSocketConnect(PlatformSocket socket, uint32_t address, uint16_t port,
+int PlatformSocketConnect(PlatformSocket socket, const PlatformAddress& address, uint16_t port,
                           int32_t milliseconds) {
   const SOCKET handle = static_cast<SOCKET>(socket);
-  struct sockaddr_in target;
-  memset(&target, 0, sizeof target);
-  target.sin_family = AF_INET;
-  target.sin_port = htons(port);
-  target.sin_addr.s_addr = htonl(address);
+  struct sockaddr_storage target;
+  const int targetSize = static_cast<int>(FillSocketAddress(address, port, &target));
   u_long mode = 1;
   if (ioctlsocket(handle, FIONBIO, &mode) != 0) return -1;
   int result = 0;
-  if (connect(handle, reinterpret_cast<const struct sockaddr*>(&target), sizeof target) != 0) {
+  if (connect(handle, reinterpret_cast<const struct sockaddr*>(&target), targetSize) != 0) {
     result = -1;
     if (WSAGetLastError() == WSAEWOULDBLOCK) {
       fd_set readSet, writeSet, failSet;

@@ -105,6 +105,7 @@ ForwardSettings TestSettings(uint16_t port, int32_t timeout) {
   settings.TargetIdleConnections = DefaultTargetIdleConnections;
   settings.LoopThreads = DefaultLoopThreads;
   strcpy(settings.TargetTlsName, DefaultTargetServer);
+  strcpy(settings.AffinityCookieName, DefaultAffinityCookie);
   settings.TargetTlsVerify = 1;
   return settings;
 }
@@ -116,6 +117,7 @@ ForwardSettings FarmSettings(const std::vector<uint16_t>& ports, int32_t timeout
   for (size_t i = 0; i < ports.size(); ++i) {
     TargetEntry& e = settings.Targets[i];
     strcpy(e.Name, "127.0.0.1");
+    strcpy(e.Written, "127.0.0.1");
     e.Address = LoopbackAddress;
     e.Port = ports[i];
     e.Weight = 1;

@@ -26,21 +26,30 @@ int64_t MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-int BoundSocket(uint16_t* port) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int BoundSocket(uint16_t* port, bool ipv6) {
+  const int s = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
-  sockaddr_in address;
+  sockaddr_storage address;
   memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t size = sizeof address;
-  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  socklen_t size = 0;
+  if (ipv6) {
+    auto* six = reinterpret_cast<sockaddr_in6*>(&address);
+    six->sin6_family = AF_INET6;
+    six->sin6_addr = in6addr_loopback;
+    size = sizeof *six;
+  } else {
+    auto* four = reinterpret_cast<sockaddr_in*>(&address);
+    four->sin_family = AF_INET;
+    four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    size = sizeof *four;
+  }
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
       getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     close(s);
     return -1;
   }
-  *port = ntohs(address.sin_port);
+  *port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
   return s;
 }
 
@@ -71,9 +80,9 @@ TargetStep WaitForClose(int milliseconds) { return {TargetStep::WaitForClose, ""
 TargetStep CloseConnection() { return {TargetStep::Close, "", 0}; }
 TargetStep ResetConnection() { return {TargetStep::Reset, "", 0}; }
 
-ScriptedTarget::ScriptedTarget(std::vector<TargetStep> script, int connections)
+ScriptedTarget::ScriptedTarget(std::vector<TargetStep> script, int connections, bool ipv6)
     : script_(std::move(script)) {
-  listener_ = BoundSocket(&port_);
+  listener_ = BoundSocket(&port_, ipv6);
   if (listener_ >= 0 && listen(listener_, 16) != 0) {
     close(listener_);
     listener_ = -1;
@@ -207,7 +216,7 @@ uint16_t RefusedLoopbackPort() {
   // Bound once and kept for the whole program, never listening: no other
   // server can take the port, and every connection to it is refused.
   static uint16_t port = 0;
-  static const int held = BoundSocket(&port);
+  static const int held = BoundSocket(&port, false);
   (void)held;
   return port;
 }

@@ -45,13 +45,15 @@ class ScriptedTarget {
  public:
   // Plays script on each of up to connections connections, each on a
   // thread of its own. A connection still open at the end of its script is
-  // closed in the ordinary way.
-  explicit ScriptedTarget(std::vector<TargetStep> script, int connections = 1);
+  // closed in the ordinary way. It listens on 127.0.0.1, or on ::1 with
+  // ipv6 (Listening() is false where the machine has no IPv6 loopback).
+  explicit ScriptedTarget(std::vector<TargetStep> script, int connections = 1, bool ipv6 = false);
   ~ScriptedTarget();
   ScriptedTarget(const ScriptedTarget&) = delete;
   ScriptedTarget& operator=(const ScriptedTarget&) = delete;
 
   uint16_t Port() const { return port_; }
+  bool Listening() const { return listener_ >= 0; }
   // Accepts what is still waiting, then waits for every script to end.
   void Finish();
   // After Finish: the bytes received on the connection-th connection, in
