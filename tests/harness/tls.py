@@ -38,7 +38,7 @@ class TestCa:
     """A certificate authority of its own in a new folder: ca.pem is its
     root; issue() signs leaf certificates."""
 
-    def __init__(self, name="Dralin Test CA", folder=None):
+    def __init__(self, name="Dralin Test CA", folder=None, rsa=False):
         self.folder = folder or tempfile.mkdtemp(prefix="dralin-ca-")
         os.makedirs(self.folder, exist_ok=True)
         self.stem = name.replace(" ", "-").lower()
@@ -51,7 +51,9 @@ class TestCa:
         if not os.path.exists(os.path.join(self.folder, "serial")):
             with open(os.path.join(self.folder, "serial"), "w") as file:
                 file.write("1000\n")
-        _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+        # rsa: the CA signs with RSA (its leaves keep their EC keys).
+        key = ["rsa:2048"] if rsa else ["ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"]
+        _openssl("req", "-x509", "-newkey", *key,
                  "-nodes", "-keyout", self.key, "-out", self.cert, "-days", "30",
                  "-subj", "/CN=" + name,
                  "-addext", "basicConstraints=critical,CA:TRUE",

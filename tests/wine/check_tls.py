@@ -93,15 +93,18 @@ class CloseNotifyTarget(TlsTarget):
 
 
 class Certificates:
-    """The test's CA and its leaves (as tests/gateway/test_tls.py)."""
+    """The test's CA and its leaves (as tests/gateway/test_tls.py). The CAs
+    sign with RSA: Wine's crypt32 refuses the ECDSA signatures of some
+    certificates ("certificate signature failure"), a different few in each
+    run (docs/schannel.md); the leaves keep their EC keys."""
 
     def __init__(self, folder):
-        self.ca = TestCa(folder=folder)
+        self.ca = TestCa(folder=folder, rsa=True)
         self.good = self.ca.issue("good", NAME, ["DNS:" + NAME, "IP:127.0.0.1"])
         self.wrong_name = self.ca.issue("wrong-name", "other.test", ["DNS:other.test"])
         self.expired = self.ca.issue("expired", NAME, ["DNS:" + NAME], expired=True)
         self.name_only = self.ca.issue("name-only", NAME, ["DNS:" + NAME])
-        stranger = TestCa("Stranger CA", folder=os.path.join(folder, "stranger"))
+        stranger = TestCa("Stranger CA", folder=os.path.join(folder, "stranger"), rsa=True)
         self.unknown_issuer = stranger.issue("unknown", NAME, ["DNS:" + NAME])
 
 
