@@ -109,6 +109,9 @@ struct Checker {
   int SeenLine[RuleCount];  // the line each key was first given on, 0: not yet
   bool TlsOn;        // TargetTls as the loader reads it
   bool VerifyOff;    // TargetTlsVerify as the loader reads it
+  // The word a choice key gives (its index) and whether a flag is on, as
+  // the loader reads them; the rule's default until the key is met.
+  uint32_t Used[RuleCount];
 
   // Adds one warning line; one that does not fit whole is counted only.
   void Warn(int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -205,11 +208,15 @@ void CheckValue(Checker* checker, int line, const KeyRule& rule, string_view val
     }
     return;
   }
+  const ptrdiff_t index = &rule - Rules;
   if (rule.Kind == KeyChoice) {
     char word[WordSize];
     CopyCut(value, sizeof word, word);
     for (int i = 0; i < rule.WordCount; ++i) {
-      if (EqualsNoCase(word, rule.Words[i])) return;
+      if (EqualsNoCase(word, rule.Words[i])) {
+        checker->Used[index] = static_cast<uint32_t>(i);
+        return;
+      }
     }
     char words[64] = "";
     for (int i = 0; i < rule.WordCount; ++i) {
@@ -271,6 +278,7 @@ void CheckValue(Checker* checker, int line, const KeyRule& rule, string_view val
     case KeyFlag: {
       const bool on = static_cast<uint8_t>(read) != 0;
       if (strcmp(key, "TargetTls") == 0) checker->TlsOn = on;
+      checker->Used[index] = on ? 1 : 0;
       if (empty) {
         checker->Warn(line, "%s is empty: 0 (off) is used", key);
       } else if (strcmp(text, "0") != 0 && strcmp(text, "1") != 0) {
@@ -306,13 +314,49 @@ void CheckKey(Checker* checker, int line, string_view name, string_view value) {
   checker->Warn(line, "unknown key \"%s\" in [Forward]: ignored", Shown(name).Text);
 }
 
+int RuleIndex(const char* name) {
+  for (int i = 0; i < RuleCount; ++i) {
+    if (strcmp(Rules[i].Name, name) == 0) return i;
+  }
+  return 0;
+}
+
+// Keys that act through the web server's header call, given with
+// Relay=Raw, where the reply goes as it came.
+void WarnHeaderCallOnly(Checker* checker) {
+  if (checker->Used[RuleIndex("Relay")] == RelayHeaders) return;
+  struct HeaderCallKey {
+    const char* Key;
+    uint32_t Active;  // the value that would act
+    const char* Warning;
+  };
+  static const HeaderCallKey Keys[] = {
+      {"TargetKeepAlive", 1,
+       "TargetKeepAlive=1 does nothing with Relay=Raw: only Relay=Headers keeps target "
+       "connections"},
+      {"RewriteLocation", 1,
+       "RewriteLocation=1 does nothing with Relay=Raw: only Relay=Headers rewrites the reply's "
+       "headers"},
+      {"Affinity", AffinityCookie,
+       "Affinity=Cookie sets no cookie with Relay=Raw, so no client is pinned anew (a cookie a "
+       "client brings is still followed): only Relay=Headers adds one"},
+  };
+  for (const HeaderCallKey& key : Keys) {
+    const int index = RuleIndex(key.Key);
+    if (checker->SeenLine[index] != 0 && checker->Used[index] == key.Active) {
+      checker->Warn(checker->SeenLine[index], "%s", key.Warning);
+    }
+  }
+}
+
 }  // namespace
 
 void CheckSettingsText(const char* bytes, size_t length, SettingsCheck* check) {
   check->HasSection = false;
   check->Count = 0;
   check->Text[0] = '\0';
-  Checker checker{check, {}, false, false};
+  Checker checker{check, {}, false, false, {}};
+  for (int i = 0; i < RuleCount; ++i) checker.Used[i] = Rules[i].Default;
 
   string_view rest(bytes, length);
   if (rest.size() >= 3 && rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
@@ -357,13 +401,11 @@ void CheckSettingsText(const char* bytes, size_t length, SettingsCheck* check) {
     CheckKey(&checker, line, name, Trimmed(text.substr(equals + 1)));
   }
   if (checker.TlsOn && checker.VerifyOff) {
-    int line = 0;
-    for (int i = 0; i < RuleCount; ++i) {
-      if (strcmp(Rules[i].Name, "TargetTlsVerify") == 0) line = checker.SeenLine[i];
-    }
-    checker.Warn(line, "TargetTlsVerify=0: the target's certificate is not checked, so whoever "
+    checker.Warn(checker.SeenLine[RuleIndex("TargetTlsVerify")],
+                 "TargetTlsVerify=0: the target's certificate is not checked, so whoever "
                  "stands between the module and the target can read and change the traffic");
   }
+  WarnHeaderCallOnly(&checker);
   if (!check->HasSection) {
     checker.Warn(0, "the file has no [Forward] section: every key has its default");
   }

@@ -91,6 +91,22 @@ TEST(CheckSettingsText, ReportsEachMistakeWithItsLineAndWhatIsUsed) {
        "line 2: TargetTlsVerify=0: the target's certificate is not checked, so whoever stands "
        "between the module and the target can read and change the traffic\n"},
       {"the check off without TLS says nothing", "[Forward]\nTargetTlsVerify=0\n", ""},
+      {"keys of the header call with Relay=Raw", "[Forward]\nTargetKeepAlive=1\n"
+       "RewriteLocation=1\nAffinity=cookie\n",
+       "line 2: TargetKeepAlive=1 does nothing with Relay=Raw: only Relay=Headers keeps target "
+       "connections\n"
+       "line 3: RewriteLocation=1 does nothing with Relay=Raw: only Relay=Headers rewrites the "
+       "reply's headers\n"
+       "line 4: Affinity=Cookie sets no cookie with Relay=Raw, so no client is pinned anew (a "
+       "cookie a client brings is still followed): only Relay=Headers adds one\n"},
+      {"the same with Relay=Headers, given after them, says nothing",
+       "[Forward]\nTargetKeepAlive=1\nRewriteLocation=1\nAffinity=Cookie\nRelay=headers\n", ""},
+      {"an unknown Relay word is Raw", "[Forward]\nRelay=Header\nTargetKeepAlive=1\n",
+       "line 2: Relay=Header is not one of Raw, Headers: Raw is used\n"
+       "line 3: TargetKeepAlive=1 does nothing with Relay=Raw: only Relay=Headers keeps target "
+       "connections\n"},
+      {"keys of the header call that are off say nothing",
+       "[Forward]\nTargetKeepAlive=0\nRewriteLocation=0\nAffinity=ClientAddress\n", ""},
       {"flags", "[Forward]\nLog=yes\nXForwarded=2\nPreserveHost=256\n",
        "line 2: Log=yes is not 0 or 1: 0 (off) is used\n"
        "line 3: XForwarded=2 is not 0 or 1: 1 (on) is used\n"

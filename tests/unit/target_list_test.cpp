@@ -225,5 +225,5 @@ TEST(LoadForwardSettings, AffinityCookieTakesATokenNameElseTheDefault) {
     EXPECT_EQ(s.Affinity, c.affinity);
     EXPECT_STREQ(s.AffinityCookieName, c.name);
   }
-  EXPECT_EQ(Warnings("[Forward]\nAffinity=Cookie\nAffinityCookie=route\n"), "");
+  EXPECT_EQ(Warnings("[Forward]\nRelay=Headers\nAffinity=Cookie\nAffinityCookie=route\n"), "");
 }
