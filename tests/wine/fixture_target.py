@@ -112,10 +112,21 @@ def _interim(conn, request):
 
 
 def _refuse(conn, request):
-    """Answers from the request's head alone and closes, its body unread
-    (the close then resets the connection): an application refusing an
-    upload."""
+    """Answers from the request's head alone, its body unread: an
+    application refusing an upload. It closes as web servers do, its side
+    first, then reading what still comes for a while: closed at once with
+    the body unread, the connection is reset, and whether the answer is
+    read before the reset then follows the timing (Windows' and Wine's
+    sockets drop it; the unit tests hold that case on Linux)."""
     conn.sendall(_reply("HTTP/1.1 413 Payload Too Large", b"too big", ["Content-Type: text/plain"]))
+    conn.shutdown(socket.SHUT_WR)
+    conn.settimeout(2.0)
+    deadline = time.monotonic() + 5.0
+    try:
+        while time.monotonic() < deadline and conn.recv(1 << 16):
+            pass
+    except OSError:
+        pass
 
 
 # Replies no reader may trust, each sent whole and then held open: the module
