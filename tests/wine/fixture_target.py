@@ -112,21 +112,14 @@ def _interim(conn, request):
 
 
 def _refuse(conn, request):
-    """Answers from the request's head alone, its body unread: an
-    application refusing an upload. It closes as web servers do, its side
-    first, then reading what still comes for a while: closed at once with
-    the body unread, the connection is reset, and whether the answer is
-    read before the reset then follows the timing (Windows' and Wine's
-    sockets drop it; the unit tests hold that case on Linux)."""
+    """Answers from the request's head alone and closes, its body unread (the
+    close then resets the connection): an application refusing an upload.
+    The close waits a moment, so that the answer is read before the reset
+    comes: Windows' and Wine's sockets drop what was not read by then, and
+    the outcome would follow the timing (the unit tests hold a close at once
+    on Linux). Nothing of the body is read, so it never goes out whole."""
     conn.sendall(_reply("HTTP/1.1 413 Payload Too Large", b"too big", ["Content-Type: text/plain"]))
-    conn.shutdown(socket.SHUT_WR)
-    conn.settimeout(2.0)
-    deadline = time.monotonic() + 5.0
-    try:
-        while time.monotonic() < deadline and conn.recv(1 << 16):
-            pass
-    except OSError:
-        pass
+    time.sleep(0.2)
 
 
 # Replies no reader may trust, each sent whole and then held open: the module
