@@ -108,17 +108,25 @@ class TlsTarget(PersistentTarget):
         with self.tls_lock:
             self.server_names.append(name)
 
-    def serve(self, conn, number):
+    def handshake(self, conn):
+        """The TLS session of conn, its handshake recorded, or None when it
+        failed (recorded in failures)."""
         conn.settimeout(10)
         try:
             tls = self.context.wrap_socket(conn, server_side=True)
         except (ssl.SSLError, OSError) as error:
             with self.tls_lock:
                 self.failures.append(str(error))
-            return
+            return None
         with self.tls_lock:
             self.handshakes.append((tls.version(), tls.session_reused,
                                     tls.selected_alpn_protocol()))
+        return tls
+
+    def serve(self, conn, number):
+        tls = self.handshake(conn)
+        if tls is None:
+            return
         with tls:
             super().serve(tls, number)
 
@@ -132,10 +140,8 @@ class HalfRecordTarget(TlsTarget):
         super().__init__(None, cert, key)
 
     def serve(self, conn, number):
-        conn.settimeout(10)
-        try:
-            tls = self.context.wrap_socket(conn, server_side=True)
-        except (ssl.SSLError, OSError):
+        tls = self.handshake(conn)
+        if tls is None:
             return
         with tls:
             raw = socket.socket(fileno=os.dup(tls.fileno()))

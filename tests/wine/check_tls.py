@@ -70,10 +70,8 @@ class CloseNotifyTarget(TlsTarget):
         super().__init__(None, cert, key)
 
     def serve(self, conn, number):
-        conn.settimeout(10)
-        try:
-            tls = self.context.wrap_socket(conn, server_side=True)
-        except (ssl.SSLError, OSError):
+        tls = self.handshake(conn)
+        if tls is None:
             return
         try:
             self.record(read_request(tls, timeout=10))
